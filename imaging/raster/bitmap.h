@@ -1,0 +1,70 @@
+// The one pixel container of the engine: 32-bit non-premultiplied ARGB, a pixel read as a
+// little-endian word is 0xAARRGGBB (memory order B, G, R, A), rows top to bottom, stride =
+// width * 4, created fully transparent. Operations in imaging/raster work on it.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace Vt4Raster {
+
+using Pixel = uint32_t;  // 0xAARRGGBB
+
+inline constexpr uint8_t A(Pixel p) { return static_cast<uint8_t>(p >> 24); }
+inline constexpr uint8_t R(Pixel p) { return static_cast<uint8_t>(p >> 16); }
+inline constexpr uint8_t G(Pixel p) { return static_cast<uint8_t>(p >> 8); }
+inline constexpr uint8_t B(Pixel p) { return static_cast<uint8_t>(p); }
+inline constexpr Pixel Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
+  return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+class CBitmap {
+ public:
+  // Null when the size is impossible (zero or negative side, over 2^31 bytes, no memory).
+  static std::unique_ptr<CBitmap> Create(int width, int height);
+
+  ~CBitmap() { std::free(pixels_); }
+  CBitmap(const CBitmap&) = delete;
+  CBitmap& operator=(const CBitmap&) = delete;
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  size_t Stride() const { return static_cast<size_t>(width_) * 4; }
+  Pixel* Row(int y) { return pixels_ + static_cast<size_t>(y) * width_; }
+  const Pixel* Row(int y) const { return pixels_ + static_cast<size_t>(y) * width_; }
+  Pixel* Data() { return pixels_; }
+  const Pixel* Data() const { return pixels_; }
+  Pixel At(int x, int y) const { return Row(y)[x]; }
+  void Set(int x, int y, Pixel p) { Row(y)[x] = p; }
+  size_t PixelCount() const { return static_cast<size_t>(width_) * height_; }
+
+  // Deep copy, or null when memory runs out.
+  std::unique_ptr<CBitmap> Clone() const;
+
+ private:
+  CBitmap(int w, int h, Pixel* p) : width_(w), height_(h), pixels_(p) {}
+  int width_;
+  int height_;
+  Pixel* pixels_;
+};
+
+inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+  if (bytes > (uint64_t{1} << 31)) return nullptr;
+  // 64-byte alignment keeps rows friendly to vector loads.
+  size_t rounded = (static_cast<size_t>(bytes) + 63) & ~size_t{63};
+  void* p = std::aligned_alloc(64, rounded);
+  if (!p) return nullptr;
+  std::memset(p, 0, rounded);
+  return std::unique_ptr<CBitmap>(new CBitmap(width, height, static_cast<Pixel*>(p)));
+}
+
+inline std::unique_ptr<CBitmap> CBitmap::Clone() const {
+  auto copy = Create(width_, height_);
+  if (copy) std::memcpy(copy->pixels_, pixels_, PixelCount() * 4);
+  return copy;
+}
+
+}  // namespace Vt4Raster
