@@ -1,0 +1,27 @@
+// The token splitter shared by command text, configuration values and device lists: skips
+// delimiters, optional quote mode, and a fixed capacity where a too-long token ends the split.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Vt4Command {
+
+class CTokenizer {
+ public:
+  // |text| null means no text (Next answers false at once).
+  CTokenizer(const char16_t* text, size_t length, std::u16string_view delimiters);
+  CTokenizer(std::u16string_view text, std::u16string_view delimiters)
+      : CTokenizer(text.data(), text.size(), delimiters) {}
+
+  // Next token into |out| (at most capacity - 1 units). False at the end of the text, and
+  // false when the token was longer than that: the caller then stops splitting.
+  bool Next(std::u16string* out, size_t capacity, bool quote_mode = false);
+
+ private:
+  const char16_t* pos_;
+  const char16_t* end_;
+  std::u16string_view delimiters_;
+};
+
+}  // namespace Vt4Command
