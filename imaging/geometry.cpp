@@ -1,0 +1,5 @@
+#include "imaging/operation.h"
+
+namespace Vt4Image {
+std::span<const COperation> GeometryOperations() { return {}; }
+}  // namespace Vt4Image
