@@ -17,8 +17,13 @@ class CTokenizer {
   // Next token into |out| (at most capacity - 1 units). False at the end of the text, and
   // false when the token was longer than that: the caller then stops splitting.
   bool Next(std::u16string* out, size_t capacity, bool quote_mode = false);
+  // The same split without a copy: |*out| points into the text and is valid as long as it.
+  bool NextView(std::u16string_view* out, size_t capacity, bool quote_mode = false);
 
  private:
+  bool IsDelimiter(char16_t c) const {
+    return delimiters_.find(c) != std::u16string_view::npos;
+  }
   const char16_t* pos_;
   const char16_t* end_;
   std::u16string_view delimiters_;
