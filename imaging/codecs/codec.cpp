@@ -1,0 +1,149 @@
+// Format detection, dispatch, file mapping and EXIF parsing.
+#include "imaging/codecs/codec.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <libexif/exif-data.h>
+
+namespace Vt4Codec {
+
+Format Sniff(const uint8_t* d, size_t n) {
+  if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return Format::Jpeg;
+  if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) return Format::Png;
+  if (n >= 2 && d[0] == 'B' && d[1] == 'M') return Format::Bmp;
+  if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) return Format::Gif;
+  if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0)) return Format::Tiff;
+  return Format::Unknown;
+}
+
+namespace {
+uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+int32_t Le32(const uint8_t* p) {
+  return static_cast<int32_t>(uint32_t{p[0]} | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24));
+}
+}  // namespace
+
+ImageStatus ReadInfo(const uint8_t* data, size_t size, SourceInfo* info) {
+  *info = SourceInfo{};
+  info->format = Sniff(data, size);
+  switch (info->format) {
+    case Format::Jpeg: return ReadJpegInfo(data, size, info);
+    case Format::Png:
+      if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0) return ImageStatus::UnknownImageFormat;
+      info->width = static_cast<int>(std::min<uint32_t>(Be32(data + 16), 0x7FFFFFFF));
+      info->height = static_cast<int>(std::min<uint32_t>(Be32(data + 20), 0x7FFFFFFF));
+      return ImageStatus::Ok;
+    case Format::Bmp: {
+      if (size < 26) return ImageStatus::UnknownImageFormat;
+      const uint32_t hs = static_cast<uint32_t>(Le32(data + 14));
+      if (hs == 12) {
+        info->width = data[18] | (data[19] << 8);
+        info->height = data[20] | (data[21] << 8);
+      } else {
+        int64_t h = Le32(data + 22);
+        info->width = Le32(data + 18);
+        info->height = static_cast<int>(std::min<int64_t>(h < 0 ? -h : h, 0x7FFFFFFF));
+      }
+      return ImageStatus::Ok;
+    }
+    case Format::Gif:
+      if (size < 10) return ImageStatus::UnknownImageFormat;
+      info->width = data[6] | (data[7] << 8);
+      info->height = data[8] | (data[9] << 8);
+      return ImageStatus::Ok;
+    case Format::Tiff: {
+      // The size needs the directory; decode the header fully only when asked to decode.
+      DecodedImage tmp;
+      DecodeRequest probe;
+      probe.max_pixels = 0;  // refuse before the pixels: only the size is wanted
+      ImageStatus s = DecodeTiff(data, size, probe, &tmp);
+      if (s == ImageStatus::UnknownImageFormat) return s;
+      *info = tmp.info;
+      return ImageStatus::Ok;
+    }
+    case Format::Unknown: break;
+  }
+  return ImageStatus::UnknownImageFormat;
+}
+
+ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& request,
+                   DecodedImage* out) {
+  *out = DecodedImage{};
+  ImageStatus s = ImageStatus::UnknownImageFormat;
+  switch (Sniff(data, size)) {
+    case Format::Jpeg: s = DecodeJpeg(data, size, request, out); break;
+    case Format::Png: s = DecodePng(data, size, request, out); break;
+    case Format::Bmp: s = DecodeBmp(data, size, request, out); break;
+    case Format::Gif: s = DecodeGif(data, size, request, out); break;
+    case Format::Tiff: s = DecodeTiff(data, size, request, out); break;
+    case Format::Unknown: break;
+  }
+  if (s != ImageStatus::Ok) {
+    out->bitmap.reset();
+    return s;
+  }
+  if (!out->exif.empty()) out->properties = ParseExif(out->exif.data(), out->exif.size());
+  return ImageStatus::Ok;
+}
+
+CMappedFile::~CMappedFile() {
+  if (data_ && size_) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+ImageStatus CMappedFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ImageStatus::FileNotFound;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ImageStatus::FileNotFound;
+  }
+  if (st.st_size == 0) {  // nothing to map; decoders answer "unknown format"
+    ::close(fd);
+    static const uint8_t kEmpty = 0;
+    data_ = &kEmpty;
+    size_ = 0;
+    return ImageStatus::Ok;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return ImageStatus::FileNotFound;
+  data_ = static_cast<const uint8_t*>(p);
+  size_ = static_cast<size_t>(st.st_size);
+  return ImageStatus::Ok;
+}
+
+std::vector<PropertyItem> ParseExif(const uint8_t* data, size_t size) {
+  std::vector<PropertyItem> items;
+  ExifData* ed = exif_data_new();
+  if (!ed) return items;
+  // Keep every entry as stored: no repairs, no dropping of unknown tags.
+  exif_data_unset_option(ed, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(ed, data, static_cast<unsigned int>(size));
+  // The order in which the directories normally follow one another in a file.
+  static const ExifIfd kOrder[] = {EXIF_IFD_0, EXIF_IFD_EXIF, EXIF_IFD_GPS,
+                                   EXIF_IFD_INTEROPERABILITY, EXIF_IFD_1};
+  for (ExifIfd ifd : kOrder) {
+    ExifContent* c = ed->ifd[ifd];
+    if (!c) continue;
+    for (unsigned i = 0; i < c->count; ++i) {
+      const ExifEntry* e = c->entries[i];
+      if (!e) continue;
+      PropertyItem item;
+      item.id = e->tag;
+      item.type = static_cast<uint16_t>(e->format);
+      if (e->data && e->size) item.value.assign(e->data, e->data + e->size);
+      items.push_back(std::move(item));
+    }
+  }
+  exif_data_unref(ed);
+  return items;
+}
+
+}  // namespace Vt4Codec

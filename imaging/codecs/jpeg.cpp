@@ -1,0 +1,265 @@
+// JPEG through libjpeg-turbo. Library errors leave by longjmp into the one function that
+// called setjmp; that function and the library frames hold no C++ objects, only the plain
+// state struct below, so nothing is skipped that would need a destructor.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "imaging/codecs/codec.h"
+#include "platform/byte_stream.h"
+
+namespace Vt4Codec {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  int status;  // ImageStatus to report after the jump
+};
+
+void OnError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  err->status = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? static_cast<int>(ImageStatus::OutOfMemory)
+                                                           : static_cast<int>(ImageStatus::UnknownImageFormat);
+  std::longjmp(err->jump, 1);
+}
+
+void OnMessage(j_common_ptr, int) {}  // warnings (corrupt data, premature end) are not fatal
+
+void InitErrors(ErrorManager* err) {
+  jpeg_std_error(&err->pub);
+  err->pub.error_exit = OnError;
+  err->pub.emit_message = OnMessage;
+  err->pub.output_message = [](j_common_ptr) {};
+  err->status = 0;
+}
+
+// Largest DCT scale 1/d (d = 1, 2, 4, 8) that keeps the image at least the hinted size.
+int ScaleDenominator(int w, int h, const DecodeRequest& r) {
+  if (r.min_width <= 0 && r.min_height <= 0) return 1;
+  int best = 1;
+  for (int d = 2; d <= 8; d *= 2) {
+    const int sw = (w + d - 1) / d, sh = (h + d - 1) / d;
+    if (r.min_width > 0 && sw < r.min_width) break;
+    if (r.min_height > 0 && sh < r.min_height) break;
+    best = d;
+  }
+  return best;
+}
+
+void CmykToArgb(const uint8_t* in, Vt4Raster::Pixel* out, int n, bool inverted) {
+  for (int i = 0; i < n; ++i, in += 4) {
+    uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) { c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k; }
+    // Adobe files store inverted values: c' = 255 - C, so R = c' k' / 255.
+    out[i] = Vt4Raster::Argb(255, (c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
+  }
+}
+
+struct DecodeState {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  const uint8_t* data;
+  size_t size;
+  const DecodeRequest* request;
+  DecodedImage* out;
+  uint8_t* cmyk_row;  // malloc'd
+  int status;
+};
+
+// Allocation helpers called from inside the jump frame: they return before any longjmp.
+bool MakeBitmap(DecodedImage* out, int w, int h) {
+  out->bitmap = CBitmap::Create(w, h);
+  return out->bitmap != nullptr;
+}
+void KeepExif(DecodedImage* out, const uint8_t* p, size_t n) { out->exif.assign(p, p + n); }
+
+void RunDecode(DecodeState* st) {
+  j_decompress_ptr cinfo = &st->cinfo;
+  if (setjmp(st->err.jump)) {
+    st->status = st->err.status;
+    return;
+  }
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, st->data, static_cast<unsigned long>(st->size));
+  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(cinfo, TRUE);
+  const int w = static_cast<int>(cinfo->image_width), h = static_cast<int>(cinfo->image_height);
+  st->out->info = {Format::Jpeg, w, h};
+  st->status = static_cast<int>(CheckSize(w, h, *st->request));
+  if (st->status != 0) return;
+  // Bound the library's own buffers (progressive coefficients) by the image size.
+  cinfo->mem->max_memory_to_use = 64L * 1024 * 1024 + static_cast<long>(w) * h * 8;
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      KeepExif(st->out, m->data, m->data_length);
+      break;
+    }
+  }
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  const int d = ScaleDenominator(w, h, *st->request);
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = static_cast<unsigned>(d);
+  jpeg_start_decompress(cinfo);
+  const int ow = static_cast<int>(cinfo->output_width), oh = static_cast<int>(cinfo->output_height);
+  if (!MakeBitmap(st->out, ow, oh)) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    return;
+  }
+  if (cmyk) {
+    st->cmyk_row = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(ow) * 4));
+    if (!st->cmyk_row) {
+      st->status = static_cast<int>(ImageStatus::OutOfMemory);
+      return;
+    }
+  }
+  CBitmap* bmp = st->out->bitmap.get();
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const int y = static_cast<int>(cinfo->output_scanline);
+    JSAMPROW row = cmyk ? st->cmyk_row : reinterpret_cast<JSAMPROW>(bmp->Row(y));
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
+    if (cmyk) CmykToArgb(st->cmyk_row, bmp->Row(y), ow, cinfo->saw_Adobe_marker);
+  }
+  jpeg_finish_decompress(cinfo);
+  st->status = 0;
+}
+
+}  // namespace
+
+ImageStatus DecodeJpeg(const uint8_t* data, size_t size, const DecodeRequest& request,
+                       DecodedImage* out) {
+  DecodeState st{};
+  st.cinfo.err = &st.err.pub;
+  InitErrors(&st.err);
+  st.data = data;
+  st.size = size;
+  st.request = &request;
+  st.out = out;
+  st.status = static_cast<int>(ImageStatus::UnknownImageFormat);
+  RunDecode(&st);
+  jpeg_destroy_decompress(&st.cinfo);
+  std::free(st.cmyk_row);
+  return static_cast<ImageStatus>(st.status);
+}
+
+namespace {
+struct InfoState {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  int w, h;
+};
+int RunInfo(InfoState* st, const uint8_t* data, size_t size) {
+  if (setjmp(st->err.jump)) return 1;
+  jpeg_create_decompress(&st->cinfo);
+  jpeg_mem_src(&st->cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&st->cinfo, TRUE);
+  st->w = static_cast<int>(st->cinfo.image_width);
+  st->h = static_cast<int>(st->cinfo.image_height);
+  return 0;
+}
+}  // namespace
+
+ImageStatus ReadJpegInfo(const uint8_t* data, size_t size, SourceInfo* info) {
+  InfoState st{};
+  st.cinfo.err = &st.err.pub;
+  InitErrors(&st.err);
+  const int r = RunInfo(&st, data, size);
+  jpeg_destroy_decompress(&st.cinfo);
+  if (r != 0) return ImageStatus::UnknownImageFormat;
+  *info = {Format::Jpeg, st.w, st.h};
+  return ImageStatus::Ok;
+}
+
+// ---- encoding ------------------------------------------------------------------------------
+
+namespace {
+
+struct StreamDest {
+  jpeg_destination_mgr pub;
+  vt4::CByteStream* stream;
+  uint8_t buffer[65536];
+};
+
+void DestInit(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<StreamDest*>(cinfo->dest);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = sizeof d->buffer;
+}
+boolean DestEmpty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<StreamDest*>(cinfo->dest);
+  if (!d->stream->Write(d->buffer, sizeof d->buffer)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  DestInit(cinfo);
+  return TRUE;
+}
+void DestTerm(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<StreamDest*>(cinfo->dest);
+  const size_t n = sizeof d->buffer - d->pub.free_in_buffer;
+  if (n && !d->stream->Write(d->buffer, n)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+}
+
+struct EncodeState {
+  jpeg_compress_struct cinfo;
+  ErrorManager err;
+  StreamDest dest;
+  const CBitmap* bitmap;
+  int quality;
+  const uint8_t* exif;
+  size_t exif_size;
+  int status;
+};
+
+void RunEncode(EncodeState* st) {
+  j_compress_ptr cinfo = &st->cinfo;
+  if (setjmp(st->err.jump)) {
+    st->status = st->err.status == static_cast<int>(ImageStatus::OutOfMemory)
+                     ? st->err.status : static_cast<int>(ImageStatus::GenericError);
+    return;
+  }
+  jpeg_create_compress(cinfo);
+  st->dest.pub.init_destination = DestInit;
+  st->dest.pub.empty_output_buffer = DestEmpty;
+  st->dest.pub.term_destination = DestTerm;
+  cinfo->dest = &st->dest.pub;
+  cinfo->image_width = static_cast<JDIMENSION>(st->bitmap->Width());
+  cinfo->image_height = static_cast<JDIMENSION>(st->bitmap->Height());
+  cinfo->input_components = 4;
+  cinfo->in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(cinfo);  // YCbCr with 2 x 2 chroma subsampling (4:2:0)
+  jpeg_set_quality(cinfo, st->quality, TRUE);
+  jpeg_start_compress(cinfo, TRUE);
+  if (st->exif_size) jpeg_write_marker(cinfo, JPEG_APP0 + 1, st->exif, static_cast<unsigned>(st->exif_size));
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(
+        reinterpret_cast<const JSAMPLE*>(st->bitmap->Row(static_cast<int>(cinfo->next_scanline))));
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  st->status = 0;
+}
+
+}  // namespace
+
+ImageStatus EncodeJpeg(const CBitmap& bitmap, int quality, const std::vector<uint8_t>& exif,
+                       vt4::CByteStream* out) {
+  auto st = std::make_unique<EncodeState>();
+  std::memset(st.get(), 0, sizeof *st);
+  st->cinfo.err = &st->err.pub;
+  InitErrors(&st->err);
+  st->dest.stream = out;
+  st->bitmap = &bitmap;
+  st->quality = quality < 0 ? 0 : (quality > 100 ? 100 : quality);
+  // A marker holds at most 65533 bytes of data; a larger block cannot be carried over.
+  if (!exif.empty() && exif.size() <= 65533) {
+    st->exif = exif.data();
+    st->exif_size = exif.size();
+  }
+  RunEncode(st.get());
+  jpeg_destroy_compress(&st->cinfo);
+  return static_cast<ImageStatus>(st->status);
+}
+
+}  // namespace Vt4Codec

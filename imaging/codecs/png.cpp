@@ -1,0 +1,185 @@
+// PNG through libpng. As with JPEG, errors leave by longjmp into one function whose frame
+// holds only the plain state struct.
+#include <csetjmp>
+#include <cstring>
+
+#include <png.h>
+
+#include "imaging/codecs/codec.h"
+#include "imaging/raster/raster.h"
+#include "platform/byte_stream.h"
+
+namespace Vt4Codec {
+namespace {
+
+struct ReadState {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+  const DecodeRequest* request;
+  DecodedImage* out;
+  png_bytep* rows;  // malloc'd
+  int status;
+};
+
+void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
+  auto* st = static_cast<ReadState*>(png_get_io_ptr(png));
+  if (n > st->size - st->pos) png_error(png, "truncated");
+  std::memcpy(out, st->data + st->pos, n);
+  st->pos += n;
+}
+
+void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void OnWarning(png_structp, png_const_charp) {}
+
+bool MakeBitmap(DecodedImage* out, int w, int h) {
+  out->bitmap = CBitmap::Create(w, h);
+  return out->bitmap != nullptr;
+}
+void KeepExif(DecodedImage* out, const uint8_t* p, size_t n) {
+  static const uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  out->exif.assign(kHeader, kHeader + 6);
+  out->exif.insert(out->exif.end(), p, p + n);
+}
+
+void RunRead(png_structp png, png_infop info, ReadState* st) {
+  if (setjmp(png_jmpbuf(png))) {
+    if (st->status == 0) st->status = static_cast<int>(ImageStatus::UnknownImageFormat);
+    return;
+  }
+  st->status = 0;
+  png_set_read_fn(png, st, ReadBytes);
+  // Header sizes are checked against the pixel bound below; these stop absurd values early.
+  png_set_user_limits(png, 0x7FFFFFFF / 4, 0x7FFFFFFF / 4);
+  png_set_chunk_cache_max(png, 1000);
+  png_set_chunk_malloc_max(png, 16 * 1024 * 1024);
+  png_read_info(png, info);
+  png_uint_32 w, h;
+  int depth, colour, interlace;
+  png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+  st->out->info = {Format::Png, static_cast<int>(w), static_cast<int>(h)};
+  int s = static_cast<int>(CheckSize(w, h, *st->request));
+  if (s != 0) {
+    st->status = s;
+    return;
+  }
+  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-depth grey to 8 bits
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4) {
+    st->status = static_cast<int>(ImageStatus::UnknownImageFormat);
+    return;
+  }
+  if (!MakeBitmap(st->out, static_cast<int>(w), static_cast<int>(h))) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    return;
+  }
+  st->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * h));
+  if (!st->rows) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    return;
+  }
+  for (png_uint_32 y = 0; y < h; ++y)
+    st->rows[y] = reinterpret_cast<png_bytep>(st->out->bitmap->Row(static_cast<int>(y)));
+  png_read_image(png, st->rows);
+  png_read_end(png, info);
+  png_uint_32 exif_len = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(png, info, &exif_len, &exif) && exif && exif_len) KeepExif(st->out, exif, exif_len);
+  st->status = 0;
+}
+
+struct WriteState {
+  vt4::CByteStream* stream;
+  const CBitmap* bitmap;
+  uint8_t* row;  // malloc'd, for RGB output
+  int status;
+};
+
+void WriteBytes(png_structp png, png_bytep p, png_size_t n) {
+  auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
+  if (!st->stream->Write(p, n)) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    png_error(png, "no memory");
+  }
+}
+void Flush(png_structp) {}
+
+void RunWrite(png_structp png, png_infop info, WriteState* st) {
+  if (setjmp(png_jmpbuf(png))) {
+    if (st->status == 0) st->status = static_cast<int>(ImageStatus::GenericError);
+    return;
+  }
+  png_set_write_fn(png, st, WriteBytes, Flush);
+  const CBitmap& b = *st->bitmap;
+  const bool alpha = !Vt4Raster::IsOpaque(b);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()), static_cast<png_uint_32>(b.Height()), 8,
+               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 6);
+  png_write_info(png, info);
+  if (alpha) {
+    png_set_bgr(png);
+  } else {
+    st->row = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(b.Width()) * 3));
+    if (!st->row) {
+      st->status = static_cast<int>(ImageStatus::OutOfMemory);
+      return;
+    }
+  }
+  for (int y = 0; y < b.Height(); ++y) {
+    const Vt4Raster::Pixel* src = b.Row(y);
+    if (alpha) {
+      png_write_row(png, reinterpret_cast<png_const_bytep>(src));
+    } else {
+      uint8_t* o = st->row;
+      for (int x = 0; x < b.Width(); ++x, o += 3) {
+        o[0] = Vt4Raster::R(src[x]);
+        o[1] = Vt4Raster::G(src[x]);
+        o[2] = Vt4Raster::B(src[x]);
+      }
+      png_write_row(png, st->row);
+    }
+  }
+  png_write_end(png, info);
+  st->status = 0;
+}
+
+}  // namespace
+
+ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& request,
+                      DecodedImage* out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  if (!png) return ImageStatus::OutOfMemory;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return ImageStatus::OutOfMemory;
+  }
+  ReadState st{data, size, 0, &request, out, nullptr, 0};
+  RunRead(png, info, &st);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::free(st.rows);
+  return static_cast<ImageStatus>(st.status);
+}
+
+ImageStatus EncodePng(const CBitmap& bitmap, vt4::CByteStream* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  if (!png) return ImageStatus::OutOfMemory;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return ImageStatus::OutOfMemory;
+  }
+  WriteState st{out, &bitmap, nullptr, 0};
+  RunWrite(png, info, &st);
+  png_destroy_write_struct(&png, &info);
+  std::free(st.row);
+  return static_cast<ImageStatus>(st.status);
+}
+
+}  // namespace Vt4Codec
