@@ -96,7 +96,6 @@ class CImpersonation {
   uid_t saved_fsuid_ = 0;
   gid_t saved_fsgid_ = 0;
   std::vector<gid_t> saved_groups_;
-  int saved_dumpable_ = 1;
   CDailyLog* log_ = nullptr;
 };
 

@@ -44,6 +44,14 @@ void CParamSet::Add(std::u16string name, std::u16string value) {
   values_.try_emplace(std::move(name), std::move(value));
 }
 
+void CParamSet::AddLowering(std::u16string_view name, std::u16string_view value) {
+  std::u16string lower(name);
+  for (char16_t& c : lower) c = vt4::LowerAscii(c);
+  auto at = values_.lower_bound(lower);
+  if (at != values_.end() && at->first == lower) return;
+  values_.emplace_hint(at, std::move(lower), std::u16string(value));
+}
+
 bool CParamSet::Has(std::u16string_view name) const { return values_.find(name) != values_.end(); }
 
 std::u16string CParamSet::GetString(std::u16string_view name) const {
@@ -107,10 +115,7 @@ CParamSet ParseCommandText(std::u16string_view text) {
     CTokenizer parts(pair, u"=");
     std::u16string_view name, value;
     if (!parts.NextView(&name, kTokenCapacity) || !parts.NextView(&value, kTokenCapacity)) continue;
-    std::u16string lower(name);
-    for (char16_t& c : lower) c = vt4::LowerAscii(c);
-    if (set.Has(lower)) continue;
-    set.Add(std::move(lower), std::u16string(value));
+    set.AddLowering(name, value);
   }
   return set;
 }

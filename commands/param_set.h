@@ -12,6 +12,8 @@ class CParamSet {
  public:
   // Adds name → value unless the name is present; |name| must already be lower case.
   void Add(std::u16string name, std::u16string value);
+  // The same for a name in any case: A-Z are lowered first. One lookup, no temporary set.
+  void AddLowering(std::u16string_view name, std::u16string_view value);
   bool Empty() const { return values_.empty(); }
   size_t Count() const { return values_.size(); }
   const std::map<std::u16string, std::u16string, std::less<>>& Items() const { return values_; }

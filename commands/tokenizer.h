@@ -2,6 +2,7 @@
 // delimiters, optional quote mode, and a fixed capacity where a too-long token ends the split.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,16 @@ class CTokenizer {
   bool NextView(std::u16string_view* out, size_t capacity, bool quote_mode = false);
 
  private:
+  // ASCII delimiters by bit mask; the set is searched only for others.
   bool IsDelimiter(char16_t c) const {
-    return delimiters_.find(c) != std::u16string_view::npos;
+    if (c < 128) return (ascii_[c >> 6] >> (c & 63)) & 1;
+    return wide_ && delimiters_.find(c) != std::u16string_view::npos;
   }
   const char16_t* pos_;
   const char16_t* end_;
   std::u16string_view delimiters_;
+  uint64_t ascii_[2] = {0, 0};
+  bool wide_ = false;
 };
 
 }  // namespace Vt4Command
