@@ -262,7 +262,7 @@ void CImpersonation::Impersonate(const CLogonToken& token, CDailyLog& log) {
     if (syscall(SYS_getgroups, n, saved_groups_.data()) != n) saved_groups_.clear();
   }
   if (n < 0 || (n > 0 && saved_groups_.empty())) {
-    error_ = ErrorFromErrno(errno);
+    error_ = errno ? ErrorFromErrno(errno) : kErrorInternal;
   } else if (syscall(SYS_setgroups, token.groups.size(), token.groups.data()) != 0) {
     // The raw call: glibc's setgroups would change every thread of the process.
     error_ = ErrorFromErrno(errno);

@@ -1,9 +1,15 @@
 // Cost of the per-request command text work: parsing one line, expanding a named command.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "commands/expand.h"
+#include "commands/named_command.h"
 #include "commands/param_set.h"
 
 using namespace Vt4Command;
@@ -50,5 +56,23 @@ void BM_GetInt(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(set.GetInt(u"quality", 0));
 }
 BENCHMARK(BM_GetInt);
+
+// A request naming a file that is already stored: one stat and one look-up under the lock.
+void BM_LoadNamedCommandStored(benchmark::State& state) {
+  char tmpl[] = "/tmp/vt4cmdbenchXXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string folder = tmpl;
+  std::ofstream(folder + "/mythumb.vtcmd") << "cmd=thumb&w=<%w%>&h=<%h%>\ncmd=sharpen&amount=1\n";
+  {
+    CNamedCommandStore store(folder);
+    store.LoadNamedCommand(u"mythumb");
+    for (auto _ : state) benchmark::DoNotOptimize(store.LoadNamedCommand(u"mythumb"));
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_LoadNamedCommandStored);
 
 }  // namespace

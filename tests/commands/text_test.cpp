@@ -191,5 +191,8 @@ TEST(ParamSet, GetTextDecodesThroughTheCodePages) {
   EXPECT_EQ(p.GetText(u"raw", true), u"\u00E9");
   EXPECT_EQ(p.GetText(u"raw", false), u"\u00C3\u00A9");
   EXPECT_EQ(p.GetText(u"none", true), u"");
+  // A character the code page lacks becomes its default character before decoding.
+  const CParamSet wide = ParseCommandText(u"t=\uD55C%41");
+  EXPECT_EQ(wide.GetText(u"t", false), u"?A");
   vt4::SetAnsiCodePageForTesting(saved);
 }
