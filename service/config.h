@@ -4,6 +4,7 @@
 // reload lock, so a reader never sees a half-written value during a re-read.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,10 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/file_time.h"
+#include "platform/ini_file.h"
 #include "server/ip_filter.h"
 #include "service/daily_log.h"
-
-namespace vt4 { class CEvent; }
 
 class CServiceConfig {
  public:
@@ -38,8 +40,24 @@ class CServiceConfig {
   // Called by the watcher when mdevice.xml changed (set before StartWatcher).
   void SetDeviceReloadHook(std::function<void()> hook);
   void StartWatcher(vt4::CEvent* stop_event);
-  // Waits up to |timeout_ms| for the watcher to end.
+  // Waits up to |timeout_ms| for the watcher to end (true when it has ended or never ran).
   bool WaitWatcher(int timeout_ms);
+
+  // What the watcher has done so far; tests wait on these instead of sleeping.
+  struct WatcherStats {
+    uint64_t notifications = 0;   // change notifications handled
+    uint64_t ini_reloads = 0;     // ReadIni(false) calls made by the watcher
+    uint64_t device_reloads = 0;  // device reload hook calls
+    uint64_t timeouts = 0;        // wait periods that passed without a notification
+    uint64_t cleanups = 0;        // hourly no-cache clean-ups
+  };
+  WatcherStats GetWatcherStats() const;
+  bool WatcherRunning() const { return !watcher_done_; }
+  // The watcher's wait period (60,000 ms) and the clean-up every 60th period; set before
+  // StartWatcher.
+  void SetWatcherPeriodForTesting(int period_ms);
+  // The clock of the file removals made by Load and the watcher.
+  void SetRemoverClockForTesting(std::function<vt4::FileTime()> now);
 
   // Folders and files (UTF-8 Linux paths, no trailing slash).
   const std::string& ProgramFolder() const { return program_folder_; }
@@ -76,11 +94,26 @@ class CServiceConfig {
   std::u16string ImageDefaultTarget() const;
   // Target format name for a source format: "jpg", "png", "bmp", "gif" or "tif".
   std::u16string ImageTarget(std::u16string_view source_format) const;
+  // The five targets in the order jpg, png, bmp, gif, tif.
+  std::u16string ImageTargetAt(int index) const;
 
   // For tests: read an ini text instead of the file (same rules as ReadIni).
   void ReadIniText(std::string_view text, bool first);
 
  private:
+  struct FileStamp {
+    bool exists = false;
+    vt4::FileTime last_write = 0;
+    uint64_t inode = 0, size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp Stamp(const std::string& path);
+  void Apply(const vt4::CIniFile& ini, bool first);  // reload lock held
+  void ReadLists(const vt4::CIniFile& ini);                 // reload lock held
+  void WarnReadablePasswords();                              // reload lock held
+  void WatcherBody();
+  void RemoveOld(const std::string& folder, int days) const;
+
   mutable std::recursive_mutex reload_lock_;
 
   std::string program_folder_, log_folder_, temp_folder_, cache_folder_, nocache_folder_,
@@ -108,4 +141,11 @@ class CServiceConfig {
   vt4::CEvent* stop_event_ = nullptr;
   std::thread watcher_;
   std::atomic<bool> watcher_done_{true};
+  vt4::CEvent quit_;  // set by the destructor, so the watcher never outlives the object
+  mutable std::mutex watcher_mu_;
+  std::condition_variable watcher_cv_;
+  WatcherStats watcher_stats_;  // under watcher_mu_
+  int watcher_period_ms_ = 60000;
+  std::function<vt4::FileTime()> remover_clock_;
+  bool password_warning_done_ = false;
 };

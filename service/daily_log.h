@@ -13,24 +13,39 @@ class CDailyLog {
   using Clock = std::function<std::tm()>;  // local broken-down time; injectable for tests
   CDailyLog();
   ~CDailyLog();
+  CDailyLog(const CDailyLog&) = delete;
+  CDailyLog& operator=(const CDailyLog&) = delete;
 
+  // Opens today's file in |folder| (once; later calls while a file is open do nothing).
+  // |pattern| takes year, month and day. False when the file cannot be opened: lines are
+  // then dropped.
   bool Open(const std::string& folder, const std::string& pattern = "%04d%02d%02d.log");
   void Close();
   bool IsOpen() const;
   void SetClockForTesting(Clock clock);
 
-  // Service messages: printf-style, text begins with "# " and ends with "\r\n".
+  // Service messages: printf-style, text begins with "# " and ends with "\r\n". At most 1023
+  // bytes; a longer text is written as "Invalid log data\r\n".
   void WriteNarrow(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void WriteNarrowV(const char* format, va_list args);
   // Request lines, formatted by the caller, written as UTF-8 (at most 1023 UTF-16 units).
   void WriteWide(std::u16string_view line);
 
+  // Path of the file now open (empty when closed); for tests and messages.
+  std::string CurrentPath() const;
+
  private:
-  bool OpenFile();                            // lock held
-  void WriteLine(const char* text, size_t n); // lock held: time prefix, day switch, write
+  bool OpenFile();                             // lock held
+  void WriteLine(const char* text, size_t n);  // lock held: day switch, time prefix, write
+  void Emit(const std::tm& now, const char* text, size_t n);  // lock held
+  void WriteAll(const char* data, size_t n);   // lock held
+  std::tm Now() const;
+
   mutable std::recursive_mutex lock_;
   int fd_ = -1;
   std::tm date_{};
   std::string folder_;
   std::string pattern_;
+  std::string path_;
   Clock clock_;
 };
