@@ -1,6 +1,80 @@
+// The "text", "frame" and "merge" commands: parameters as the command language gives them,
+// then the drawing code in text_draw, frame and merge.
+#include <algorithm>
+
+#include "commands/param_set.h"
+#include "imaging/image.h"
 #include "imaging/operation.h"
+#include "imaging/text/frame.h"
+#include "imaging/text/merge.h"
+#include "imaging/text/text_draw.h"
+#include "platform/text.h"
 
 namespace Vt4Image {
-std::span<const COperation> TextOperations() { return {}; }
-std::span<const COperation> FrameOperations() { return {}; }
+namespace {
+
+using Vt4Command::CParamSet;
+
+// Positions and sizes: negative gives 0, then at most the configured limit.
+int32_t Bounded(int32_t v, int32_t limit) { return std::min(std::max(v, 0), std::max(limit, 0)); }
+
+ImageStatus RunText(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  const bool utf8 = p.GetBool(u"utf8");
+  TextDescription d;
+  const std::u16string text = p.GetText(u"text", utf8);
+  d.font_name = p.GetText(u"font", utf8);
+  float size = p.GetFloat(u"fontsize", 12.0f);
+  if (!(size > 2.0f)) size = 2.0f;  // NaN too
+  d.font_size = std::min(size, 1000.0f);
+  d.font_style = std::clamp(p.GetInt(u"fontstyle", 0), 0, 15);
+  d.align = std::clamp(p.GetInt(u"align", 0), 0, 2);
+  d.right_to_left = p.GetBool(u"rightleft");
+  d.vertical = p.GetBool(u"vertical");
+  d.wrap = p.GetBool(u"wrap");
+  LayoutRect rect;
+  rect.x = static_cast<float>(Bounded(p.GetInt(u"x", 0), context.max_resize_width));
+  rect.y = static_cast<float>(Bounded(p.GetInt(u"y", 0), context.max_resize_height));
+  rect.width = static_cast<float>(Bounded(p.GetIntAlias(u"width", u"w", 0), context.max_resize_width));
+  rect.height = static_cast<float>(Bounded(p.GetIntAlias(u"height", u"h", 0), context.max_resize_height));
+  const uint32_t colour = p.GetColor(u"color", 0xFFFFFFFFu);
+  const int hint = std::clamp(p.GetInt(u"hint", 5), 0, 5);
+  DrawText(image, d, text, rect, colour, hint);
+  return ImageStatus::Ok;  // drawing never fails the command
+}
+
+ImageStatus RunFrame(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  const std::u16string name = p.GetString(u"name");
+  if (name.empty()) return ImageStatus::FileNotFound;
+  return ApplyFrame(image, context.frame_folder, name);
+}
+
+MergeAlign AlignOf(const std::u16string& word, std::u16string_view start, std::u16string_view centre,
+                   std::u16string_view end) {
+  if (vt4::EqualsNoCaseAscii(word, start)) return MergeAlign::kStart;
+  if (vt4::EqualsNoCaseAscii(word, centre)) return MergeAlign::kCentre;
+  if (vt4::EqualsNoCaseAscii(word, end)) return MergeAlign::kEnd;
+  return MergeAlign::kByPosition;
+}
+
+ImageStatus RunMerge(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  MergePlacement m;
+  m.file = p.GetString(u"file");
+  m.alpha = std::clamp(p.GetIntAlias(u"alpha", u"a", 255), 0, 255);
+  m.x = Bounded(p.GetInt(u"x", 0), context.max_resize_width);
+  m.y = Bounded(p.GetInt(u"y", 0), context.max_resize_height);
+  m.align = AlignOf(p.GetString(u"align"), u"left", u"center", u"right");
+  m.valign = AlignOf(p.GetString(u"valign"), u"top", u"middle", u"bottom");
+  m.fit = p.GetBool(u"fit");
+  m.mode = std::clamp(p.GetInt(u"itpmode", 7), 0, 7);
+  return ApplyMerge(image, context.images_folder, m);
+}
+
+constexpr COperation kTextOperations[] = {{u"text", RunText}};
+constexpr COperation kFrameOperations[] = {{u"frame", RunFrame}, {u"merge", RunMerge}};
+
+}  // namespace
+
+std::span<const COperation> TextOperations() { return kTextOperations; }
+std::span<const COperation> FrameOperations() { return kFrameOperations; }
+
 }  // namespace Vt4Image
