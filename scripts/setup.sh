@@ -29,3 +29,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Our PAM service, used to check the passwords of impersonation accounts.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -f /etc/pam.d/vintor4 ] || ! cmp -s "$root/commands/pam/vintor4" /etc/pam.d/vintor4; then
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO install -m 0644 "$root/commands/pam/vintor4" /etc/pam.d/vintor4
+fi
