@@ -1,0 +1,204 @@
+#include "imaging/colour/colour_matrix.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "imaging/colour/simd.h"
+
+namespace Vt4Image {
+namespace {
+
+using Vt4Raster::IdentityMatrix;
+using Vt4Raster::Multiply;
+using Vt4Raster::Pixel;
+
+// Luminance weights that keep perceived brightness when saturation or hue change.
+constexpr float kLumR = 0.3086f, kLumG = 0.6094f, kLumB = 0.082f;
+
+CColorMatrix ZeroMatrix() { return CColorMatrix{}; }
+
+// Rotation about the grey axis that keeps luminance: hue(φ) = P × R(φ, 1, 0) × Q.
+struct CHueBasis {
+  CColorMatrix p, q;
+};
+
+CHueBasis MakeHueBasis() {
+  CHueBasis h;
+  h.p = Multiply(RotationMatrix(45.0f, 2, 1), RotationMatrix(-35.0f, 0, 2));
+  float l[3];
+  for (int k = 0; k < 3; ++k) l[k] = kLumR * h.p[0][k] + kLumG * h.p[1][k] + kLumB * h.p[2][k];
+  const float sr = l[0] / l[2], sg = l[1] / l[2];
+  CColorMatrix shear = IdentityMatrix();
+  shear[0][2] = sr;
+  shear[1][2] = sg;
+  h.p = Multiply(h.p, shear);
+  CColorMatrix unshear = IdentityMatrix();
+  unshear[0][2] = -sr;
+  unshear[1][2] = -sg;
+  h.q = Multiply(Multiply(unshear, RotationMatrix(35.0f, 0, 2)), RotationMatrix(-45.0f, 2, 1));
+  return h;
+}
+
+// Made once, on first use; the language guarantees other threads see it only when complete.
+const CHueBasis& HueBasis() {
+  static const CHueBasis basis = MakeHueBasis();
+  return basis;
+}
+
+CColorMatrix ColourOnly(const float rows[3][3]) {
+  CColorMatrix m = ZeroMatrix();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m[i][j] = rows[i][j];
+  m[3][3] = 1.0f;
+  m[4][4] = 1.0f;
+  return m;
+}
+
+using Lut = std::array<uint8_t, 256>;
+
+// Maps the three colour channels through |lut|, alpha untouched.
+inline Pixel Lookup(Pixel p, const Lut& lut) {
+  return (p & 0xFF000000u) | uint32_t{lut[(p >> 16) & 0xFF]} << 16 |
+         uint32_t{lut[(p >> 8) & 0xFF]} << 8 | lut[p & 0xFF];
+}
+
+}  // namespace
+
+CColorMatrix RotationMatrix(float degrees, int x, int y) {
+  const float radians = degrees * (std::numbers::pi_v<float> / 180.0f);
+  const float c = std::cos(radians), s = std::sin(radians);
+  CColorMatrix m = IdentityMatrix();
+  m[x][x] = c;
+  m[y][y] = c;
+  m[y][x] = s;
+  m[x][y] = -s;
+  return m;
+}
+
+CColorMatrix AdjustMatrix(int contrast, int brightness, int saturation, int hue) {
+  contrast = std::clamp(contrast, -100, 100);
+  brightness = std::clamp(brightness, -100, 100);
+  saturation = std::clamp(saturation, -100, 100);
+  hue = std::clamp(hue, -100, 100);
+
+  // Contrast scales around mid-grey.
+  float f = (contrast + 100) / 100.0f;
+  f *= f;
+  const float o = (1.0f - f) * 0.5f;
+  CColorMatrix c = ZeroMatrix();
+  c[0][0] = c[1][1] = c[2][2] = f;
+  c[3][3] = c[4][4] = 1.0f;
+  c[4][0] = c[4][1] = c[4][2] = o;
+
+  CColorMatrix b = IdentityMatrix();
+  b[4][0] = b[4][1] = b[4][2] = brightness / 100.0f;
+
+  const float s = (saturation + 100) / 100.0f;
+  const float w[3] = {(1.0f - s) * kLumR, (1.0f - s) * kLumG, (1.0f - s) * kLumB};
+  CColorMatrix sat = IdentityMatrix();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) sat[i][j] = w[i] + (i == j ? s : 0.0f);
+
+  const CHueBasis& basis = HueBasis();
+  CColorMatrix m = Multiply(Multiply(c, b), sat);
+  m = Multiply(m, basis.p);
+  m = Multiply(m, RotationMatrix(hue * 1.8f, 1, 0));
+  return Multiply(m, basis.q);
+}
+
+std::optional<float> AdjustGamma(int gamma) {
+  gamma = std::clamp(gamma, -100, 100);
+  if (gamma == 0) return std::nullopt;
+  const float g = (gamma + 100) / 100.0f;
+  return g * g;
+}
+
+CColorMatrix GainMatrix(int red, int green, int blue) {
+  CColorMatrix m = ZeroMatrix();
+  m[0][0] = 1.0f + std::clamp(red, -100, 100) / 100.0f;
+  m[1][1] = 1.0f + std::clamp(green, -100, 100) / 100.0f;
+  m[2][2] = 1.0f + std::clamp(blue, -100, 100) / 100.0f;
+  m[3][3] = m[4][4] = 1.0f;
+  m[4][0] = m[4][1] = m[4][2] = 0.0001f;
+  return m;
+}
+
+const CColorMatrix& GrayMatrix() {
+  static constexpr float kRows[3][3] = {{0.3f, 0.3f, 0.3f}, {0.59f, 0.59f, 0.59f}, {0.11f, 0.11f, 0.11f}};
+  static const CColorMatrix m = ColourOnly(kRows);
+  return m;
+}
+
+const CColorMatrix& SepiaMatrix() {
+  static constexpr float kRows[3][3] = {
+      {0.393f, 0.349f, 0.272f}, {0.769f, 0.686f, 0.534f}, {0.189f, 0.168f, 0.131f}};
+  static const CColorMatrix m = ColourOnly(kRows);
+  return m;
+}
+
+const CColorMatrix& NegativeMatrix() {
+  // The 0.01 blue-to-green element is part of the command's known output (cyan gives green 2..3).
+  static constexpr float kRows[3][3] = {{-1.0f, 0.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, {0.0f, 0.01f, -1.0f}};
+  static const CColorMatrix m = [] {
+    CColorMatrix n = ColourOnly(kRows);
+    n[4][0] = n[4][1] = n[4][2] = 1.0f;
+    return n;
+  }();
+  return m;
+}
+
+void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
+                      std::optional<float> gamma) {
+  using namespace Vt4Simd;
+  // Rows in pixel lane order (B, G, R, A); channels stay in 0..255, so the translation row is
+  // scaled by 255 instead of scaling every channel down and up again.
+  auto row = [&](int i, float scale) {
+    const float* m = matrix[i].data();
+    return Make(m[2] * scale, m[1] * scale, m[0] * scale, m[3] * scale);
+  };
+  const F4 from_r = row(0, 1.0f), from_g = row(1, 1.0f), from_b = row(2, 1.0f),
+           from_a = row(3, 1.0f), shift = row(4, 255.0f);
+  auto transform = [&](Pixel p) {
+    const F4 v = Unpack(p);
+    F4 out = Broadcast<2>(v) * from_r + Broadcast<1>(v) * from_g;
+    out = out + Broadcast<0>(v) * from_b;
+    out = out + Broadcast<3>(v) * from_a;
+    return ClampRound(out + shift);
+  };
+  Pixel* px = bitmap.Data();
+  const size_t n = bitmap.PixelCount();
+  if (!gamma) {
+    for (size_t i = 0; i < n; ++i) px[i] = transform(px[i]);
+    return;
+  }
+  // The exponent only sees the 8-bit matrix result, so one table serves the whole image.
+  Lut lut;
+  lut[0] = 0;  // 0^g stays 0, also in the limit g -> 0
+  for (int c = 1; c < 256; ++c)
+    lut[c] = static_cast<uint8_t>(std::lround(255.0f * std::pow(c / 255.0f, *gamma)));
+  for (size_t i = 0; i < n; ++i) px[i] = Lookup(transform(px[i]), lut);
+}
+
+void Levels(Vt4Raster::CBitmap& bitmap, float min, float max) {
+  auto clamp01 = [](float v) { return !(v > 0.0f) ? 0.0f : (v > 1.0f ? 1.0f : v); };
+  min = clamp01(min);
+  max = clamp01(max);
+  // The result depends on the channel value alone: the exact per-value arithmetic fills a table.
+  Lut lut;
+  for (int c = 0; c < 256; ++c) {
+    float v = c / 255.0f;
+    v = (v - min) / (max - min);
+    v = (v - min) / (max - min);
+    v = v * 255.0f;
+    if (!(v > 0.0f)) v = 0.0f;  // also not-a-number (min equal to max)
+    if (v > 255.0f) v = 255.0f;
+    lut[c] = static_cast<uint8_t>(v);
+  }
+  Pixel* px = bitmap.Data();
+  const size_t n = bitmap.PixelCount();
+  for (size_t i = 0; i < n; ++i) px[i] = Lookup(px[i], lut);
+}
+
+}  // namespace Vt4Image

@@ -1,0 +1,122 @@
+// Four-lane float arithmetic on one pixel (lanes in memory order B, G, R, A), so that the colour
+// and filter loops are written once: SSE2 on x86-64, the compiler's generic vectors elsewhere.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "imaging/raster/bitmap.h"
+
+// The four-double type below is only used inside inline code of this library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace Vt4Simd {
+
+#if defined(__SSE2__)
+// The compiler's own vector type (arithmetic operators), interchangeable with __m128.
+typedef float F4 __attribute__((vector_size(16)));
+
+inline F4 Splat(float v) { return _mm_set1_ps(v); }
+inline F4 Make(float b, float g, float r, float a) { return _mm_setr_ps(b, g, r, a); }
+inline F4 Min(F4 a, F4 b) { return _mm_min_ps(a, b); }
+inline F4 Max(F4 a, F4 b) { return _mm_max_ps(a, b); }
+template <int kLane> inline F4 Broadcast(F4 v) {
+  return _mm_shuffle_ps(v, v, _MM_SHUFFLE(kLane, kLane, kLane, kLane));
+}
+inline float Lane3(F4 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 0xFF)); }
+
+inline F4 Unpack(Vt4Raster::Pixel p) {
+  __m128i z = _mm_setzero_si128();
+  __m128i v = _mm_cvtsi32_si128(static_cast<int>(p));
+  v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, z), z);
+  return _mm_cvtepi32_ps(v);
+}
+// Lanes must already lie in 0..255.
+inline Vt4Raster::Pixel PackInts(__m128i v) {
+  v = _mm_packs_epi32(v, v);
+  v = _mm_packus_epi16(v, v);
+  return static_cast<Vt4Raster::Pixel>(_mm_cvtsi128_si32(v));
+}
+inline Vt4Raster::Pixel PackTruncate(F4 v) { return PackInts(_mm_cvttps_epi32(v)); }
+inline Vt4Raster::Pixel PackRound(F4 v) { return PackInts(_mm_cvtps_epi32(v)); }
+#else
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline F4 Splat(float v) { return F4{v, v, v, v}; }
+inline F4 Make(float b, float g, float r, float a) { return F4{b, g, r, a}; }
+inline F4 Min(F4 a, F4 b) { return a < b ? a : b; }
+inline F4 Max(F4 a, F4 b) { return a > b ? a : b; }
+template <int kLane> inline F4 Broadcast(F4 v) { return Splat(v[kLane]); }
+inline float Lane3(F4 v) { return v[3]; }
+
+inline F4 Unpack(Vt4Raster::Pixel p) {
+  return F4{static_cast<float>(p & 0xFF), static_cast<float>((p >> 8) & 0xFF),
+            static_cast<float>((p >> 16) & 0xFF), static_cast<float>(p >> 24)};
+}
+inline Vt4Raster::Pixel PackInts(I4 v) {
+  return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+         static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
+}
+inline Vt4Raster::Pixel PackTruncate(F4 v) { return PackInts(__builtin_convertvector(v, I4)); }
+inline Vt4Raster::Pixel PackRound(F4 v) {
+  return PackInts(__builtin_convertvector(v + Splat(0.5f), I4));
+}
+#endif
+
+// Clamps to 0..255 (a lane that is not a number becomes 0) and packs.
+inline Vt4Raster::Pixel ClampTruncate(F4 v) {
+  return PackTruncate(Min(Max(v, Splat(0.0f)), Splat(255.0f)));
+}
+inline Vt4Raster::Pixel ClampRound(F4 v) {
+  return PackRound(Min(Max(v, Splat(0.0f)), Splat(255.0f)));
+}
+
+// A heap array of vectors; Allocate answers false when memory runs out.
+template <class V>
+class CLaneArray {
+ public:
+  CLaneArray() = default;
+  ~CLaneArray() { std::free(data_); }
+  CLaneArray(const CLaneArray&) = delete;
+  CLaneArray& operator=(const CLaneArray&) = delete;
+  bool Allocate(size_t count) {
+    std::free(data_);
+    constexpr size_t kAlign = alignof(V) < 16 ? 16 : alignof(V);
+    data_ = static_cast<V*>(std::aligned_alloc(kAlign, (count * sizeof(V) + kAlign - 1) & ~(kAlign - 1)));
+    return data_ != nullptr || count == 0;
+  }
+  V* Get() const { return data_; }
+  V& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  V* data_ = nullptr;
+};
+using CF4Array = CLaneArray<F4>;
+
+// Four double lanes for arithmetic that single precision cannot carry (the compiler splits
+// them over two registers where needed).
+typedef double D4 __attribute__((vector_size(32)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline D4 SplatD(double v) { return D4{v, v, v, v}; }
+inline D4 UnpackD(Vt4Raster::Pixel p) { return __builtin_convertvector(Unpack(p), D4); }
+inline Vt4Raster::Pixel ClampTruncate(D4 v) {
+  const D4 lo = SplatD(0.0), hi = SplatD(255.0);
+  v = v > lo ? v : lo;  // not-a-number becomes 0
+  v = v < hi ? v : hi;
+  const Int4 i = __builtin_convertvector(v, Int4);
+#if defined(__SSE2__)
+  return PackInts(reinterpret_cast<const __m128i&>(i));
+#else
+  return PackInts(i);
+#endif
+}
+
+}  // namespace Vt4Simd
+
+#pragma GCC diagnostic pop
