@@ -2,6 +2,7 @@
 // operations; the pipeline looks names up across the tables. Adding a command is one entry.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "imaging/image_status.h"
 
 namespace Vt4Command { class CParamSet; }
+struct DeviceInfo;
 
 namespace Vt4Image {
 
@@ -20,6 +22,10 @@ struct CRunContext {
   int32_t max_resize_height = 2048;
   std::string images_folder;  // pictures for merge and layers
   std::string frame_folder;   // frame definitions
+  // The device's thumbnail rule, applied to each thumb/thumbnail line of a named command when
+  // the caller passes a DeviceInfo; it may overwrite the line's width/w and height/h. Empty:
+  // no rule is applied. The GET command supplies it.
+  std::function<bool(Vt4Command::CParamSet& line, const DeviceInfo& device)> thumb_rule;
 };
 
 using OperationFn = ImageStatus (*)(CBaseImage& image, const Vt4Command::CParamSet& params,

@@ -1,5 +1,274 @@
+// The geometry commands: thumbnail, resize, crop, autocrop, rotate, flip.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "commands/param_set.h"
+#include "imaging/geometry/geometry.h"
+#include "imaging/image.h"
 #include "imaging/operation.h"
+#include "imaging/raster/raster.h"
 
 namespace Vt4Image {
-std::span<const COperation> GeometryOperations() { return {}; }
+
+using Vt4Command::CParamSet;
+using Vt4Raster::CBitmap;
+using Vt4Raster::Pixel;
+
+namespace {
+
+// Why a bitmap of this size could not be made.
+ImageStatus CreateFailure(int64_t w, int64_t h) {
+  return (w <= 0 || h <= 0 || w * h * 4 > (int64_t{1} << 31)) ? ImageStatus::InvalidParameter
+                                                                : ImageStatus::OutOfMemory;
+}
+
+int Width(const CBaseImage& image) { return static_cast<int>(image.Width()); }
+int Height(const CBaseImage& image) { return static_cast<int>(image.Height()); }
+
+// Side parameters: negative gives 0, then at most |max|.
+int ReadSide(const CParamSet& p, std::u16string_view long_name, std::u16string_view short_name,
+             int max) {
+  return std::min(std::max(p.GetIntAlias(long_name, short_name, 0), 0), std::max(max, 0));
+}
+
+int ReadMode(const CParamSet& p, int def) { return std::clamp(p.GetInt(u"itpmode", def), 0, 7); }
+
+// |scale| percent of the current width, in 0..max. Wider than 32 bits so no scale overflows.
+int ScaledWidth(const CBaseImage& image, int scale, int max) {
+  int64_t w = int64_t{scale} * Width(image) / 100;
+  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(w, 0), std::max(max, 0)));
+}
+
+}  // namespace
+
+ImageStatus ResizeTo(CBaseImage& image, int w, int h, int mode, bool no_enlarge) {
+  if (w <= 0 && h <= 0) return ImageStatus::InvalidParameter;
+  const CBitmap* src = image.Bitmap();
+  if (!src) return ImageStatus::WrongState;
+  int64_t sw = Width(image), sh = Height(image);
+  int64_t tw = w, th = h;
+  if (h == 0 && sw > 0) {
+    if (no_enlarge && sw < tw) tw = sw;
+    th = sh * tw / sw;
+  } else if (w == 0 && sh > 0) {
+    if (no_enlarge && sh < th) th = sh;
+    tw = sw * th / sh;
+  }
+  if (tw <= 0 || th <= 0 || tw > INT32_MAX || th > INT32_MAX) return CreateFailure(tw, th);
+  std::unique_ptr<CBitmap> out;
+  ImageStatus st = Vt4Raster::Resample(*src, static_cast<int>(tw), static_cast<int>(th),
+                                       Vt4Raster::ClampMode(mode), &out);
+  if (st != ImageStatus::Ok) return st;
+  image.ReplaceBitmap(std::move(out));
+  return ImageStatus::Ok;
+}
+
+ImageStatus FitInBox(CBaseImage& image, int w, int h, int mode, uint32_t colour) {
+  if (w <= 0 || h <= 0) return ImageStatus::InvalidParameter;
+  const CBitmap* src = image.Bitmap();
+  if (!src) return ImageStatus::WrongState;
+  float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  float sw = static_cast<float>(src->Width()), sh = static_cast<float>(src->Height());
+  float k, xoff = 0.0f, yoff = 0.0f;
+  if (fw / fh > sw / sh) {
+    k = fh / sh;
+    xoff = (fw - k * sw) * 0.5f;
+  } else {
+    k = fw / sw;
+    yoff = (fh - k * sh) * 0.5f;
+  }
+  auto out = CBitmap::Create(w, h);
+  if (!out) return CreateFailure(w, h);
+  Vt4Raster::Fill(*out, colour);
+  Vt4Raster::DrawOptions options;
+  options.mode = Vt4Raster::ClampMode(mode);
+  ImageStatus st = Vt4Raster::DrawStretched(*out, *src, {xoff, yoff, k * sw, k * sh}, options);
+  if (st != ImageStatus::Ok) return st;
+  image.ReplaceBitmap(std::move(out));
+  return ImageStatus::Ok;
+}
+
+ImageStatus RotateBy(CBaseImage& image, int angle, uint32_t colour) {
+  angle %= 360;
+  if (angle < 0) angle += 360;
+  if (angle == 0) return ImageStatus::Ok;
+  CBitmap* src = image.Bitmap();
+  if (!src) return ImageStatus::WrongState;
+  if (angle == 180) {
+    // Both mirrors are the half turn, done in place.
+    Vt4Raster::MirrorHorizontal(*src);
+    Vt4Raster::MirrorVertical(*src);
+    return ImageStatus::Ok;
+  }
+  if (angle == 90 || angle == 270) {
+    // Counter-clockwise by 90 is clockwise by 270.
+    std::unique_ptr<CBitmap> turned = src->Clone();
+    if (!turned) return ImageStatus::OutOfMemory;
+    ImageStatus st = Vt4Raster::RotateClockwise(&turned, 360 - angle);
+    if (st != ImageStatus::Ok) return st;
+    image.ReplaceBitmap(std::move(turned));
+    return ImageStatus::Ok;
+  }
+  // Rotate the corners by -angle in screen coordinates (y down), which turns the picture
+  // counter-clockwise on screen, and move the bounding box to the origin.
+  const double a = angle * (3.14159265358979323846 / 180.0);
+  const double c = std::cos(a), s = std::sin(a);
+  const double w = src->Width(), h = src->Height();
+  const double cx[4] = {0, w, w, 0}, cy[4] = {0, 0, h, h};
+  double px[4], py[4];
+  for (int i = 0; i < 4; ++i) {
+    px[i] = cx[i] * c + cy[i] * s;
+    py[i] = -cx[i] * s + cy[i] * c;
+  }
+  double minx = *std::min_element(px, px + 4), maxx = *std::max_element(px, px + 4);
+  double miny = *std::min_element(py, py + 4), maxy = *std::max_element(py, py + 4);
+  long nw = std::lround(maxx - minx), nh = std::lround(maxy - miny);
+  auto point = [&](int i) {
+    return Vt4Raster::PointF{static_cast<float>(std::lround(px[i] - minx)),
+                             static_cast<float>(std::lround(py[i] - miny))};
+  };
+  if (nw <= 0 || nh <= 0 || nw > INT32_MAX || nh > INT32_MAX) return CreateFailure(nw, nh);
+  auto out = CBitmap::Create(static_cast<int>(nw), static_cast<int>(nh));
+  if (!out) return CreateFailure(nw, nh);
+  Vt4Raster::Fill(*out, colour);
+  Vt4Raster::DrawOptions options;
+  options.mode = Vt4Raster::kModeHighQualityBicubic;
+  ImageStatus st = Vt4Raster::DrawParallelogram(*out, *src, point(0), point(1), point(3), options);
+  if (st != ImageStatus::Ok) return st;
+  image.ReplaceBitmap(std::move(out));
+  return ImageStatus::Ok;
+}
+
+ImageStatus Thumbnail(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  int w = ReadSide(p, u"width", u"w", context.max_resize_width);
+  int h = ReadSide(p, u"height", u"h", context.max_resize_height);
+  int scale = p.GetIntAlias(u"scale", u"s", 0);
+  int mode = ReadMode(p, 7);
+  if (p.GetBool(u"fit") && w > 0 && h > 0)
+    return FitInBox(image, w, h, mode, p.GetColor(u"bgcolor", 0xFFFFFFFF));
+  if (scale <= 0) return ResizeTo(image, w, h, mode, p.GetBool(u"noenlarge"));
+  return ResizeTo(image, ScaledWidth(image, scale, context.max_resize_width), 0, mode, false);
+}
+
+ImageStatus Resize(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  int w = ReadSide(p, u"width", u"w", context.max_resize_width);
+  int h = ReadSide(p, u"height", u"h", context.max_resize_height);
+  int scale = p.GetIntAlias(u"scale", u"s", 0);
+  int mode = ReadMode(p, 2);
+  if (scale > 0) {
+    w = ScaledWidth(image, scale, context.max_resize_width);
+    h = 0;
+  }
+  return ResizeTo(image, w, h, mode, false);
+}
+
+ImageStatus Crop(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  const CBitmap* src = image.Bitmap();
+  if (!src) return ImageStatus::WrongState;
+  const int max_w = std::max(context.max_resize_width, 0);
+  const int max_h = std::max(context.max_resize_height, 0);
+  int64_t x = std::min(std::max(p.GetInt(u"x", -1), -1), max_w);
+  int64_t y = std::min(std::max(p.GetInt(u"y", -1), -1), max_h);
+  int64_t w = std::clamp(p.GetIntAlias(u"width", u"w", 0), -max_w, max_w);
+  int64_t h = std::clamp(p.GetIntAlias(u"height", u"h", 0), -max_h, max_h);
+  const int64_t iw = src->Width(), ih = src->Height();
+  if (x == -1 || y == -1) {
+    x = (iw - w) / 2;
+    y = (ih - h) / 2;
+  }
+  if (w <= 0) w = w + iw - x;
+  if (h <= 0) h = h + ih - y;
+  const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
+  const int64_t right = std::min(x + w, iw), bottom = std::min(y + h, ih);
+  if (right <= left || bottom <= top) return ImageStatus::InvalidParameter;
+  std::unique_ptr<CBitmap> copy;
+  ImageStatus st = Vt4Raster::CopyArea(
+      *src,
+      {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+       static_cast<int>(bottom - top)},
+      &copy);
+  if (st != ImageStatus::Ok) return st;
+  if (x < 0 || x + w > iw || y < 0 || y + h > ih) {
+    // Part of the rectangle lies outside: the full requested size over the fill colour.
+    auto canvas = w <= INT32_MAX && h <= INT32_MAX
+                      ? CBitmap::Create(static_cast<int>(w), static_cast<int>(h))
+                      : nullptr;
+    if (!canvas) return CreateFailure(w, h);
+    Pixel colour = p.GetColor(u"bgcolor", 0xFFFFFFFF);
+    if (Vt4Raster::A(colour) != 0) Vt4Raster::Fill(*canvas, colour);
+    Vt4Raster::DrawAt(*canvas, *copy, static_cast<int>(left - x), static_cast<int>(top - y));
+    copy = std::move(canvas);
+  }
+  image.ReplaceBitmap(std::move(copy));
+  return ImageStatus::Ok;
+}
+
+ImageStatus Autocrop(CBaseImage& image, const CParamSet& p, const CRunContext&) {
+  const CBitmap* src = image.Bitmap();
+  if (!src) return ImageStatus::WrongState;
+  const int ml = std::clamp(p.GetInt(u"marginleft", 0), 0, 256);
+  const int mt = std::clamp(p.GetInt(u"margintop", 0), 0, 256);
+  const int mr = std::clamp(p.GetInt(u"marginright", 0), 0, 256);
+  const int mb = std::clamp(p.GetInt(u"marginbottom", 0), 0, 256);
+  const Pixel bg = p.GetColor(u"bgcolor", 0xFFFFFFFF);
+  const int W = src->Width(), H = src->Height();
+  auto differs = [&](int y) {
+    const Pixel* row = src->Row(y);
+    for (int x = 0; x < W; ++x)
+      if (row[x] != bg) return true;
+    return false;
+  };
+  // Top scans every row, bottom stops above row 0; the same holds for left and right, so an
+  // image of background alone gives an empty rectangle. The column scans are done row by row
+  // (the first differing column of the image is the least first differing column of a row).
+  int top = H - 1;
+  for (int y = 0; y < H; ++y)
+    if (differs(y)) { top = y; break; }
+  int bottom = H > 1 ? 1 : 0;
+  for (int y = H - 1; y >= 1; --y)
+    if (differs(y)) { bottom = y; break; }
+  int left = W, right = 0;
+  for (int y = 0; y < H; ++y) {
+    const Pixel* row = src->Row(y);
+    for (int x = 0; x < std::min(left, W); ++x)
+      if (row[x] != bg) { left = x; break; }
+    for (int x = W - 1; x > std::max(right, 0); --x)
+      if (row[x] != bg) { right = x; break; }
+  }
+  if (left == W) left = W - 1;
+  if (right == 0) right = W > 1 ? 1 : 0;
+  const int l = std::max(left - ml, 0), t = std::max(top - mt, 0);
+  const int r = std::min(right + mr, W - 1), b = std::min(bottom + mb, H - 1);
+  if (r < l || b < t) return ImageStatus::InvalidParameter;
+  std::unique_ptr<CBitmap> out;
+  ImageStatus st = Vt4Raster::CopyArea(*src, {l, t, r - l + 1, b - t + 1}, &out);
+  if (st != ImageStatus::Ok) return st;
+  image.ReplaceBitmap(std::move(out));
+  return ImageStatus::Ok;
+}
+
+ImageStatus Rotate(CBaseImage& image, const CParamSet& p, const CRunContext&) {
+  int angle = std::clamp(p.GetIntAlias(u"degree", u"angle", 0), 0, 360) % 360;
+  return RotateBy(image, angle, p.GetColor(u"bgcolor", 0xFFFFFFFF));
+}
+
+ImageStatus Flip(CBaseImage& image, const CParamSet& p, const CRunContext&) {
+  CBitmap* bitmap = image.Bitmap();
+  if (!bitmap) return ImageStatus::Ok;
+  if (p.GetBool(u"horizontal")) Vt4Raster::MirrorHorizontal(*bitmap);
+  if (p.GetBool(u"vertical")) Vt4Raster::MirrorVertical(*bitmap);
+  return ImageStatus::Ok;
+}
+
+namespace {
+constexpr COperation kGeometryOperations[] = {
+    {u"thumb", Thumbnail}, {u"thumbnail", Thumbnail}, {u"resize", Resize},
+    {u"crop", Crop},       {u"autocrop", Autocrop},   {u"rotate", Rotate},
+    {u"flip", Flip},
+};
+}  // namespace
+
+std::span<const COperation> GeometryOperations() { return kGeometryOperations; }
+
 }  // namespace Vt4Image
