@@ -1,11 +1,13 @@
 #include "service/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "commands/tokenizer.h"
-#include "platform/dir_watcher.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -85,10 +87,34 @@ void CServiceConfig::RemoveOld(const std::string& folder, int days) const {
   Vt4Util::CFileRemover(remover_clock_).Remove(folder, "*.*", days);
 }
 
-void CServiceConfig::ReadIni(bool first) {
-  // The file is read before the lock is taken, so lookups never wait on the disk.
+std::string CServiceConfig::ReadBytes(const std::string& path) {
+  // Bounded, so a huge or endless file cannot take the memory.
+  constexpr size_t kMaxIniBytes = 16u << 20;
+  std::string bytes;
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return bytes;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxIniBytes));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  close(fd);
+  return bytes;
+}
+
+void CServiceConfig::ReadIni(bool first) { ApplyBytes(ReadBytes(ini_path_), first); }
+
+void CServiceConfig::ApplyBytes(std::string_view bytes, bool first) {
+  // The file is read and parsed before the lock is taken, so lookups never wait on the disk.
   vt4::CIniFile ini;
-  if (!ini_path_.empty()) ini.Load(ini_path_);
+  ini.LoadText(bytes);
   std::lock_guard<std::recursive_mutex> g(reload_lock_);
   Apply(ini, first);
   WarnReadablePasswords();
@@ -292,9 +318,15 @@ CServiceConfig::WatcherStats CServiceConfig::GetWatcherStats() const {
 void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
   if (watcher_.joinable()) return;
   stop_event_ = stop_event;
+  // The watch is set up before returning, so no change after this call is missed.
+  auto watch = std::make_unique<vt4::CDirWatcher>(program_folder_.c_str());
+  if (!watch->Valid()) return;  // the service runs on without re-reads
+  // Noted after the watch exists, so a change in between is not missed.
+  FileStamp ini = Stamp(ini_path_);
+  FileStamp device = Stamp(device_path_);
   watcher_done_ = false;
-  watcher_ = std::thread([this] {
-    WatcherBody();
+  watcher_ = std::thread([this, w = std::move(watch), ini, device] {
+    WatcherBody(*w, ini, device);
     std::lock_guard<std::mutex> g(watcher_mu_);
     watcher_done_ = true;
     watcher_cv_.notify_all();
@@ -311,7 +343,7 @@ bool CServiceConfig::WaitWatcher(int timeout_ms) {
   return true;
 }
 
-CServiceConfig::FileStamp CServiceConfig::Stamp(const std::string& path) {
+CServiceConfig::FileStamp CServiceConfig::Stamp(const std::string& path, std::string* bytes) {
   vt4::FileInfo fi = vt4::StatFile(path);
   FileStamp s;
   if (!fi.exists) return s;
@@ -319,15 +351,13 @@ CServiceConfig::FileStamp CServiceConfig::Stamp(const std::string& path) {
   s.last_write = fi.last_write;
   s.inode = fi.inode;
   s.size = fi.size;
+  std::string read = ReadBytes(path);
+  s.digest = std::hash<std::string_view>()(read);
+  if (bytes) *bytes = std::move(read);
   return s;
 }
 
-void CServiceConfig::WatcherBody() {
-  vt4::CDirWatcher watch(program_folder_.c_str());
-  if (!watch.Valid()) return;  // the service runs on without re-reads
-  // Noted after the watch exists, so a change in between is not missed.
-  FileStamp ini = Stamp(ini_path_);
-  FileStamp device = Stamp(device_path_);
+void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device) {
   const int stop_fd = stop_event_ ? stop_event_->fd() : quit_.fd();
   uint64_t periods = 0;
   for (;;) {
@@ -343,9 +373,10 @@ void CServiceConfig::WatcherBody() {
     }
     watch.Drain();
     bool ini_changed = false, device_changed = false;
-    FileStamp now = Stamp(ini_path_);
+    std::string bytes;
+    FileStamp now = Stamp(ini_path_, &bytes);
     if (now.exists && !(now == ini)) {
-      ReadIni(false);
+      ApplyBytes(bytes, false);
       ini = now;
       ini_changed = true;
     }

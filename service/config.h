@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dir_watcher.h"
 #include "platform/event.h"
 #include "platform/file_time.h"
 #include "platform/ini_file.h"
@@ -101,17 +103,21 @@ class CServiceConfig {
   void ReadIniText(std::string_view text, bool first);
 
  private:
+  // What the watcher compares. Coarse file clocks can repeat a time within a tick, so a digest
+  // of the contents is compared too.
   struct FileStamp {
     bool exists = false;
     vt4::FileTime last_write = 0;
-    uint64_t inode = 0, size = 0;
+    uint64_t inode = 0, size = 0, digest = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  static FileStamp Stamp(const std::string& path);
+  static FileStamp Stamp(const std::string& path, std::string* bytes = nullptr);
+  static std::string ReadBytes(const std::string& path);
+  void ApplyBytes(std::string_view bytes, bool first);
   void Apply(const vt4::CIniFile& ini, bool first);  // reload lock held
   void ReadLists(const vt4::CIniFile& ini);                 // reload lock held
   void WarnReadablePasswords();                              // reload lock held
-  void WatcherBody();
+  void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device);
   void RemoveOld(const std::string& folder, int days) const;
 
   mutable std::recursive_mutex reload_lock_;
