@@ -221,13 +221,31 @@ Scratch AllocPixels(size_t count) {
   return Scratch(static_cast<Pixel*>(std::aligned_alloc(64, bytes ? bytes : 64)));
 }
 
-// Row copy in premultiplied form; false (nothing copied) when the row is wholly opaque.
-bool PremultiplyRow(const Pixel* src, int n, Pixel* out) {
-  Pixel all = 0xFF000000u;
-  for (int i = 0; i < n; ++i) all &= src[i];
-  if (all == 0xFF000000u) return false;
-  for (int i = 0; i < n; ++i) out[i] = Premultiply(src[i]);
-  return true;
+// How the rows of the sampled region must be filtered. Colours mix correctly only when
+// weighted by alpha, so rows are premultiplied first, except when the whole region has one
+// alpha value (every opaque picture): then straight colours mix exactly and keep their full
+// precision even at low alpha. Opaque rows are the same in both forms.
+struct AlphaPlan {
+  bool uniform = true;
+  std::vector<uint8_t> row_opaque;  // per source row of the region
+};
+
+AlphaPlan PlanAlpha(const CBitmap& src, int x0, int x1, int y0, int y1) {
+  AlphaPlan plan;
+  plan.row_opaque.assign(static_cast<size_t>(y1 - y0), 0);
+  const uint32_t first = src.Row(y0)[x0] >> 24;
+  const Pixel want = first << 24;
+  for (int y = y0; y < y1; ++y) {
+    const Pixel* row = src.Row(y);
+    Pixel all = 0xFF000000u, same = 0;
+    for (int x = x0; x < x1; ++x) {
+      all &= row[x];
+      same |= (row[x] & 0xFF000000u) ^ want;
+    }
+    plan.row_opaque[y - y0] = all == 0xFF000000u;
+    plan.uniform &= same == 0;
+  }
+  return plan;
 }
 
 // Coverage (0..256) of destination pixel x by the span [pos, pos + len).
@@ -344,6 +362,8 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
   if (!ring || !pre || !out) return ImageStatus::OutOfMemory;
   std::memset(ring.get(), 0, static_cast<size_t>(n4) * taps * 4);
   // Weight-table indices are absolute source columns; a premultiplied row copy starts at lo.
+  const AlphaPlan alpha = PlanAlpha(src, p.ax.lo, p.ax.hi, ty.start.front(), ty.start.back() + taps);
+  const int row0 = ty.start.front();
   std::vector<const Pixel*> rows(taps);
   std::vector<uint8_t> f(n);
   int have_lo = 0, have_hi = 0;  // source rows [have_lo, have_hi) are in the ring
@@ -354,9 +374,12 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
       const Pixel* srow = src.Row(r);
       const Pixel* base = srow;
       int offset = 0;
-      if (PremultiplyRow(srow + p.ax.lo, p.ax.hi - p.ax.lo, pre.get())) {
-        base = pre.get();
-        offset = p.ax.lo;
+      if (!alpha.uniform && !alpha.row_opaque[r - row0]) {
+        const int lo = p.ax.lo, len = p.ax.hi - p.ax.lo;
+        Pixel* pm = pre.get();
+        for (int i = 0; i < len; ++i) pm[i] = Premultiply(srow[lo + i]);
+        base = pm;
+        offset = lo;
       }
       HorizontalRow(base, offset, ring.get() + static_cast<size_t>(r % taps) * n4, n, tx);
     }
@@ -365,7 +388,8 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
     for (int t = 0; t < taps; ++t) rows[t] = ring.get() + static_cast<size_t>((s0 + t) % taps) * n4;
     Pixel* o = out.get();
     VerticalRow(rows.data(), &ty.w[static_cast<size_t>(j) * taps], taps, o, n4);
-    for (int i = 0; i < n; ++i) o[i] = Unpremultiply(o[i]);
+    if (!alpha.uniform)
+      for (int i = 0; i < n; ++i) o[i] = Unpremultiply(o[i]);
     const bool full = RowFactors(p, j, &f);
     ComposeRow(dst.Row(p.out.y + j) + p.out.x, o, n, f.data(), full, op);
   }

@@ -1,0 +1,238 @@
+#include "fixtures.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <libexif/exif-data.h>
+#include <png.h>
+#include <tiffio.h>
+
+namespace vt4test {
+
+std::unique_ptr<Vt4Raster::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f) {
+  auto b = Vt4Raster::CBitmap::Create(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b->Set(x, y, f(x, y));
+  return b;
+}
+
+namespace {
+struct JpegOut {
+  jpeg_compress_struct c;
+  jpeg_error_mgr e;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  JpegOut() {
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &buf, &size);
+  }
+  Bytes Finish() {
+    jpeg_finish_compress(&c);
+    Bytes out(buf, buf + size);
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    return out;
+  }
+};
+}  // namespace
+
+Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk) {
+  JpegOut j;
+  j.c.image_width = w;
+  j.c.image_height = h;
+  j.c.input_components = 4;
+  j.c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&j.c);
+  jpeg_set_colorspace(&j.c, JCS_YCCK);  // writes the Adobe marker
+  jpeg_set_quality(&j.c, 100, TRUE);
+  jpeg_start_compress(&j.c, TRUE);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(&cmyk[static_cast<size_t>(y) * w * 4]);
+    jpeg_write_scanlines(&j.c, &row, 1);
+  }
+  return j.Finish();
+}
+
+Bytes JpegGrey(int w, int h, uint8_t value) {
+  JpegOut j;
+  j.c.image_width = w;
+  j.c.image_height = h;
+  j.c.input_components = 1;
+  j.c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&j.c);
+  jpeg_set_quality(&j.c, 95, TRUE);
+  jpeg_start_compress(&j.c, TRUE);
+  std::vector<uint8_t> row(w, value);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&j.c, &r, 1);
+  }
+  return j.Finish();
+}
+
+Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::string>>& tags) {
+  ExifData* ed = exif_data_new();
+  exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);
+  for (const auto& [tag, text] : tags) {
+    ExifEntry* e = exif_entry_new();
+    exif_content_add_entry(ed->ifd[EXIF_IFD_0], e);
+    e->tag = static_cast<ExifTag>(tag);
+    e->format = EXIF_FORMAT_ASCII;
+    e->components = text.size() + 1;
+    e->size = static_cast<unsigned>(text.size() + 1);
+    e->data = static_cast<unsigned char*>(std::malloc(e->size));
+    std::memcpy(e->data, text.c_str(), e->size);
+    exif_entry_unref(e);
+  }
+  unsigned char* raw = nullptr;
+  unsigned int raw_size = 0;
+  exif_data_save_data(ed, &raw, &raw_size);
+  exif_data_unref(ed);
+  JpegOut j;
+  j.c.image_width = w;
+  j.c.image_height = h;
+  j.c.input_components = 3;
+  j.c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&j.c);
+  jpeg_start_compress(&j.c, TRUE);
+  jpeg_write_marker(&j.c, JPEG_APP0 + 1, raw, raw_size);
+  std::free(raw);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3, 100);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&j.c, &r, 1);
+  }
+  return j.Finish();
+}
+
+Bytes Png(int w, int h, const PngSpec& spec, const std::vector<std::vector<uint8_t>>& rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Bytes out;
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), d, d + n);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, w, h, spec.depth, spec.colour_type,
+               spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> pal;
+  for (size_t i = 0; i + 2 < spec.palette.size(); i += 3)
+    pal.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  if (!pal.empty()) png_set_PLTE(png, info, pal.data(), static_cast<int>(pal.size()));
+  if (!spec.trns.empty())
+    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  png_write_info(png, info);
+  std::vector<png_bytep> ptrs;
+  for (const auto& r : rows) ptrs.push_back(const_cast<png_bytep>(r.data()));
+  png_write_image(png, ptrs.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+namespace {
+int GifWrite(GifFileType* g, const GifByteType* d, int n) {
+  auto* o = static_cast<Bytes*>(g->UserData);
+  o->insert(o->end(), d, d + n);
+  return n;
+}
+}  // namespace
+
+Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb, const std::vector<uint8_t>& indices,
+          int transparent, bool interlace) {
+  Bytes out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, GifWrite, &err);
+  std::vector<GifColorType> colours(256);
+  const int n = static_cast<int>(palette_rgb.size() / 3);
+  for (int i = 0; i < n; ++i) colours[i] = {palette_rgb[i * 3], palette_rgb[i * 3 + 1], palette_rgb[i * 3 + 2]};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  EGifSetGifVersion(g, true);
+  EGifPutScreenDesc(g, w, h, 8, 0, map);
+  if (transparent >= 0) {
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = transparent;
+    GifByteType ext[4];
+    const size_t len = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext);
+  }
+  EGifPutImageDesc(g, 0, 0, w, h, interlace, nullptr);
+  static const int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+  for (int pass = 0; pass < (interlace ? 4 : 1); ++pass)
+    for (int y = interlace ? kStart[pass] : 0; y < h; y += interlace ? kStep[pass] : 1)
+      EGifPutLine(g, const_cast<GifPixelType*>(&indices[static_cast<size_t>(y) * w]), w);
+  EGifCloseFile(g, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba) {
+  TempDir dir;
+  const std::string path = dir.File("a.tif");
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+  for (int y = 0; y < h; ++y)
+    TIFFWriteScanline(t, const_cast<uint8_t*>(&rgba[static_cast<size_t>(y) * w * 4]), y, 0);
+  TIFFClose(t);
+  return ReadFileBytes(path);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vt4rasterXXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot write " + path);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+}  // namespace vt4test

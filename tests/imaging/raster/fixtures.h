@@ -1,0 +1,60 @@
+// Small pictures of every format, made in memory with our encoders or the libraries directly.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "imaging/raster/bitmap.h"
+
+namespace vt4test {
+
+using Bytes = std::vector<uint8_t>;
+using Vt4Raster::Pixel;
+
+// A w x h pattern whose pixel (x, y) is f(x, y).
+std::unique_ptr<Vt4Raster::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f);
+
+// JPEG straight from libjpeg: CMYK (Adobe-inverted values, as Adobe writers store them), or
+// grey. |cmyk| holds 4 bytes per pixel as they are to be stored.
+Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk);
+Bytes JpegGrey(int w, int h, uint8_t value);
+// A JPEG with an APP1 EXIF block holding the given ASCII tags of IFD 0 (tag -> text).
+Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::string>>& tags);
+
+struct PngSpec {
+  int colour_type = 6;  // PNG_COLOR_TYPE_*
+  int depth = 8;
+  bool interlace = false;
+  std::vector<uint8_t> palette;  // RGB triples, for colour type 3
+  std::vector<uint8_t> trns;     // alpha per palette index
+};
+// Rows of raw samples in the PNG layout for that colour type and depth.
+Bytes Png(int w, int h, const PngSpec& spec, const std::vector<std::vector<uint8_t>>& rows);
+
+// A GIF through giflib: one image with a palette, optional transparent index and interlace.
+Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb, const std::vector<uint8_t>& indices,
+          int transparent, bool interlace);
+
+// An RGBA (unassociated alpha) TIFF written by libtiff to a temporary file and read back.
+Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba);
+
+// A private temporary folder, removed with its files at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+
+// PNG chunk CRC, to build hostile chunks that still pass or deliberately fail the check.
+uint32_t Crc32(const uint8_t* p, size_t n);
+
+}  // namespace vt4test
