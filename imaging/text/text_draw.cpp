@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "imaging/image.h"
 #include "imaging/text/coverage.h"
@@ -31,28 +33,62 @@ using OptionsPtr = std::unique_ptr<cairo_font_options_t, Releaser<cairo_font_opt
 using AttrsPtr = std::unique_ptr<PangoAttrList, Releaser<PangoAttrList, pango_attr_list_unref>>;
 using LoadedFontPtr = std::unique_ptr<PangoFont, Releaser<void, UnrefObject>>;
 
-// This thread's Pango font map and context (see the header on threads).
+// A Pango font map with its context. Maps are made once and never freed: a thread leases one
+// for as long as it lives and hands it back when it ends, so a pool of long-lived workers
+// makes one map each, and short-lived threads reuse the maps of those that have gone.
+struct CFontSet {
+  PangoFontMap* map = nullptr;
+  PangoContext* context = nullptr;
+};
+
+class CFontSetPool {
+ public:
+  static CFontSetPool& Get() {
+    static CFontSetPool* pool = new CFontSetPool();  // lives until exit, used by all threads
+    return *pool;
+  }
+  CFontSet* Take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        CFontSet* set = idle_.back();
+        idle_.pop_back();
+        return set;
+      }
+    }
+    CFontCatalog::Get();  // fontconfig initialised once, before any map
+    auto set = std::make_unique<CFontSet>();
+    set->map = pango_cairo_font_map_new();
+    if (set->map) set->context = pango_font_map_create_context(set->map);
+    std::lock_guard<std::mutex> hold(lock_);
+    made_.push_back(std::move(set));
+    return made_.back().get();
+  }
+  void Give(CFontSet* set) {
+    std::lock_guard<std::mutex> hold(lock_);
+    idle_.push_back(set);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<CFontSet>> made_;
+  std::vector<CFontSet*> idle_;
+};
+
+// This thread's font map and context (see the header on threads).
 class CThreadFonts {
  public:
   static CThreadFonts& Get() {
     thread_local CThreadFonts fonts;
     return fonts;
   }
-  PangoFontMap* Map() const { return map_; }
-  PangoContext* Context() const { return context_; }
+  PangoFontMap* Map() const { return set_->map; }
+  PangoContext* Context() const { return set_->context; }
 
  private:
-  CThreadFonts() {
-    CFontCatalog::Get();  // fontconfig initialised once, before any thread's map
-    map_ = pango_cairo_font_map_new();
-    if (map_) context_ = pango_font_map_create_context(map_);
-  }
-  ~CThreadFonts() {
-    if (context_) g_object_unref(context_);
-    if (map_) g_object_unref(map_);
-  }
-  PangoFontMap* map_ = nullptr;
-  PangoContext* context_ = nullptr;
+  CThreadFonts() : set_(CFontSetPool::Get().Take()) {}
+  ~CThreadFonts() { CFontSetPool::Get().Give(set_); }
+  CFontSet* set_;
 };
 
 // Anti-aliasing and grid fitting of each hint.
@@ -252,3 +288,10 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
 }
 
 }  // namespace Vt4Image
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig links its patterns and character sets by offsets, not pointers, so the leak
+// checker cannot see that their element arrays are still referenced and reports every live
+// pattern as lost at exit. Only allocations made inside fontconfig are excused.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -4,8 +4,9 @@
 //
 // Threads: the font catalogue (installed families, the generic sans-serif face) is built once
 // per process and shared read-only; Pango font maps are not safe across threads, so every
-// thread that draws keeps its own font map and context, made on its first draw and kept until
-// the thread ends (worker threads are long-lived, so this is once per worker, not per request).
+// thread that draws leases a font map and context of its own on its first draw and hands it
+// back to a process-wide pool when it ends (a long-lived worker makes one map, once; later
+// threads reuse maps that were handed back). Maps are never freed.
 #pragma once
 #include <cstdint>
 #include <memory>
