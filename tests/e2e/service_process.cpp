@@ -1,0 +1,260 @@
+#include "tests/e2e/service_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "imaging/image.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace vt4test {
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool PortAnswers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WaitExit(pid_t pid, int timeout_ms, int* status) {
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+CServiceProcess::CServiceProcess(const std::string& ini_sections) {
+  char tmpl[] = "/tmp/vt4e2eXXXXXX";
+  home_ = mkdtemp(tmpl);
+  port_ = FreePort();
+  std::string ini = "[Server]\r\nPort=" + std::to_string(port_) + "\r\nWorkThreadCount=4\r\n" + ini_sections;
+  WriteFile("vintor4.ini", ini);
+}
+
+CServiceProcess::~CServiceProcess() {
+  if (pid_ > 0) {
+    if (Stop() != 0 && pid_ > 0) Kill();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+bool CServiceProcess::Start() {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  int out = open((home_ + "/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 2);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "VINTOR4_HOME=", 13) != 0) env_text.emplace_back(*e);
+  env_text.push_back("VINTOR4_HOME=" + home_);
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::string binary = VT4_SERVICE_BINARY;
+  char arg0[] = "vintor4", arg1[] = "-debug";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out);
+  if (rc != 0) {
+    close(in[1]);
+    return false;
+  }
+  pid_ = pid;
+  console_ = in[1];
+  for (int i = 0; i < 750; ++i) {
+    if (PortAnswers(port_)) return true;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int CServiceProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  ssize_t w = write(console_, "x\n", 2);
+  (void)w;
+  int status = 0;
+  int result = -1;
+  if (WaitExit(pid_, 30000, &status)) {
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  close(console_);
+  console_ = -1;
+  return result;
+}
+
+void CServiceProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (console_ >= 0) close(console_);
+  console_ = -1;
+}
+
+void CServiceProcess::WriteFile(const std::string& relative, const std::string& bytes) const {
+  std::filesystem::path p = Path(relative);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string CServiceProcess::ReadFile(const std::string& relative) const {
+  std::ifstream in(relative.size() && relative[0] == '/' ? relative : Path(relative), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> CServiceProcess::LogLines() const {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(Path("LogFiles"), ec))
+    if (e.path().extension() == ".log") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (auto& f : files) {
+    std::string text = ReadFile(f);
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> CServiceProcess::RequestLines() const {
+  std::vector<std::string> out;
+  for (const std::string& l : LogLines()) {
+    if (l.size() < 9) continue;
+    std::string text = l.substr(9);  // "hh:mm:ss "
+    if (text.rfind("# ", 0) == 0) continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+int32_t CServiceProcess::Get(const std::u16string& path, const std::u16string& query,
+                             const std::u16string& agent, std::u16string* text) {
+  CVt4Request request;
+  if (!request.BuildGet(path, query, agent)) return -1;
+  CCliRecvBuffer reply(CVt4Request::kGetReplyCapacity, 100);
+  int32_t code = Exchange("127.0.0.1", port_, 60, request, reply);
+  if (text) *text = ReplyText(reply);
+  return code;
+}
+
+int32_t CServiceProcess::Exec(int16_t kind, const std::string& data, const std::u16string& commands,
+                              Vt4Protocol::ExecReply* body, std::string* bytes) {
+  CVt4Request request;
+  bool built = kind == Vt4Protocol::kSourceImageBytes
+                   ? request.BuildExec(kind, data.data(), data.size(), u"", commands)
+                   : request.BuildExecText(kind, vt4::FromUtf8(data), u"", commands);
+  if (!built) return -1;
+  CCliRecvBuffer reply(CVt4Request::kExecImageReplyCapacity, 100);
+  int32_t code = Exchange("127.0.0.1", port_, 60, request, reply);
+  Vt4Protocol::ExecReply parsed;
+  if (code == 0 && ReplyExecBody(reply, &parsed)) {
+    if (bytes && parsed.bytes) bytes->assign(reinterpret_cast<const char*>(parsed.bytes), parsed.size);
+    if (body) *body = parsed;
+  }
+  return code;
+}
+
+std::string CServiceProcess::Raw(const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+bool WritePicture(const std::string& path, int width, int height, bool alpha) {
+  Vt4Image::CBaseImage image;
+  if (image.CreateCanvas(width, height, 0xFF000000) != Vt4Image::ImageStatus::Ok) return false;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      image.Bitmap()->Set(x, y, Vt4Raster::Argb(alpha && x < width / 2 ? 0 : 255, (x * 255) / width,
+                                                (y * 255) / height, 128));
+  return image.SaveFile(vt4::FromUtf8(path), 90, false) == Vt4Image::ImageStatus::Ok;
+}
+
+std::pair<int, int> PictureSize(const std::string& path) {
+  Vt4Image::CBaseImage image;
+  if (image.LoadFile(vt4::FromUtf8(path)) != Vt4Image::ImageStatus::Ok) return {0, 0};
+  return {static_cast<int>(image.Width()), static_cast<int>(image.Height())};
+}
+
+}  // namespace vt4test
