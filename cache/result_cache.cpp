@@ -123,16 +123,16 @@ void CResultCache::Evict() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (total_ <= limit) return;
-    using Iter = decltype(index_)::iterator;
-    std::vector<Iter> order;
+    // Times are copied beside the iterators so the sort compares local data.
+    std::vector<std::pair<int64_t, Index::iterator>> order;
     order.reserve(index_.size());
-    for (auto it = index_.begin(); it != index_.end(); ++it) order.push_back(it);
-    std::sort(order.begin(), order.end(), [](const Iter& a, const Iter& b) {
-      return a->second.last_access < b->second.last_access;
-    });
+    for (auto it = index_.begin(); it != index_.end(); ++it) order.emplace_back(it->second.last_access, it);
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     // The entry that would bring the removed sizes up to the excess stays.
     int64_t excess = total_ - limit, running = 0;
-    for (Iter it : order) {
+    for (const auto& item : order) {
+      auto it = item.second;
       running += it->second.size;
       if (running >= excess) break;
       total_ -= it->second.size;
@@ -144,7 +144,7 @@ void CResultCache::Evict() {
 }
 
 void CResultCache::LoadIndex(const std::string& cache_folder) {
-  std::map<std::string, CacheEntry, std::less<>> loaded;
+  Index loaded;
   int64_t now = Now();
   int64_t capacity = EntryCapacity();
   int64_t total = 0;
@@ -168,8 +168,15 @@ void CResultCache::LoadIndex(const std::string& cache_folder) {
 bool CResultCache::SaveIndex(const std::string& cache_folder) {
   vt4cache::CIndexWriter writer(cache_folder);
   if (!writer.Open()) return false;
-  std::lock_guard<std::mutex> hold(lock_);
-  for (const auto& [key, entry] : index_) writer.Add(key, entry.path, entry.size);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<const Index::value_type*> order;
+    order.reserve(index_.size());
+    for (const auto& item : index_) order.push_back(&item);
+    // Byte-wise key order: a shorter key that is a prefix of a longer one comes first.
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* item : order) writer.Add(item->first, item->second.path, item->second.size);
+  }
   return writer.Commit();
 }
 

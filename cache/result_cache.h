@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,10 +59,17 @@ class CResultCache {
   int64_t Now() const;
   bool InsertLocked(std::string key, std::u16string path, uint32_t size, int64_t now);
 
+  // Hashed for the hit path; key order, which only index.dat shows, is made when saving.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Index = std::unordered_map<std::string, CacheEntry, KeyHash, std::equal_to<>>;
+
   const CServiceConfig& config_;
   Clock clock_;
   mutable std::mutex lock_;
-  std::map<std::string, CacheEntry, std::less<>> index_;
+  Index index_;
   int64_t total_ = 0;
   uint64_t next_folder_ = 0;
 };
