@@ -1,15 +1,10 @@
 #include "devices/tag_element.h"
 
+#include <algorithm>
+
 namespace {
 
 inline char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-
-bool EqualsUpper(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
 
 const std::u16string& EmptyText() {
   static const std::u16string empty;
@@ -72,19 +67,26 @@ int CTagElement::Bucket(int32_t hash) {
   return r < 0 ? r + kBuckets : r;
 }
 
+bool CTagElement::NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = Upper(a[i]), y = Upper(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 bool CTagElement::AddAttribute(std::u16string_view name, std::u16string_view value) {
-  int32_t h = NameHash(name);
-  std::vector<Attribute>& chain = buckets_[Bucket(h)];
-  for (const Attribute& a : chain)
-    if (a.hash == h && EqualsUpper(a.name, name)) return false;
-  chain.push_back(Attribute{h, std::u16string(name), DecodeTagEntities(value)});
+  if (!buckets_) buckets_ = std::make_unique<Chain[]>(kBuckets);
+  Chain& chain = buckets_[Bucket(NameHash(name))];
+  if (chain.find(name) != chain.end()) return false;
+  chain.emplace(std::u16string(name), DecodeTagEntities(value));
   return true;
 }
 
 const std::u16string& CTagElement::GetAttribute(std::u16string_view name) const {
-  int32_t h = NameHash(name);
-  const std::vector<Attribute>& chain = buckets_[Bucket(h)];
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (it->hash == h && EqualsUpper(it->name, name)) return it->value;
-  return EmptyText();
+  if (!buckets_) return EmptyText();
+  const Chain& chain = buckets_[Bucket(NameHash(name))];
+  auto it = chain.find(name);
+  return it == chain.end() ? EmptyText() : it->second;
 }

@@ -2,6 +2,8 @@
 // Attributes live in a fixed 7-bucket hash whose names compare without regard to letter case.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +40,14 @@ class CTagElement {
   static int Bucket(int32_t hash);
 
  private:
-  struct Attribute {
-    int32_t hash;
-    std::u16string name;
-    std::u16string value;
+  // Names within a bucket are kept ordered without regard to case, so a tag with very many
+  // attributes still loads in n log n; no two names of a chain are equal without case.
+  struct NoCaseLess {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const;
   };
-  // A chain per bucket; the newest entry is the head (the back of the vector).
-  std::vector<Attribute> buckets_[kBuckets];
+  using Chain = std::map<std::u16string, std::u16string, NoCaseLess>;
+  std::unique_ptr<Chain[]> buckets_;  // made with the first attribute
   std::u16string name_;
   std::vector<CTagElement*> children_;
   int32_t kind_;

@@ -324,6 +324,37 @@ TEST_F(DetectorTest, ModelListPieces) {
   }
 }
 
+// Our shipped table answers the agents of common devices.
+TEST_F(DetectorTest, SampleTable) {
+  std::ifstream in(std::string(VT4_SOURCE_DIR) + "/samples/mdevice.xml", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  WriteFile("mdevice.xml", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  auto config = Config(true);
+  CVt4MobileDetector detector(*config);
+  const DetectCase cases[] = {
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1", 1, 390, 844, false},
+      {"Mozilla/5.0 (iPod touch; CPU iPhone OS 15_7 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148", 1, 320, 568, false},
+      {"Mozilla/5.0 (iPad; CPU OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1", 1, 820, 1180, false},
+      {"Mozilla/5.0 (Linux; Android 14; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 384, 824, false},
+      {"Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", 1, 800, 1280, false},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8 Pro) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 448, 998, false},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 412, 915, false},
+      {"Mozilla/5.0 (Linux; Android 11; KFTRWI) AppleWebKit/537.36 (KHTML, like Gecko) Silk/120.3.1 like Chrome/120.0.0.0 Safari/537.36", 1, 800, 1280, false},
+      {"Mozilla/5.0 (Linux; Android 13; XQ-CT54) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 360, 800, false},
+      {"Mozilla/5.0 (Linux; Android 13; Lenovo TB-X606F) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", 1, 800, 1280, true},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", 0, 0, 0, true},
+  };
+  size_t logged = 0;
+  for (const DetectCase& c : cases) {
+    DeviceInfo info;
+    EXPECT_EQ(detector.Detect(U16(c.agent), &info), c.detected) << c.agent;
+    EXPECT_EQ(info.res_width, c.width) << c.agent;
+    EXPECT_EQ(info.res_height, c.height) << c.agent;
+    logged += c.logged;
+  }
+  EXPECT_EQ(LoggedAgents().size(), logged);
+}
+
 TEST_F(DetectorTest, HostileFiles) {
   auto config = Config(true);
   std::string deep;
