@@ -107,8 +107,31 @@ inline Pixel Compose(Pixel d, Pixel s, int opacity, int br, int bg, int bb) {
   return sa == 0 ? d : out;
 }
 
+// Opaque layers at full opacity give h = A = 255, so the stored colour is the clamped B; most
+// layers are opaque pictures, and this path skips the mix entirely.
+bool RowOpaque(const Pixel* dst, const Pixel* src, int n, int opacity) {
+  if (opacity != 255) return false;
+  Pixel all = 0xFF000000;
+  for (int i = 0; i < n; ++i) all &= dst[i] & src[i];
+  return all == 0xFF000000;
+}
+
+inline Pixel Opaque(int br, int bg, int bb) {
+  return 0xFF000000u | (static_cast<Pixel>(Clamp255(br)) << 16) |
+         (static_cast<Pixel>(Clamp255(bg)) << 8) | static_cast<Pixel>(Clamp255(bb));
+}
+
 template <class K>
 void RowSeparable(Pixel* dst, const Pixel* src, int n, int opacity) {
+  if (RowOpaque(dst, src, n, opacity)) {
+    for (int i = 0; i < n; ++i) {
+      Pixel d = dst[i], s = src[i];
+      dst[i] = Opaque(K::F(static_cast<int>((d >> 16) & 255), static_cast<int>((s >> 16) & 255)),
+                      K::F(static_cast<int>((d >> 8) & 255), static_cast<int>((s >> 8) & 255)),
+                      K::F(static_cast<int>(d & 255), static_cast<int>(s & 255)));
+    }
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     Pixel d = dst[i], s = src[i];
     int dr = static_cast<int>((d >> 16) & 255), dg = static_cast<int>((d >> 8) & 255),
@@ -121,6 +144,14 @@ void RowSeparable(Pixel* dst, const Pixel* src, int n, int opacity) {
 
 void RowTable(const Table& table, Pixel* dst, const Pixel* src, int n, int opacity) {
   const int32_t* t = table.data();
+  if (RowOpaque(dst, src, n, opacity)) {
+    for (int i = 0; i < n; ++i) {
+      Pixel d = dst[i], s = src[i];
+      dst[i] = Opaque(t[((s >> 8) & 0xFF00) | ((d >> 16) & 255)], t[(s & 0xFF00) | ((d >> 8) & 255)],
+                      t[((s << 8) & 0xFF00) | (d & 255)]);
+    }
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     Pixel d = dst[i], s = src[i];
     if ((s >> 24) == 0) continue;

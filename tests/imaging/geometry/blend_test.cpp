@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "imaging/geometry/blend.h"
@@ -142,6 +144,52 @@ TEST(BlendBitmaps, RowLoopsMatchTheFormulaForAllPairs) {
         ASSERT_EQ(lower->At(d, s), want) << name << " D=" << d << " S=" << s;
       }
   }
+}
+
+// The alpha rule written out plainly, one pixel at a time, to check the vectorised loops.
+Pixel ReferenceBlend(BlendMode mode, Pixel d, Pixel s, int opacity) {
+  int da = d >> 24, sa = s >> 24;
+  if (sa == 0) return d;
+  if (da == 0) return s;
+  int h = opacity * sa / 255;
+  int t = h * (255 - da) + 128;
+  int a = da + (((t >> 8) + t) >> 8);
+  Pixel out = static_cast<Pixel>(std::clamp(a, 0, 255)) << 24;
+  for (int sh : {16, 8, 0}) {
+    int dc = (d >> sh) & 255, b = BlendChannel(mode, dc, (s >> sh) & 255);
+    int c = b;
+    if (h != a) {
+      float x = static_cast<float>(h) / static_cast<float>(a);
+      c = static_cast<int>(dc * (1 - x) + b * x + 0.0001f);
+    }
+    out |= static_cast<Pixel>(std::clamp(c, 0, 255)) << sh;
+  }
+  return out;
+}
+
+TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
+  const char* modes[] = {"darken",   "multiply",   "burn",        "lighten",  "screen",
+                         "dodge",    "overlay",    "softlight",   "hardlight", "vividlight",
+                         "linearlight", "pinlight", "difference", "exclusion"};
+  auto lower = CBitmap::Create(256, 256);
+  auto upper = CBitmap::Create(256, 256);
+  auto source = CBitmap::Create(256, 256);
+  for (int s = 0; s < 256; ++s)
+    for (int d = 0; d < 256; ++d) {
+      // Every lower and upper alpha meets every colour value somewhere.
+      source->Set(d, s, Vt4Raster::Argb((d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
+      upper->Set(d, s, Vt4Raster::Argb((s * 13 + d * 3) & 255, s, (s * 5) & 255, 255 - s));
+    }
+  for (const char* name : modes)
+    for (int opacity : {255, 200, 1}) {
+      BlendMode mode = ParseBlendMode(vt4::U16(name));
+      std::memcpy(lower->Data(), source->Data(), source->PixelCount() * 4);
+      BlendBitmaps(*lower, *upper, mode, opacity);
+      for (int s = 0; s < 256; ++s)
+        for (int d = 0; d < 256; ++d)
+          ASSERT_EQ(lower->At(d, s), ReferenceBlend(mode, source->At(d, s), upper->At(d, s), opacity))
+              << name << " opacity " << opacity << " at " << d << "," << s;
+    }
 }
 
 TEST(BlendLayers, ALayerIntoItself) {
