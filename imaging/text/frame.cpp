@@ -79,18 +79,24 @@ ImageStatus LoadPicture(const std::string& path, CBaseImage* picture) {
   return status;
 }
 
+// Positions from definition numbers are worked out in 64 bits; a piece that would land
+// beyond any bitmap is not drawn.
+bool Drawable(int64_t v) { return v > -(int64_t{1} << 30) && v < (int64_t{1} << 30); }
+
 // One edge: tiles of the piece from |x|, |y| along the band (clipped to it), or the piece
 // stretched over the band.
-void DrawEdge(CBitmap& canvas, const FramePiece& piece, int x, int y, int band, bool horizontal) {
-  if (!piece.bitmap || band <= 0) return;
+void DrawEdge(CBitmap& canvas, const FramePiece& piece, int64_t x, int64_t y, int64_t band,
+              bool horizontal) {
+  if (!piece.bitmap || band <= 0 || !Drawable(x) || !Drawable(y) || !Drawable(band)) return;
   const int pw = piece.bitmap->Width(), ph = piece.bitmap->Height();
-  const Vt4Raster::RectI area = horizontal ? Vt4Raster::RectI{x, y, band, ph}
-                                           : Vt4Raster::RectI{x, y, pw, band};
+  const int ix = static_cast<int>(x), iy = static_cast<int>(y), length = static_cast<int>(band);
+  const Vt4Raster::RectI area = horizontal ? Vt4Raster::RectI{ix, iy, length, ph}
+                                           : Vt4Raster::RectI{ix, iy, pw, length};
   if (piece.repeat) {
     const int step = horizontal ? pw : ph;
-    for (int covered = 0; covered < band; covered += step) {
-      Vt4Raster::DrawAt(canvas, *piece.bitmap, horizontal ? x + covered : x,
-                        horizontal ? y : y + covered, 255, &area);
+    for (int covered = 0; covered < length; covered += step) {
+      Vt4Raster::DrawAt(canvas, *piece.bitmap, horizontal ? ix + covered : ix,
+                        horizontal ? iy : iy + covered, 255, &area);
     }
     return;
   }
@@ -137,8 +143,7 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
     p.bitmap.reset();
     Vt4Raster::CopyArea(*frame.Bitmap(), {p.x, p.y, p.width, p.height}, &p.bitmap);
   }
-  const int W = picture.Width(), H = picture.Height();
-  std::unique_ptr<CBitmap> canvas = CBitmap::Create(W, H);
+  std::unique_ptr<CBitmap> canvas = CBitmap::Create(picture.Width(), picture.Height());
   if (!canvas) {
     def.load_status = ImageStatus::OutOfMemory;
     return nullptr;
@@ -147,11 +152,16 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
   const FramePiece& rt = def.pieces[kRightTop];
   const FramePiece& rb = def.pieces[kRightBottom];
   const FramePiece& lb = def.pieces[kLeftBottom];
+  const FramePiece& lc = def.pieces[kLeftCenter];
+  const FramePiece& tc = def.pieces[kTopCenter];
+  const FramePiece& rc = def.pieces[kRightCenter];
+  const FramePiece& bc = def.pieces[kBottomCenter];
+  const int64_t W = picture.Width(), H = picture.Height();
 
   // The opening, from lefttop's drawx/drawy to rightbottom's.
   const int64_t left = lt.drawx, top = lt.drawy;
-  const int64_t right = int64_t{W} - rb.width + rb.drawx;
-  const int64_t bottom = int64_t{H} - rb.height + rb.drawy;
+  const int64_t right = W - rb.width + rb.drawx;
+  const int64_t bottom = H - rb.height + rb.drawy;
   Vt4Raster::DrawOptions nearest;
   nearest.mode = Vt4Raster::kModeNearest;
   if (right > left && bottom > top) {
@@ -159,17 +169,16 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
                              Vt4Raster::RectF{float(left), float(top), float(right - left), float(bottom - top)},
                              nearest);
   }
-  DrawEdge(*canvas, def.pieces[kLeftCenter], 0, lt.height, H - lb.height - lt.height, false);
-  DrawEdge(*canvas, def.pieces[kTopCenter], lt.width, 0, W - rt.width - lt.width, true);
-  DrawEdge(*canvas, def.pieces[kRightCenter], W - def.pieces[kRightCenter].width, rt.height,
-           H - rb.height - rt.height, false);
-  DrawEdge(*canvas, def.pieces[kBottomCenter], lb.width, H - def.pieces[kBottomCenter].height,
-           W - rb.width - lb.width, true);
+  DrawEdge(*canvas, lc, 0, lt.height, H - int64_t{lb.height} - lt.height, false);
+  DrawEdge(*canvas, tc, lt.width, 0, W - int64_t{rt.width} - lt.width, true);
+  DrawEdge(*canvas, rc, W - rc.width, rt.height, H - int64_t{rb.height} - rt.height, false);
+  DrawEdge(*canvas, bc, lb.width, H - bc.height, W - int64_t{rb.width} - lb.width, true);
   // Corners last, at their own size.
-  const struct { const FramePiece* piece; int x, y; } corners[] = {
+  const struct { const FramePiece* piece; int64_t x, y; } corners[] = {
       {&lt, 0, 0}, {&rt, W - rt.width, 0}, {&rb, W - rb.width, H - rb.height}, {&lb, 0, H - lb.height}};
   for (const auto& c : corners) {
-    if (c.piece->bitmap) Vt4Raster::DrawAt(*canvas, *c.piece->bitmap, c.x, c.y);
+    if (c.piece->bitmap && Drawable(c.x) && Drawable(c.y))
+      Vt4Raster::DrawAt(*canvas, *c.piece->bitmap, static_cast<int>(c.x), static_cast<int>(c.y));
   }
   return canvas;
 }

@@ -246,10 +246,19 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
     origin_y = rect.y + along;
     ink_box = {right - iv1, rect.y + iu0, right - iv0, rect.y + iu1};
   }
+  if (StyleOfHint(hint).grid_fitted) {
+    // Grid-fitted text starts on whole pixels, as the hinting expects.
+    const double dx = std::round(origin_x) - origin_x, dy = std::round(origin_y) - origin_y;
+    origin_x += dx;
+    origin_y += dy;
+    ink_box = {ink_box.x0 + dx, ink_box.y0 + dy, ink_box.x1 + dx, ink_box.y1 + dy};
+  }
   // Region to rasterise: the padded ink, inside the clip rectangle and the bitmap.
-  double cx0 = rect.x, cy0 = rect.y;
-  double cx1 = rect.width > 0 ? rect.x + rect.width : bitmap->Width();
-  double cy1 = rect.height > 0 ? rect.y + rect.height : bitmap->Height();
+  // A side of 0 leaves that direction unclipped on both ends (centred text may reach left of x).
+  const double cx0 = rect.width > 0 ? rect.x : 0.0;
+  const double cy0 = rect.height > 0 ? rect.y : 0.0;
+  const double cx1 = rect.width > 0 ? rect.x + rect.width : bitmap->Width();
+  const double cy1 = rect.height > 0 ? rect.y + rect.height : bitmap->Height();
   const int rx0 = static_cast<int>(std::max({0.0, cx0, std::floor(ink_box.x0 - pad)}));
   const int ry0 = static_cast<int>(std::max({0.0, cy0, std::floor(ink_box.y0 - pad)}));
   const int rx1 = static_cast<int>(std::min({static_cast<double>(bitmap->Width()), cx1, std::ceil(ink_box.x1 + pad)}));

@@ -76,6 +76,21 @@ class FrameTest : public ::testing::Test {
                           "<lefttop x=\"0\" y=\"0\" width=\"10\" height=\"10\" drawx=\"20\" drawy=\"20\"/>"
                           "<rightbottom x=\"60\" y=\"60\" width=\"30\" height=\"30\" drawx=\"10\" drawy=\"10\"/>"
                           "</frame>"));
+    // Numbers no sane definition has: pieces outside the picture, an opening far away.
+    ASSERT_TRUE(WriteText(frames_ + "/absurd.xml",
+                          "<frame src=\"pieces.png\">"
+                          "<lefttop x=\"-5\" y=\"99999999\" width=\"-30\" height=\"30\" drawx=\"-2147483648\" drawy=\"abc\"/>"
+                          "<rightbottom x=\"0\" y=\"0\" width=\"90\" height=\"90\" drawx=\"2147483647\" drawy=\"99999999999\"/>"
+                          "<topcenter x=\"30\" y=\"0\" width=\"1\" height=\"1\" repeat=\"true\"/>"
+                          "<leftcenter x=\"0\" y=\"0\" width=\"90\" height=\"90\" repeat=\"true\"/>"
+                          "<bottomcenter x=\"0\" y=\"0\" width=\"0\" height=\"0\" repeat=\"true\"/>"
+                          "<righttop x=\"0\" y=\"0\" width=\"-2147483648\" height=\"-2147483648\"/>"
+                          "<leftbottom x=\"0\" y=\"0\" width=\"2147483647\" height=\"2147483647\"/>"
+                          "<rightcenter x=\"0\" y=\"0\" width=\"-2147483648\" height=\"10\"/>"
+                          "</frame>"));
+    ASSERT_TRUE(WriteText(frames_ + "/absurdstrip.xml",
+                          "<frame><horizontal src=\"red.png\" x1=\"-2147483648\" y1=\"2147483647\" x2=\"5\" y2=\"5\" x3=\"5\" y3=\"5\"/>"
+                          "<vertical src=\"red.png\" x1=\"0\" y1=\"0\" x2=\"2147483647\" y2=\"0\" x3=\"0\" y3=\"2147483647\"/></frame>"));
     ASSERT_TRUE(WriteText(frames_ + "/broken.xml", "<frame src=\"pieces.png\"><lefttop></frame>"));
     ASSERT_TRUE(WriteText(frames_ + "/noroot.xml", "<frames src=\"pieces.png\"/>"));
     ASSERT_TRUE(WriteText(frames_ + "/nopicture.xml", "<frame src=\"missing.png\"/>"));
@@ -184,6 +199,8 @@ TEST_F(FrameTest, StatusOfEachFailure) {
       {"cmd=frame&name=xxe", ImageStatus::FileNotFound},
       {"cmd=frame&name=nostrip", ImageStatus::Ok},
       {"cmd=frame&name=sub/pieces", ImageStatus::Ok},
+      {"cmd=frame&name=absurd", ImageStatus::Ok},
+      {"cmd=frame&name=absurdstrip", ImageStatus::Ok},
   };
   for (const auto& c : cases) {
     auto image = Canvas(60, 40, kBlue);

@@ -253,6 +253,15 @@ TEST(TextLayout, AlignmentAndReadingOrder) {
   EXPECT_GT(Ink(*Drawn("cmd=text&rightleft=true" + text, 300, 60)).x1, 294);
   EXPECT_LT(Ink(*Drawn("cmd=text&rightleft=true&align=2" + text, 300, 60)).x0, 5);
   EXPECT_TRUE(SamePixels(*Drawn("cmd=text&align=7" + text, 300, 60), *Drawn("cmd=text&align=2" + text, 300, 60)));
+  // Without a width the alignment is about x: centred text reaches both sides of it, far text
+  // ends at it; nothing is clipped.
+  const std::string open = "&x=150&fontsize=16&color=#000000&text=Aligned";
+  Box about = Ink(*Drawn("cmd=text&align=1" + open, 300, 60));
+  EXPECT_NEAR(150 - about.x0, about.x1 + 1 - 150, 3);
+  EXPECT_NEAR(about.Width(), near.Width(), 1);
+  Box before = Ink(*Drawn("cmd=text&align=2" + open, 300, 60));
+  EXPECT_NEAR(before.x1, 150, 3);
+  EXPECT_NEAR(before.Width(), near.Width(), 1);
 }
 
 TEST(TextLayout, VerticalLinesRunDownwards) {
