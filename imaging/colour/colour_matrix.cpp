@@ -149,36 +149,55 @@ const CColorMatrix& NegativeMatrix() {
   return m;
 }
 
+namespace {
+
+// Four pixels at a time, channels as planes. kAlphaPasses: the matrix neither reads alpha into
+// the colours nor changes it, so its column and row are skipped and alpha is copied.
+template <bool kAlphaPasses>
+void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m, const Lut* gamma) {
+  using namespace Vt4Simd;
+  F4 k[5][4];  // k[input][output]; channels stay in 0..255, so the translation row is scaled
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 4; ++j) k[i][j] = Splat(m[i][j] * (i == 4 ? 255.0f : 1.0f));
+  auto four = [&](Pixel* p) {
+    const CPlanes c = LoadPlanes(p);
+    F4 out[4];
+    for (int j = 0; j < (kAlphaPasses ? 3 : 4); ++j) {
+      F4 v = c.r * k[0][j] + c.g * k[1][j];
+      v = v + c.b * k[2][j];
+      if constexpr (!kAlphaPasses) v = v + c.a * k[3][j];
+      out[j] = Clamp255(v + k[4][j]);
+    }
+    StorePlanes(p, out[2], out[1], out[0], kAlphaPasses ? LoadAlphaBits(p) : RoundedAlphaBits(out[3]));
+    if (gamma)
+      for (int i = 0; i < 4; ++i) p[i] = Lookup(p[i], *gamma);
+  };
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) four(px + i);
+  if (i < n) {  // the last pixels through a small buffer, with the same arithmetic
+    Pixel tail[4] = {};
+    std::copy(px + i, px + n, tail);
+    four(tail);
+    std::copy(tail, tail + (n - i), px + i);
+  }
+}
+
+}  // namespace
+
 void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
                       std::optional<float> gamma) {
-  using namespace Vt4Simd;
-  // Rows in pixel lane order (B, G, R, A); channels stay in 0..255, so the translation row is
-  // scaled by 255 instead of scaling every channel down and up again.
-  auto row = [&](int i, float scale) {
-    const float* m = matrix[i].data();
-    return Make(m[2] * scale, m[1] * scale, m[0] * scale, m[3] * scale);
-  };
-  const F4 from_r = row(0, 1.0f), from_g = row(1, 1.0f), from_b = row(2, 1.0f),
-           from_a = row(3, 1.0f), shift = row(4, 255.0f);
-  auto transform = [&](Pixel p) {
-    const F4 v = Unpack(p);
-    F4 out = Broadcast<2>(v) * from_r + Broadcast<1>(v) * from_g;
-    out = out + Broadcast<0>(v) * from_b;
-    out = out + Broadcast<3>(v) * from_a;
-    return ClampRound(out + shift);
-  };
-  Pixel* px = bitmap.Data();
-  const size_t n = bitmap.PixelCount();
-  if (!gamma) {
-    for (size_t i = 0; i < n; ++i) px[i] = transform(px[i]);
-    return;
-  }
-  // The exponent only sees the 8-bit matrix result, so one table serves the whole image.
   Lut lut;
-  lut[0] = 0;  // 0^g stays 0, also in the limit g -> 0
-  for (int c = 1; c < 256; ++c)
-    lut[c] = static_cast<uint8_t>(std::lround(255.0f * std::pow(c / 255.0f, *gamma)));
-  for (size_t i = 0; i < n; ++i) px[i] = Lookup(transform(px[i]), lut);
+  if (gamma) {
+    // The exponent only sees the 8-bit matrix result, so one table serves the whole image.
+    lut[0] = 0;  // 0^g stays 0, also in the limit g -> 0
+    for (int c = 1; c < 256; ++c)
+      lut[c] = static_cast<uint8_t>(std::lround(255.0f * std::pow(c / 255.0f, *gamma)));
+  }
+  const bool alpha_passes = matrix[3][0] == 0 && matrix[3][1] == 0 && matrix[3][2] == 0 &&
+                            matrix[0][3] == 0 && matrix[1][3] == 0 && matrix[2][3] == 0 &&
+                            matrix[3][3] == 1 && matrix[4][3] == 0;
+  (alpha_passes ? TransformPixels<true> : TransformPixels<false>)(bitmap.Data(), bitmap.PixelCount(), matrix,
+                                                                   gamma ? &lut : nullptr);
 }
 
 void Levels(Vt4Raster::CBitmap& bitmap, float min, float max) {

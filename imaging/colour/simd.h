@@ -43,6 +43,28 @@ inline Vt4Raster::Pixel PackInts(__m128i v) {
 }
 inline Vt4Raster::Pixel PackTruncate(F4 v) { return PackInts(_mm_cvttps_epi32(v)); }
 inline Vt4Raster::Pixel PackRound(F4 v) { return PackInts(_mm_cvtps_epi32(v)); }
+
+// Four pixels split into channel planes (lane i = pixel i), and back.
+struct CPlanes {
+  F4 b, g, r, a;
+};
+inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i m = _mm_set1_epi32(0xFF);
+  return {_mm_cvtepi32_ps(_mm_and_si128(v, m)), _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), m)),
+          _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), m)), _mm_cvtepi32_ps(_mm_srli_epi32(v, 24))};
+}
+// Colour planes rounded (lanes already within 0..255); |alpha| holds the alpha bits in place.
+inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, __m128i alpha) {
+  __m128i v = _mm_or_si128(_mm_cvtps_epi32(b), _mm_slli_epi32(_mm_cvtps_epi32(g), 8));
+  v = _mm_or_si128(v, _mm_slli_epi32(_mm_cvtps_epi32(r), 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(v, alpha));
+}
+using AlphaBits = __m128i;
+inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
+  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+}
+inline AlphaBits RoundedAlphaBits(F4 a) { return _mm_slli_epi32(_mm_cvtps_epi32(a), 24); }
 #else
 typedef float F4 __attribute__((vector_size(16)));
 typedef int32_t I4 __attribute__((vector_size(16)));
@@ -66,7 +88,40 @@ inline Vt4Raster::Pixel PackTruncate(F4 v) { return PackInts(__builtin_convertve
 inline Vt4Raster::Pixel PackRound(F4 v) {
   return PackInts(__builtin_convertvector(v + Splat(0.5f), I4));
 }
+
+struct CPlanes {
+  F4 b, g, r, a;
+};
+inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
+  CPlanes c;
+  for (int i = 0; i < 4; ++i) {
+    c.b[i] = static_cast<float>(p[i] & 0xFF);
+    c.g[i] = static_cast<float>((p[i] >> 8) & 0xFF);
+    c.r[i] = static_cast<float>((p[i] >> 16) & 0xFF);
+    c.a[i] = static_cast<float>(p[i] >> 24);
+  }
+  return c;
+}
+using AlphaBits = I4;
+inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, AlphaBits alpha) {
+  const I4 ib = __builtin_convertvector(b + Splat(0.5f), I4), ig = __builtin_convertvector(g + Splat(0.5f), I4),
+           ir = __builtin_convertvector(r + Splat(0.5f), I4);
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint32_t>(ib[i]) | static_cast<uint32_t>(ig[i]) << 8 | static_cast<uint32_t>(ir[i]) << 16 |
+           static_cast<uint32_t>(alpha[i]);
+}
+inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
+  return I4{static_cast<int32_t>(p[0] & 0xFF000000u), static_cast<int32_t>(p[1] & 0xFF000000u),
+            static_cast<int32_t>(p[2] & 0xFF000000u), static_cast<int32_t>(p[3] & 0xFF000000u)};
+}
+inline AlphaBits RoundedAlphaBits(F4 a) {
+  const I4 i = __builtin_convertvector(a + Splat(0.5f), I4);
+  return I4{static_cast<int32_t>(static_cast<uint32_t>(i[0]) << 24), static_cast<int32_t>(static_cast<uint32_t>(i[1]) << 24),
+            static_cast<int32_t>(static_cast<uint32_t>(i[2]) << 24), static_cast<int32_t>(static_cast<uint32_t>(i[3]) << 24)};
+}
 #endif
+
+inline F4 Clamp255(F4 v) { return Min(Max(v, Splat(0.0f)), Splat(255.0f)); }
 
 // Clamps to 0..255 (a lane that is not a number becomes 0) and packs.
 inline Vt4Raster::Pixel ClampTruncate(F4 v) {
