@@ -168,7 +168,11 @@ size_t CVt4MobileDetector::CachedAgentCount() {
 
 int32_t CVt4MobileDetector::Detect(std::u16string_view user_agent, DeviceInfo* info) {
   *info = DeviceInfo{};
-  std::u16string lower = vt4::LowerAscii(user_agent);
+  // Lower-cased outside the lock, into a buffer each thread keeps, so a hit allocates nothing.
+  thread_local std::u16string lower;
+  lower.assign(user_agent);
+  for (char16_t& c : lower)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
   std::lock_guard<std::mutex> hold(lock_);
   if (!root_ || root_->Children().empty()) return 0;
   if (auto it = cache_.find(lower); it != cache_.end()) {
@@ -202,7 +206,7 @@ int32_t CVt4MobileDetector::Detect(std::u16string_view user_agent, DeviceInfo* i
       cached_units_ = 0;
     }
     cached_units_ += lower.size();
-    cache_.emplace(std::move(lower), *info);
+    cache_.emplace(lower, *info);
   }
   if (!precise && !user_agent.empty() && config_.AgentLogging()) LogAgent(user_agent);
   return info->detected;
