@@ -12,6 +12,7 @@
 #include "imaging/operation.h"
 #include "imaging/raster/raster.h"
 #include "imaging/text/coverage.h"
+#include "imaging/text/font_catalog.h"
 #include "imaging/text/text_draw.h"
 #include "platform/text.h"
 
@@ -161,6 +162,24 @@ TEST(TextFonts, UnknownOrEmptyFamilyDrawsInArial) {
   EXPECT_TRUE(SamePixels(*arial, *Drawn("cmd=text&font=Liberation+Sans" + text)));
   EXPECT_FALSE(SamePixels(*arial, *Drawn("cmd=text&font=Liberation+Serif" + text)));
   EXPECT_FALSE(SamePixels(*arial, *Drawn("cmd=text&font=DejaVu+Sans+Mono" + text)));
+}
+
+TEST(TextFonts, CatalogueKnowsInstalledFamiliesAndAliases) {
+  const CFontCatalog& fonts = CFontCatalog::Get();
+  struct { const char* name; bool known; } cases[] = {
+      {"Arial", true},                      // an alias fontconfig binds to Liberation Sans
+      {"Liberation Sans", true},
+      {"liberation  SANS", true},           // case and blanks do not matter
+      {"NanumGothic", true},
+      {"\xEB\x82\x98\xEB\x88\x94\xEA\xB3\xA0\xEB\x94\x95", true},  // its Korean name
+      {"Noto Sans CJK KR", true},
+      {"NoSuchFamily4711", false},
+      {"", false},
+      {"Arial,NoSuch", false},              // one name, not a list
+  };
+  for (const auto& c : cases) EXPECT_EQ(fonts.HasFamily(c.name), c.known) << c.name;
+  EXPECT_FALSE(fonts.SansSerifFamily().empty());
+  EXPECT_TRUE(fonts.HasFamily(fonts.SansSerifFamily()));
 }
 
 TEST(TextFonts, FallbackFontAlwaysLoads) {
