@@ -1,9 +1,11 @@
 // The mobile device detector over a device table: matching, precise and imprecise answers, the
 // per-agent cache, the unknown-agent log, loading and reloading, and concurrent use.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "devices/mobile_detector.h"
+#include "platform/event.h"
 #include "platform/text.h"
 #include "service/config.h"
 
@@ -174,6 +177,29 @@ TEST_F(DetectorTest, ImpreciseAgentIsLoggedOnceUntilReload) {
   EXPECT_EQ(detector.Detect(u"Desktop", &info), 0);
   EXPECT_EQ(detector.Detect(u"Desktop", &info), 0);
   EXPECT_EQ(LoggedAgents().size(), 4u);
+}
+
+// Through the configuration watcher, as the service wires it: touching the file (content
+// unchanged) reloads the table and empties the cache.
+TEST_F(DetectorTest, WatcherReloadsWhenFileIsTouched) {
+  WriteFile("mdevice.xml", kTable);
+  auto config = Config(false);
+  CVt4MobileDetector detector(*config);
+  config->SetDeviceReloadHook([&detector] { detector.Reload(); });
+  vt4::CEvent stop;
+  config->StartWatcher(&stop);
+  DeviceInfo info;
+  EXPECT_EQ(detector.Detect(u"iPhone", &info), 1);
+  EXPECT_EQ(detector.CachedAgentCount(), 1u);
+  const std::string path = home_ + "/mdevice.xml";
+  timespec times[2] = {{1800000000, 0}, {1800000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  for (int i = 0; i < 2000 && detector.CachedAgentCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(detector.CachedAgentCount(), 0u);
+  EXPECT_EQ(detector.Detect(u"iPhone", &info), 1);
+  stop.Set();
+  EXPECT_TRUE(config->WaitWatcher(-1));
 }
 
 TEST_F(DetectorTest, NoLogWhenAgentLoggingIsOff) {
