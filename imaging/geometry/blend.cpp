@@ -1,14 +1,17 @@
 // Blend modes. Every separable mode is a small kernel giving the unclamped blended channel B;
-// one row loop, instantiated per kernel, applies the alpha rule. The loop is written without
-// branches (every lane computes every case and selects) so that the compiler vectorises it for
-// the arithmetic modes; the three dividing modes read a 256 x 256 table instead of dividing.
-#include "imaging/geometry/blend.h"
+// one row loop, instantiated per kernel, applies the alpha rule (blend_rows.inc). The loop is
+// written without branches (every lane computes every case and selects) so that the compiler
+// vectorises it; it is built for the baseline and for AVX2 and chosen at run time. The three
+// dividing modes read a 256 x 256 table instead of dividing.
+#define VT4_BLEND_ROWS_NAME BaselineRow
+#include "imaging/geometry/blend_rows.inc"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 
+#include "imaging/geometry/blend_rows.h"
 #include "imaging/image.h"
 
 namespace Vt4Image {
@@ -16,54 +19,6 @@ namespace {
 
 using Vt4Raster::CBitmap;
 using Vt4Raster::Pixel;
-
-// x / 255 for 0 <= x <= 65025 without a division (exact over that range, checked below).
-constexpr int Div255(int x) { return (x * 0x8081) >> 23; }
-constexpr bool CheckDiv255() {
-  for (int x = 0; x <= 255 * 255; ++x)
-    if (Div255(x) != x / 255) return false;
-  return true;
-}
-static_assert(CheckDiv255());
-
-inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-
-// ---- separable kernels: B from D (lower) and S (upper) ----
-struct Darken { static int F(int d, int s) { return std::min(d, s); } };
-struct Lighten { static int F(int d, int s) { return std::max(d, s); } };
-struct Multiply { static int F(int d, int s) { return Div255(d * s); } };
-struct Screen { static int F(int d, int s) { return 255 - Div255((255 - d) * (255 - s)); } };
-struct Overlay {
-  static int F(int d, int s) {
-    int lo = (d * s * 2) >> 8;                       // non-negative: the shift is the division
-    int hi = 255 - (((511 - 2 * d) * (255 - s)) >> 8);
-    return d <= 128 ? lo : hi;
-  }
-};
-struct SoftLight {
-  static int F(int d, int s) {
-    int lo = ((s + 128) * d) >> 8;
-    int hi = 255 - (((255 - d) * (383 - s)) >> 8);
-    return s <= 128 ? lo : hi;
-  }
-};
-struct HardLight {
-  static int F(int d, int s) {
-    int lo = (s * d * 2) >> 8;
-    int hi = 255 - (((511 - 2 * s) * (255 - d)) >> 8);
-    return s <= 128 ? lo : hi;
-  }
-};
-struct LinearLight { static int F(int d, int s) { return d + 2 * s - 256; } };
-struct PinLight {
-  static int F(int d, int s) {
-    int lo = std::min(d, 2 * s);
-    int hi = std::max(d, 2 * s - 256);
-    return s <= 128 ? lo : hi;
-  }
-};
-struct Difference { static int F(int d, int s) { return d > s ? d - s : s - d; } };
-struct Exclusion { static int F(int d, int s) { return (128 - d) * (s - 128) * 2 / 256 + 128; } };
 
 // The dividing modes, by the formula; the row loop reads them through a table.
 int BurnF(int d, int s) { return 255 + ((d - 255) * 256) / (s + 1); }
@@ -83,91 +38,12 @@ const Table& BurnTable() { static const auto t = MakeTable(BurnF); return *t; }
 const Table& DodgeTable() { static const auto t = MakeTable(DodgeF); return *t; }
 const Table& VividTable() { static const auto t = MakeTable(VividF); return *t; }
 
-// ---- the alpha rule, one pixel, branch-free ----
-// B channels are unclamped; the mix uses them as they are and clamps only the stored value.
-inline Pixel Compose(Pixel d, Pixel s, int opacity, int br, int bg, int bb) {
-  int da = static_cast<int>(d >> 24), sa = static_cast<int>(s >> 24);
-  int dr = static_cast<int>((d >> 16) & 255), dg = static_cast<int>((d >> 8) & 255),
-      db = static_cast<int>(d & 255);
-  int h = Div255(opacity * sa);
-  int t = h * (255 - da) + 128;
-  int a = da + (((t >> 8) + t) >> 8);
-  float x = static_cast<float>(h) / static_cast<float>(a > 0 ? a : 1);
-  float y = 1.0f - x;
-  int mr = static_cast<int>(static_cast<float>(dr) * y + static_cast<float>(br) * x + 0.0001f);
-  int mg = static_cast<int>(static_cast<float>(dg) * y + static_cast<float>(bg) * x + 0.0001f);
-  int mb = static_cast<int>(static_cast<float>(db) * y + static_cast<float>(bb) * x + 0.0001f);
-  bool exact = h == a;
-  mr = exact ? br : mr;
-  mg = exact ? bg : mg;
-  mb = exact ? bb : mb;
-  Pixel out = (static_cast<Pixel>(Clamp255(a)) << 24) | (static_cast<Pixel>(Clamp255(mr)) << 16) |
-              (static_cast<Pixel>(Clamp255(mg)) << 8) | static_cast<Pixel>(Clamp255(mb));
-  out = da == 0 ? s : out;
-  return sa == 0 ? d : out;
-}
-
-// Opaque layers at full opacity give h = A = 255, so the stored colour is the clamped B; most
-// layers are opaque pictures, and this path skips the mix entirely.
-bool RowOpaque(const Pixel* dst, const Pixel* src, int n, int opacity) {
-  if (opacity != 255) return false;
-  Pixel all = 0xFF000000;
-  for (int i = 0; i < n; ++i) all &= dst[i] & src[i];
-  return all == 0xFF000000;
-}
-
-inline Pixel Opaque(int br, int bg, int bb) {
-  return 0xFF000000u | (static_cast<Pixel>(Clamp255(br)) << 16) |
-         (static_cast<Pixel>(Clamp255(bg)) << 8) | static_cast<Pixel>(Clamp255(bb));
-}
-
-template <class K>
-void RowSeparable(Pixel* dst, const Pixel* src, int n, int opacity) {
-  if (RowOpaque(dst, src, n, opacity)) {
-    for (int i = 0; i < n; ++i) {
-      Pixel d = dst[i], s = src[i];
-      dst[i] = Opaque(K::F(static_cast<int>((d >> 16) & 255), static_cast<int>((s >> 16) & 255)),
-                      K::F(static_cast<int>((d >> 8) & 255), static_cast<int>((s >> 8) & 255)),
-                      K::F(static_cast<int>(d & 255), static_cast<int>(s & 255)));
-    }
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    Pixel d = dst[i], s = src[i];
-    int dr = static_cast<int>((d >> 16) & 255), dg = static_cast<int>((d >> 8) & 255),
-        db = static_cast<int>(d & 255);
-    int sr = static_cast<int>((s >> 16) & 255), sg = static_cast<int>((s >> 8) & 255),
-        sb = static_cast<int>(s & 255);
-    dst[i] = Compose(d, s, opacity, K::F(dr, sr), K::F(dg, sg), K::F(db, sb));
-  }
-}
-
-void RowTable(const Table& table, Pixel* dst, const Pixel* src, int n, int opacity) {
-  const int32_t* t = table.data();
-  if (RowOpaque(dst, src, n, opacity)) {
-    for (int i = 0; i < n; ++i) {
-      Pixel d = dst[i], s = src[i];
-      dst[i] = Opaque(t[((s >> 8) & 0xFF00) | ((d >> 16) & 255)], t[(s & 0xFF00) | ((d >> 8) & 255)],
-                      t[((s << 8) & 0xFF00) | (d & 255)]);
-    }
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    Pixel d = dst[i], s = src[i];
-    if ((s >> 24) == 0) continue;
-    int br = t[((s >> 8) & 0xFF00) | ((d >> 16) & 255)];
-    int bg = t[(s & 0xFF00) | ((d >> 8) & 255)];
-    int bb = t[((s << 8) & 0xFF00) | (d & 255)];
-    dst[i] = Compose(d, s, opacity, br, bg, bb);
-  }
-}
-
 template <BlendMode M>
 void RowHsv(Pixel* dst, const Pixel* src, int n, int opacity) {
   for (int i = 0; i < n; ++i) {
     Pixel d = dst[i], s = src[i];
     if ((s >> 24) == 0 || (d >> 24) == 0) {
-      dst[i] = Compose(d, s, opacity, 0, 0, 0);
+      dst[i] = blend_rows::Compose(d, s, opacity, 0, 0, 0);
       continue;
     }
     int dr = static_cast<int>((d >> 16) & 255), dg = static_cast<int>((d >> 8) & 255),
@@ -186,39 +62,41 @@ void RowHsv(Pixel* dst, const Pixel* src, int n, int opacity) {
     } else {
       FromHsv({lo.h, lo.s, up.v}, &br, &bg, &bb);
     }
-    dst[i] = Compose(d, s, opacity, br, bg, bb);
+    dst[i] = blend_rows::Compose(d, s, opacity, br, bg, bb);
   }
 }
 
-using RowFn = void (*)(Pixel*, const Pixel*, int, int);
+template <BlendMode M>
+void RowHsvFn(Pixel* dst, const Pixel* src, int n, int opacity, const int32_t*) {
+  RowHsv<M>(dst, src, n, opacity);
+}
 
-void RowBurn(Pixel* d, const Pixel* s, int n, int o) { RowTable(BurnTable(), d, s, n, o); }
-void RowDodge(Pixel* d, const Pixel* s, int n, int o) { RowTable(DodgeTable(), d, s, n, o); }
-void RowVivid(Pixel* d, const Pixel* s, int n, int o) { RowTable(VividTable(), d, s, n, o); }
+bool HasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
 
-RowFn RowFor(BlendMode mode) {
+blend_rows::RowFn RowFor(BlendMode mode) {
   switch (mode) {
-    case BlendMode::Darken: return RowSeparable<Darken>;
-    case BlendMode::Multiply: return RowSeparable<Multiply>;
-    case BlendMode::Burn: return RowBurn;
-    case BlendMode::Lighten: return RowSeparable<Lighten>;
-    case BlendMode::Screen: return RowSeparable<Screen>;
-    case BlendMode::Dodge: return RowDodge;
-    case BlendMode::Overlay: return RowSeparable<Overlay>;
-    case BlendMode::SoftLight: return RowSeparable<SoftLight>;
-    case BlendMode::HardLight: return RowSeparable<HardLight>;
-    case BlendMode::VividLight: return RowVivid;
-    case BlendMode::LinearLight: return RowSeparable<LinearLight>;
-    case BlendMode::PinLight: return RowSeparable<PinLight>;
-    case BlendMode::Difference: return RowSeparable<Difference>;
-    case BlendMode::Exclusion: return RowSeparable<Exclusion>;
-    case BlendMode::Hue: return RowHsv<BlendMode::Hue>;
-    case BlendMode::Saturation: return RowHsv<BlendMode::Saturation>;
-    case BlendMode::Color: return RowHsv<BlendMode::Color>;
-    case BlendMode::Value: return RowHsv<BlendMode::Value>;
-    case BlendMode::Normal: break;
+    case BlendMode::Hue: return RowHsvFn<BlendMode::Hue>;
+    case BlendMode::Saturation: return RowHsvFn<BlendMode::Saturation>;
+    case BlendMode::Color: return RowHsvFn<BlendMode::Color>;
+    case BlendMode::Value: return RowHsvFn<BlendMode::Value>;
+    default: return HasAvx2() ? blend_rows::Avx2Row(mode) : blend_rows::BaselineRow(mode);
   }
-  return nullptr;
+}
+
+const int32_t* TableFor(BlendMode mode) {
+  switch (mode) {
+    case BlendMode::Burn: return BurnTable().data();
+    case BlendMode::Dodge: return DodgeTable().data();
+    case BlendMode::VividLight: return VividTable().data();
+    default: return nullptr;
+  }
 }
 
 struct NamedMode {
@@ -247,20 +125,20 @@ BlendMode ParseBlendMode(std::u16string_view name) {
 
 int BlendChannel(BlendMode mode, int d, int s) {
   switch (mode) {
-    case BlendMode::Darken: return Darken::F(d, s);
-    case BlendMode::Multiply: return Multiply::F(d, s);
+    case BlendMode::Darken: return blend_rows::Darken::F(d, s);
+    case BlendMode::Multiply: return blend_rows::Multiply::F(d, s);
     case BlendMode::Burn: return BurnF(d, s);
-    case BlendMode::Lighten: return Lighten::F(d, s);
-    case BlendMode::Screen: return Screen::F(d, s);
+    case BlendMode::Lighten: return blend_rows::Lighten::F(d, s);
+    case BlendMode::Screen: return blend_rows::Screen::F(d, s);
     case BlendMode::Dodge: return DodgeF(d, s);
-    case BlendMode::Overlay: return Overlay::F(d, s);
-    case BlendMode::SoftLight: return SoftLight::F(d, s);
-    case BlendMode::HardLight: return HardLight::F(d, s);
+    case BlendMode::Overlay: return blend_rows::Overlay::F(d, s);
+    case BlendMode::SoftLight: return blend_rows::SoftLight::F(d, s);
+    case BlendMode::HardLight: return blend_rows::HardLight::F(d, s);
     case BlendMode::VividLight: return VividF(d, s);
-    case BlendMode::LinearLight: return LinearLight::F(d, s);
-    case BlendMode::PinLight: return PinLight::F(d, s);
-    case BlendMode::Difference: return Difference::F(d, s);
-    case BlendMode::Exclusion: return Exclusion::F(d, s);
+    case BlendMode::LinearLight: return blend_rows::LinearLight::F(d, s);
+    case BlendMode::PinLight: return blend_rows::PinLight::F(d, s);
+    case BlendMode::Difference: return blend_rows::Difference::F(d, s);
+    case BlendMode::Exclusion: return blend_rows::Exclusion::F(d, s);
     default: return d;
   }
 }
@@ -312,11 +190,13 @@ void FromHsv(const Hsv& hsv, int* r, int* g, int* b) {
 }
 
 void BlendBitmaps(CBitmap& lower, const CBitmap& upper, BlendMode mode, int opacity) {
-  RowFn row = RowFor(mode);
+  blend_rows::RowFn row = RowFor(mode);
   if (!row || lower.Width() != upper.Width() || lower.Height() != upper.Height()) return;
   opacity = std::clamp(opacity, 0, 255);
+  const int32_t* table = TableFor(mode);
   // Each pixel reads only its own position before writing it, so |lower| may be |upper|.
-  for (int y = 0; y < lower.Height(); ++y) row(lower.Row(y), upper.Row(y), lower.Width(), opacity);
+  for (int y = 0; y < lower.Height(); ++y)
+    row(lower.Row(y), upper.Row(y), lower.Width(), opacity, table);
 }
 
 void BlendLayers(CBaseImage& lower, const CBaseImage& upper, std::u16string_view mode, int opacity) {

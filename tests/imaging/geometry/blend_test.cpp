@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "imaging/geometry/blend.h"
+#include "imaging/geometry/blend_rows.h"
 #include "imaging/raster/raster.h"
 #include "platform/text.h"
 #include "tests/imaging/geometry/test_images.h"
@@ -167,6 +169,8 @@ Pixel ReferenceBlend(BlendMode mode, Pixel d, Pixel s, int opacity) {
   return out;
 }
 
+// Each build of the row loops (baseline, AVX2 where the processor has it) and the public entry
+// against the plain rule, for every colour value at many alpha pairs and three opacities.
 TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
   const char* modes[] = {"darken",   "multiply",   "burn",        "lighten",  "screen",
                          "dodge",    "overlay",    "softlight",   "hardlight", "vividlight",
@@ -176,20 +180,40 @@ TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
   auto source = CBitmap::Create(256, 256);
   for (int s = 0; s < 256; ++s)
     for (int d = 0; d < 256; ++d) {
-      // Every lower and upper alpha meets every colour value somewhere.
-      source->Set(d, s, Vt4Raster::Argb((d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
-      upper->Set(d, s, Vt4Raster::Argb((s * 13 + d * 3) & 255, s, (s * 5) & 255, 255 - s));
+      // Every lower and upper alpha meets every colour value somewhere; every fourth row is
+      // opaque in both layers, which takes the opaque path at full opacity.
+      bool opaque = s % 4 == 0;
+      source->Set(d, s, Vt4Raster::Argb(opaque ? 255 : (d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
+      upper->Set(d, s, Vt4Raster::Argb(opaque ? 255 : (s * 13 + d * 3) & 255, s, (s * 5) & 255,
+                                       255 - s));
     }
-  for (const char* name : modes)
-    for (int opacity : {255, 200, 1}) {
+  enum Build { kPublic, kBaseline, kAvx2 };
+  for (Build build : {kPublic, kBaseline, kAvx2}) {
+    if (build == kAvx2 && !__builtin_cpu_supports("avx2")) continue;
+    for (const char* name : modes) {
       BlendMode mode = ParseBlendMode(vt4::U16(name));
-      std::memcpy(lower->Data(), source->Data(), source->PixelCount() * 4);
-      BlendBitmaps(*lower, *upper, mode, opacity);
+      std::vector<int32_t> table(256 * 256);
       for (int s = 0; s < 256; ++s)
-        for (int d = 0; d < 256; ++d)
-          ASSERT_EQ(lower->At(d, s), ReferenceBlend(mode, source->At(d, s), upper->At(d, s), opacity))
-              << name << " opacity " << opacity << " at " << d << "," << s;
+        for (int d = 0; d < 256; ++d) table[s * 256 + d] = BlendChannel(mode, d, s);
+      for (int opacity : {255, 200, 1}) {
+        std::memcpy(lower->Data(), source->Data(), source->PixelCount() * 4);
+        if (build == kPublic) {
+          BlendBitmaps(*lower, *upper, mode, opacity);
+        } else {
+          blend_rows::RowFn row =
+              build == kBaseline ? blend_rows::BaselineRow(mode) : blend_rows::Avx2Row(mode);
+          ASSERT_NE(row, nullptr) << name;
+          for (int y = 0; y < 256; ++y) row(lower->Row(y), upper->Row(y), 256, opacity, table.data());
+        }
+        for (int s = 0; s < 256; ++s)
+          for (int d = 0; d < 256; ++d)
+            ASSERT_EQ(lower->At(d, s),
+                      ReferenceBlend(mode, source->At(d, s), upper->At(d, s), opacity))
+                << name << " build " << build << " opacity " << opacity << " at " << d << ","
+                << s;
+      }
     }
+  }
 }
 
 TEST(BlendLayers, ALayerIntoItself) {
