@@ -45,7 +45,8 @@ MaxSourcePixels=100000000
 ; Impersonate0=/srv/private/;account;password
 
 [ThumbnailRule]
-Rule0=phone;240:120:90;320:160:120;360:180:135;480:240:180
+Rule0=phone;320:160:120;344:172:129;360:180:135;384:192:144;390:195:146;393:196:147;412:206:155;448:224:168;450:225:169
+Rule1=tablet;800:400:300;820:410:308
 INI
 fi
 if [ -x "$build/tools/mksample" ] && [ ! -f "$home/samples/sample.jpg" ]; then

@@ -10,3 +10,5 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
+# Every fuzz target for a short, fixed time, so that a regression in a reader is caught.
+bash scripts/fuzz.sh 20
