@@ -53,11 +53,18 @@ inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
   uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
   if (bytes > (uint64_t{1} << 31)) return nullptr;
-  // 64-byte alignment keeps rows friendly to vector loads.
+  // Small bitmaps: 64-byte aligned rows, friendly to vector loads. Large ones come zeroed from
+  // calloc (16-byte aligned), which takes fresh pages from the system without writing them:
+  // a decoder that fills every pixel then touches each page once instead of twice.
   size_t rounded = (static_cast<size_t>(bytes) + 63) & ~size_t{63};
-  void* p = std::aligned_alloc(64, rounded);
+  void* p;
+  if (rounded >= (size_t{1} << 20)) {
+    p = std::calloc(rounded, 1);
+  } else {
+    p = std::aligned_alloc(64, rounded);
+    if (p) std::memset(p, 0, rounded);
+  }
   if (!p) return nullptr;
-  std::memset(p, 0, rounded);
   return std::unique_ptr<CBitmap>(new CBitmap(width, height, static_cast<Pixel*>(p)));
 }
 

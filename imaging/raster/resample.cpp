@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VT4_HAVE_AVX2_PATH 1
+#endif
 
 #include "imaging/raster/pixel_ops.h"
 #include "imaging/raster/raster.h"
@@ -69,6 +73,7 @@ bool BuildWeights(const Axis& axis, int first_out, int count, const Kernel& k, W
   const int range = axis.hi - axis.lo;
   int taps = static_cast<int>(std::ceil(support * 2.0)) + 1;
   taps = std::min(taps, range);
+  if (taps % 4 && (taps | 3) + 1 <= range) taps = (taps | 3) + 1;  // whole groups for the vector loop
   t->taps = taps;
   t->start.assign(count, 0);
   t->w.assign(static_cast<size_t>(count) * taps, 0);
@@ -118,7 +123,7 @@ inline __m128i PairWeights(const int16_t* w) {
   return _mm_set1_epi32(pair);
 }
 
-void HorizontalRow(const Pixel* src, int offset, Pixel* out, int n, const WeightTable& t) {
+void HorizontalRowSse2(const Pixel* src, int offset, Pixel* out, int n, const WeightTable& t) {
   const __m128i zero = _mm_setzero_si128();
   const int taps = t.taps;
   const int16_t* w = t.w.data();
@@ -152,6 +157,46 @@ void HorizontalRow(const Pixel* src, int offset, Pixel* out, int n, const Weight
     v = _mm_packus_epi16(v, v);
     out[i] = static_cast<Pixel>(_mm_cvtsi128_si32(v));
   }
+}
+
+#if defined(VT4_HAVE_AVX2_PATH)
+// Four taps per step: the four pixels' bytes regrouped by channel (b0 b1 b2 b3 g0 ... a3),
+// widened to 16 bits and multiplied by the four weights in pairs.
+__attribute__((target("avx2"))) void HorizontalRowAvx2(const Pixel* src, int offset, Pixel* out, int n,
+                                                       const WeightTable& t) {
+  const __m128i by_channel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const int taps = t.taps;
+  const int16_t* w = t.w.data();
+  for (int i = 0; i < n; ++i, w += taps) {
+    const Pixel* s = src + (t.start[i] - offset);
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < taps; k += 4) {
+      const __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)), by_channel);
+      int64_t quad;
+      std::memcpy(&quad, w + k, 8);
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(p), _mm256_set1_epi64x(quad)));
+    }
+    // acc = [b b g g | r r a a] partial sums.
+    const __m256i h = _mm256_hadd_epi32(acc, acc);  // [b g b g | r a r a]
+    __m128i v = _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));  // b g r a
+    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+    v = _mm_packs_epi32(v, v);
+    v = _mm_packus_epi16(v, v);
+    out[i] = static_cast<Pixel>(_mm_cvtsi128_si32(v));
+  }
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+void HorizontalRow(const Pixel* src, int offset, Pixel* out, int n, const WeightTable& t) {
+#if defined(VT4_HAVE_AVX2_PATH)
+  if (t.taps % 4 == 0 && HaveAvx2()) return HorizontalRowAvx2(src, offset, out, n, t);
+#endif
+  HorizontalRowSse2(src, offset, out, n, t);
 }
 
 // |n4| is the row width rounded up to whole groups of four pixels; rows are 16-byte aligned.
@@ -221,31 +266,40 @@ Scratch AllocPixels(size_t count) {
   return Scratch(static_cast<Pixel*>(std::aligned_alloc(64, bytes ? bytes : 64)));
 }
 
-// How the rows of the sampled region must be filtered. Colours mix correctly only when
-// weighted by alpha, so rows are premultiplied first, except when the whole region has one
-// alpha value (every opaque picture): then straight colours mix exactly and keep their full
-// precision even at low alpha. Opaque rows are the same in both forms.
-struct AlphaPlan {
-  bool uniform = true;
-  std::vector<uint8_t> row_opaque;  // per source row of the region
+// How a source row must be filtered. Colours mix correctly only when weighted by alpha, so
+// rows are premultiplied first, except while every row seen so far has one alpha value (every
+// opaque picture): then straight colours mix exactly and keep their full precision even at low
+// alpha. Opaque rows are the same in both forms.
+struct RowAlpha {
+  bool uniform;  // every pixel has the alpha |want|
+  bool opaque;   // every pixel has alpha 255
 };
 
-AlphaPlan PlanAlpha(const CBitmap& src, int x0, int x1, int y0, int y1) {
-  AlphaPlan plan;
-  plan.row_opaque.assign(static_cast<size_t>(y1 - y0), 0);
-  const uint32_t first = src.Row(y0)[x0] >> 24;
-  const Pixel want = first << 24;
-  for (int y = y0; y < y1; ++y) {
-    const Pixel* row = src.Row(y);
-    Pixel all = 0xFF000000u, same = 0;
-    for (int x = x0; x < x1; ++x) {
-      all &= row[x];
-      same |= (row[x] & 0xFF000000u) ^ want;
-    }
-    plan.row_opaque[y - y0] = all == 0xFF000000u;
-    plan.uniform &= same == 0;
+RowAlpha CheckRow(const Pixel* row, int n, Pixel want) {
+  Pixel all = 0xFF000000u, diff = 0;
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i amask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i wantv = _mm_set1_epi32(static_cast<int>(want));
+  __m128i andv = amask, diffv = _mm_setzero_si128();
+  for (; x + 4 <= n; x += 4) {
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), amask);
+    andv = _mm_and_si128(andv, v);
+    diffv = _mm_or_si128(diffv, _mm_xor_si128(v, wantv));
   }
-  return plan;
+  alignas(16) Pixel a4[4], d4[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(a4), andv);
+  _mm_store_si128(reinterpret_cast<__m128i*>(d4), diffv);
+  for (int i = 0; i < 4; ++i) {
+    all &= a4[i];
+    diff |= d4[i];
+  }
+#endif
+  for (; x < n; ++x) {
+    all &= row[x];
+    diff |= (row[x] & 0xFF000000u) ^ want;
+  }
+  return {diff == 0, all == 0xFF000000u};
 }
 
 // Coverage (0..256) of destination pixel x by the span [pos, pos + len).
@@ -280,6 +334,7 @@ struct Plan {
   std::vector<uint8_t> factor_x;  // alpha x coverage per column, before the row coverage
   std::vector<int> cov_y;
   int alpha;
+  bool all_x_full;  // every column factor is 255
 };
 
 bool MakePlan(const CBitmap& dst, const CBitmap& src, RectF sr, RectF dr, const DrawOptions& o,
@@ -310,6 +365,7 @@ bool MakePlan(const CBitmap& dst, const CBitmap& src, RectF sr, RectF dr, const 
   p->factor_x.resize(r.w);
   for (int i = 0; i < r.w; ++i)
     p->factor_x[i] = static_cast<uint8_t>((Coverage(r.x + i, dr.x, dr.w) * p->alpha + 128) >> 8);
+  p->all_x_full = std::all_of(p->factor_x.begin(), p->factor_x.end(), [](uint8_t v) { return v == 255; });
   p->cov_y.resize(r.h);
   for (int j = 0; j < r.h; ++j) p->cov_y[j] = Coverage(r.y + j, dr.y, dr.h);
   return true;
@@ -318,6 +374,7 @@ bool MakePlan(const CBitmap& dst, const CBitmap& src, RectF sr, RectF dr, const 
 // Per-pixel factors of one row; true when all are 255.
 bool RowFactors(const Plan& p, int j, std::vector<uint8_t>* f) {
   const int cy = p.cov_y[j];
+  if (cy == 256 && p.all_x_full) return true;
   bool full = true;
   for (int i = 0; i < p.out.w; ++i) {
     const uint8_t v = static_cast<uint8_t>((p.factor_x[i] * cy + 128) >> 8);
@@ -362,8 +419,20 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
   if (!ring || !pre || !out) return ImageStatus::OutOfMemory;
   std::memset(ring.get(), 0, static_cast<size_t>(n4) * taps * 4);
   // Weight-table indices are absolute source columns; a premultiplied row copy starts at lo.
-  const AlphaPlan alpha = PlanAlpha(src, p.ax.lo, p.ax.hi, ty.start.front(), ty.start.back() + taps);
-  const int row0 = ty.start.front();
+  const int lo = p.ax.lo, len = p.ax.hi - p.ax.lo;
+  const Pixel want = src.Row(ty.start.front())[lo] & 0xFF000000u;
+  bool straight = true;  // no row with another alpha seen yet
+  auto filter_row = [&](int r, bool premultiply) {
+    const Pixel* srow = src.Row(r);
+    Pixel* slot = ring.get() + static_cast<size_t>(r % taps) * n4;
+    if (!premultiply) {
+      HorizontalRow(srow, 0, slot, n, tx);
+      return;
+    }
+    Pixel* pm = pre.get();
+    for (int i = 0; i < len; ++i) pm[i] = Premultiply(srow[lo + i]);
+    HorizontalRow(pm, lo, slot, n, tx);
+  };
   std::vector<const Pixel*> rows(taps);
   std::vector<uint8_t> f(n);
   int have_lo = 0, have_hi = 0;  // source rows [have_lo, have_hi) are in the ring
@@ -371,24 +440,22 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
     const int s0 = ty.start[j];
     if (s0 >= have_hi || s0 < have_lo) have_lo = have_hi = s0;
     for (int r = std::max(have_hi, s0); r < s0 + taps; ++r) {
-      const Pixel* srow = src.Row(r);
-      const Pixel* base = srow;
-      int offset = 0;
-      if (!alpha.uniform && !alpha.row_opaque[r - row0]) {
-        const int lo = p.ax.lo, len = p.ax.hi - p.ax.lo;
-        Pixel* pm = pre.get();
-        for (int i = 0; i < len; ++i) pm[i] = Premultiply(srow[lo + i]);
-        base = pm;
-        offset = lo;
+      const RowAlpha ra = CheckRow(src.Row(r) + lo, len, want);
+      if (straight && !ra.uniform) {
+        // From here on rows of different alpha meet: the rows already filtered straight are
+        // filtered again in premultiplied form. Output rows made so far mixed only rows of
+        // the one alpha, for which both forms agree.
+        straight = false;
+        for (int q = s0; q < r; ++q) filter_row(q, true);
       }
-      HorizontalRow(base, offset, ring.get() + static_cast<size_t>(r % taps) * n4, n, tx);
+      filter_row(r, !straight && !ra.opaque);
     }
     have_hi = s0 + taps;
     have_lo = s0;
     for (int t = 0; t < taps; ++t) rows[t] = ring.get() + static_cast<size_t>((s0 + t) % taps) * n4;
     Pixel* o = out.get();
     VerticalRow(rows.data(), &ty.w[static_cast<size_t>(j) * taps], taps, o, n4);
-    if (!alpha.uniform)
+    if (!straight)
       for (int i = 0; i < n; ++i) o[i] = Unpremultiply(o[i]);
     const bool full = RowFactors(p, j, &f);
     ComposeRow(dst.Row(p.out.y + j) + p.out.x, o, n, f.data(), full, op);
