@@ -336,8 +336,9 @@ void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
 bool CServiceConfig::WaitWatcher(int timeout_ms) {
   {
     std::unique_lock<std::mutex> g(watcher_mu_);
-    if (!watcher_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return watcher_done_.load(); }))
-      return false;
+    auto done = [this] { return watcher_done_.load(); };
+    if (timeout_ms < 0) watcher_cv_.wait(g, done);
+    else if (!watcher_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), done)) return false;
   }
   if (watcher_.joinable()) watcher_.join();
   return true;

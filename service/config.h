@@ -42,7 +42,8 @@ class CServiceConfig {
   // Called by the watcher when mdevice.xml changed (set before StartWatcher).
   void SetDeviceReloadHook(std::function<void()> hook);
   void StartWatcher(vt4::CEvent* stop_event);
-  // Waits up to |timeout_ms| for the watcher to end (true when it has ended or never ran).
+  // Waits up to |timeout_ms| (-1: without limit) for the watcher to end; true when it has
+  // ended or never ran.
   bool WaitWatcher(int timeout_ms);
 
   // What the watcher has done so far; tests wait on these instead of sleeping.

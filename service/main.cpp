@@ -1,0 +1,29 @@
+// vintor4: the image service and its own installer.
+#include <signal.h>
+
+#include "service/cmd_parameters.h"
+#include "service/crash_report.h"
+#include "service/service_main.h"
+#include "service/vt4_service.h"
+
+int main(int argc, char** argv) {
+  vt4svc::InstallCrashReport("vintor4");
+  // Peers that hang up must not end the process; writes report EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+
+  CCmdParameters params;
+  if (!params.Parse(argc, argv)) return 0;
+  const bool silent = params.Has(u"-silent");
+  CVt4NtService service;
+  if (params.Has(u"-install")) {
+    service.Install(CVt4NtService::kDisplayName, CVt4NtService::kDescription, silent);
+  } else if (params.Has(u"-remove")) {
+    service.Remove(CVt4NtService::kDisplayName, silent);
+  } else if (params.Has(u"-debug")) {
+    vt4svc::RunDebug(service);
+  } else if (vt4svc::StartedBySystemd()) {
+    vt4svc::ServiceMain(service, argc, argv);
+  }
+  // Started by hand without an option: there is no service manager to talk to.
+  return 0;
+}
