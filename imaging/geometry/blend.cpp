@@ -38,6 +38,11 @@ const Table& BurnTable() { static const auto t = MakeTable(BurnF); return *t; }
 const Table& DodgeTable() { static const auto t = MakeTable(DodgeF); return *t; }
 const Table& VividTable() { static const auto t = MakeTable(VividF); return *t; }
 
+// The value of HSV alone: the largest channel, no division.
+inline float HsvValue(int r, int g, int b) {
+  return static_cast<float>(r > g ? (r > b ? r : b) : (g > b ? g : b));
+}
+
 template <BlendMode M>
 void RowHsv(Pixel* dst, const Pixel* src, int n, int opacity) {
   for (int i = 0; i < n; ++i) {
@@ -48,19 +53,26 @@ void RowHsv(Pixel* dst, const Pixel* src, int n, int opacity) {
     }
     int dr = static_cast<int>((d >> 16) & 255), dg = static_cast<int>((d >> 8) & 255),
         db = static_cast<int>(d & 255);
-    Hsv lo = ToHsv(dr, dg, db);
-    Hsv up = ToHsv(static_cast<int>((s >> 16) & 255), static_cast<int>((s >> 8) & 255),
-                   static_cast<int>(s & 255));
+    int sr = static_cast<int>((s >> 16) & 255), sg = static_cast<int>((s >> 8) & 255),
+        sb = static_cast<int>(s & 255);
     int br = dr, bg = dg, bb = db;
+    // Each mode converts only what it uses: the value alone needs no division.
     if constexpr (M == BlendMode::Hue) {
+      Hsv up = ToHsv(sr, sg, sb);
       // A grey upper pixel has no hue to give: the lower colour stays exactly as it was.
-      if (up.s != 0.0f) FromHsv({up.h, lo.s, lo.v}, &br, &bg, &bb);
+      if (up.s != 0.0f) {
+        Hsv lo = ToHsv(dr, dg, db);
+        FromHsv({up.h, lo.s, lo.v}, &br, &bg, &bb);
+      }
     } else if constexpr (M == BlendMode::Saturation) {
+      Hsv lo = ToHsv(dr, dg, db), up = ToHsv(sr, sg, sb);
       FromHsv({lo.h, up.s, lo.v}, &br, &bg, &bb);
     } else if constexpr (M == BlendMode::Color) {
-      FromHsv({up.h, up.s, lo.v}, &br, &bg, &bb);
+      Hsv up = ToHsv(sr, sg, sb);
+      FromHsv({up.h, up.s, HsvValue(dr, dg, db)}, &br, &bg, &bb);
     } else {
-      FromHsv({lo.h, lo.s, up.v}, &br, &bg, &bb);
+      Hsv lo = ToHsv(dr, dg, db);
+      FromHsv({lo.h, lo.s, HsvValue(sr, sg, sb)}, &br, &bg, &bb);
     }
     dst[i] = blend_rows::Compose(d, s, opacity, br, bg, bb);
   }
@@ -170,20 +182,18 @@ void FromHsv(const Hsv& hsv, int* r, int* g, int* b) {
   }
   float h = hsv.h == 360.0f ? 0.0f : hsv.h;
   float hh = h / 60.0f;
-  float i = std::floor(hh);
-  float f = hh - i;
+  // hh is never negative, so truncation is the floor.
+  int sector = static_cast<int>(hh);
+  float f = hh - static_cast<float>(sector);
   float p = (1.0f - s) * v;
   float q = (1.0f - s * f) * v;
   float t = (1.0f - s * (1.0f - f)) * v;
-  float fr, fg, fb;
-  switch (static_cast<int>(i)) {
-    case 0: fr = v; fg = t; fb = p; break;
-    case 1: fr = q; fg = v; fb = p; break;
-    case 2: fr = p; fg = v; fb = t; break;
-    case 3: fr = p; fg = q; fb = v; break;
-    case 4: fr = t; fg = p; fb = v; break;
-    default: fr = v; fg = p; fb = q; break;
-  }
+  // (r, g, b) = (v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), (v, p, q) for sectors
+  // 0..5, chosen by selections: the sector is unpredictable from pixel to pixel.
+  int k = sector > 5 ? 5 : sector;
+  float fr = (k == 0 || k == 5) ? v : (k == 1 ? q : (k == 4 ? t : p));
+  float fg = k == 0 ? t : ((k == 1 || k == 2) ? v : (k == 3 ? q : p));
+  float fb = k <= 1 ? p : (k == 2 ? t : (k == 5 ? q : v));
   *r = static_cast<int>(fr);
   *g = static_cast<int>(fg);
   *b = static_cast<int>(fb);

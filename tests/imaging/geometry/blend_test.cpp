@@ -107,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"alpha rule, both partial", "screen", 0x6464C832, 0xC800FF80, 200, 0xC364F484},
         PixelCase{"value of the upper", "value", 0xFFFF0000, 0xFF808080, 255, 0xFF800000},
         PixelCase{"saturation of grey", "saturation", 0xFFFF0000, 0xFF808080, 255, 0xFFFFFFFF},
+        // Lower (200, 100, 50): hue 20, value 200; saturation 1 gives t = 66.67, p = 0.
+        PixelCase{"saturation, fractional", "saturation", 0xFFC86432, 0xFFFF0000, 255, 0xFFC84200},
         PixelCase{"color keeps lower value", "color", 0xFF808080, 0xFF00FF00, 255, 0xFF008000},
         PixelCase{"hue of the upper", "hue", 0xFFFF0000, 0xFF0000FF, 255, 0xFF0000FF},
         PixelCase{"hue of grey upper", "hue", 0xFF804020, 0xFF808080, 255, 0xFF804020}),
@@ -252,7 +254,7 @@ TEST(Hsv, Conversions) {
   } cases[] = {
       {255, 0, 0, 0, 1, 255},   {0, 255, 0, 120, 1, 255}, {0, 0, 255, 240, 1, 255},
       {255, 0, 255, 300, 1, 255}, {128, 128, 128, 0, 0, 128}, {0, 0, 0, 0, 0, 0},
-      {255, 255, 0, 60, 1, 255},
+      {255, 255, 0, 60, 1, 255},  {0, 255, 255, 180, 1, 255},
   };
   for (const auto& c : cases) {
     Hsv hsv = ToHsv(c.r, c.g, c.b);
@@ -270,13 +272,15 @@ TEST(Hsv, Conversions) {
   EXPECT_EQ(r, 255);
   EXPECT_EQ(g, 0);
   EXPECT_EQ(b, 0);
-  // A round trip loses at most one step per channel.
-  for (int c = 0; c < 256; c += 5) {
-    FromHsv(ToHsv(c, 255 - c, c / 2), &r, &g, &b);
-    EXPECT_NEAR(r, c, 1);
-    EXPECT_NEAR(g, 255 - c, 1);
-    EXPECT_NEAR(b, c / 2, 1);
-  }
+  // A round trip loses at most one step per channel, in every sector of the hue circle.
+  for (int cr = 0; cr < 256; cr += 15)
+    for (int cg = 0; cg < 256; cg += 15)
+      for (int cb = 0; cb < 256; cb += 15) {
+        FromHsv(ToHsv(cr, cg, cb), &r, &g, &b);
+        ASSERT_NEAR(r, cr, 1) << cr << "," << cg << "," << cb;
+        ASSERT_NEAR(g, cg, 1) << cr << "," << cg << "," << cb;
+        ASSERT_NEAR(b, cb, 1) << cr << "," << cg << "," << cb;
+      }
 }
 
 }  // namespace
