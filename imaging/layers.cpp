@@ -50,6 +50,7 @@ ImageStatus LayerNew(CLayerSet& layers, const CParamSet& params, const CRunConte
   std::string path = ImagesFolderPath(context.images_folder, file);
   if (path.empty()) return ImageStatus::FileNotFound;
   CBaseImage picture;
+  picture.SetMaxSourcePixels(context.max_source_pixels);
   st = picture.LoadFile(vt4::FromUtf8(path));
   if (st != ImageStatus::Ok) return st;
   target->DrawStretched(picture, static_cast<int>(target->Width()),

@@ -22,6 +22,7 @@ struct CRunContext {
   int32_t max_resize_height = 2048;
   std::string images_folder;  // pictures for merge and layers
   std::string frame_folder;   // frame definitions
+  int64_t max_source_pixels = 100000000;  // pictures that operations load are refused above this
   // The device's thumbnail rule, applied to each thumb/thumbnail line of a named command when
   // the caller passes a DeviceInfo; it may overwrite the line's width/w and height/h. Empty:
   // no rule is applied. The GET command supplies it.

@@ -340,6 +340,15 @@ TEST_F(LayerFiles, NamesLeavingTheFolderAreMissingFiles) {
   }
 }
 
+TEST_F(LayerFiles, PicturesAboveThePixelLimitAreRefused) {
+  context_.max_source_pixels = 15;  // the picture has 16
+  auto image = Canvas(10, 6, 0xFF0000FF);
+  EXPECT_EQ(Run(*image, {"cmd=layernew&name=pic&file=red.png",
+                         "cmd=layerblend&from=pic&to=background"}),
+            203);
+  EXPECT_EQ(image->Bitmap()->At(0, 0), 0xFF0000FFu);
+}
+
 TEST(ImagesFolderPath, ConfinesNames) {
   struct Case {
     std::u16string_view file;
