@@ -85,7 +85,10 @@ void RowHsvFn(Pixel* dst, const Pixel* src, int n, int opacity, const int32_t*) 
 
 bool HasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = [] {
+    __builtin_cpu_init();  // harmless when already done; needed if called during start-up
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 #else
   return false;
