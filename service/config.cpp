@@ -54,10 +54,10 @@ std::u16string KeyName(const char16_t* prefix, int n) {
 CServiceConfig::CServiceConfig() = default;
 
 CServiceConfig::~CServiceConfig() {
-  log_.Close();
   quit_.Set();
   // Joined without limit: a watcher left running would touch freed memory.
   if (watcher_.joinable()) watcher_.join();
+  log_.Close();
 }
 
 bool CServiceConfig::Load(const std::string& program_folder) {
@@ -83,8 +83,18 @@ bool CServiceConfig::Load(const std::string& program_folder) {
   return true;
 }
 
+Vt4Util::CFileRemover CServiceConfig::Remover() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return Vt4Util::CFileRemover(remover_clock_);
+}
+
 void CServiceConfig::RemoveOld(const std::string& folder, int days) const {
-  Vt4Util::CFileRemover(remover_clock_).Remove(folder, "*.*", days);
+  Remover().Remove(folder, "*.*", days);
+}
+
+bool CServiceConfig::RemoveOldLogs() const {
+  if (log_folder_.empty()) return true;
+  return Remover().Remove(log_folder_, "*.log", keep_log_day_);
 }
 
 std::string CServiceConfig::ReadBytes(const std::string& path) {
@@ -157,8 +167,9 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
       }
     }
     cache_sub_folders_ = ini.GetInt(kServer, u"CacheSubFolders", 8);
-    // The names hold four digits; more folders than that cannot be told apart.
-    const int32_t n = std::min<int32_t>(cache_sub_folders_, 10000);
+    // The names hold four digits; more folders than that cannot be told apart. Without a
+    // loaded layout there is no cache folder to create them in.
+    const int32_t n = cache_folder_.empty() ? 0 : std::min<int32_t>(cache_sub_folders_, 10000);
     char name[32];
     for (int32_t i = 0; i < n; ++i) {
       snprintf(name, sizeof name, "cache%04d", i);

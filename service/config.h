@@ -22,6 +22,7 @@
 #include "platform/ini_file.h"
 #include "server/ip_filter.h"
 #include "service/daily_log.h"
+#include "service/file_remover.h"
 
 class CServiceConfig {
  public:
@@ -38,6 +39,10 @@ class CServiceConfig {
   std::optional<std::u16string> FindDefaultCommand(std::u16string_view path) const;
   std::optional<std::pair<std::u16string, std::u16string>> FindImpersonation(std::u16string_view path) const;
   std::pair<int32_t, int32_t> FindRule(std::u16string_view rule_name, int32_t number) const;
+
+  // The daily clean-up of the maintenance thread: .log files in the log folder created more
+  // than KeepLogDay days ago. False when a file could not be deleted.
+  bool RemoveOldLogs() const;
 
   // Called by the watcher when mdevice.xml changed (set before StartWatcher).
   void SetDeviceReloadHook(std::function<void()> hook);
@@ -120,6 +125,7 @@ class CServiceConfig {
   void WarnReadablePasswords();                              // reload lock held
   void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device);
   void RemoveOld(const std::string& folder, int days) const;
+  Vt4Util::CFileRemover Remover() const;
 
   mutable std::recursive_mutex reload_lock_;
 

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "platform/file_time.h"
 #include "platform/text.h"
 #include "tests/service/test_home.h"
 
@@ -337,4 +338,44 @@ TEST(ConfigBadInput, UnreadableIniAndFoldersDoNotStopTheLoad) {
   EXPECT_FALSE(c.Log().IsOpen());
   c.Log().WriteNarrow("# %s\r\n", "dropped");  // no file: the line is dropped
   EXPECT_TRUE(c.IpFilter().Match(Ip("127.0.0.1")));
+}
+
+TEST(ConfigHousekeeping, OldLogsGoAfterKeepLogDay) {
+  struct Case { int64_t days_later; bool deleted; } cases[] = {{29, false}, {31, true}};
+  for (const auto& k : cases) {
+    Loaded l("[Server]\nKeepLogDay=30\n");
+    WriteFile(l.config.LogFolder() + "/20200101.log", "old");
+    WriteFile(l.config.LogFolder() + "/notes.txt", "kept");
+    const int64_t later = k.days_later * 86400 * 10000000;
+    l.config.SetRemoverClockForTesting([later] { return vt4::FileTimeNow() + static_cast<vt4::FileTime>(later); });
+    EXPECT_TRUE(l.config.RemoveOldLogs());
+    EXPECT_EQ(!vt4test::Exists(l.config.LogFolder() + "/20200101.log"), k.deleted) << k.days_later;
+    EXPECT_TRUE(vt4test::Exists(l.config.LogFolder() + "/notes.txt"));
+  }
+}
+
+TEST(ConfigHousekeeping, LoadClearsLeftoversOfAnEarlierRun) {
+  TempHome home;
+  std::filesystem::create_directories(home / "TempFiles/sub");
+  std::filesystem::create_directories(home / "Cache/nocache");
+  for (const char* f : {"TempFiles/rb_1_0.tmp", "TempFiles/sub/x", "Cache/nocache/a.jpg", "Cache/keep.dat"})
+    WriteFile(home / f, "x");
+  CServiceConfig c;
+  c.SetRemoverClockForTesting([] { return vt4::FileTimeNow() + 5 * 10000000ull; });
+  c.Load(home.path());
+  for (const char* f : {"TempFiles/rb_1_0.tmp", "TempFiles/sub/x", "Cache/nocache/a.jpg"})
+    EXPECT_FALSE(vt4test::Exists(home / f)) << f;
+  EXPECT_TRUE(std::filesystem::is_directory(home / "TempFiles/sub"));
+  EXPECT_TRUE(vt4test::Exists(home / "Cache/keep.dat"));  // only the two folders are cleared
+}
+
+TEST(ConfigHousekeeping, FirstReadWithoutALayoutCreatesNothing) {
+  TempHome home;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  CServiceConfig c;
+  c.ReadIniText("[Server]\nCacheSubFolders=3\n", true);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  EXPECT_EQ(c.CacheSubFolders(), 3);
 }
