@@ -84,8 +84,10 @@ std::string CNtService::UnitFolder() {
 }
 
 bool CNtService::SystemdRunning() {
+  // systemd makes this folder when it boots; VINTOR4_SYSTEMD_DIR names another one for tests.
+  const char* dir = getenv("VINTOR4_SYSTEMD_DIR");
   struct stat st {};
-  return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  return lstat(dir && *dir ? dir : "/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string CNtService::UnitText(std::string_view display_name, std::string_view description,
@@ -118,7 +120,7 @@ std::string CNtService::UnitText(std::string_view display_name, std::string_view
   return text;
 }
 
-int CNtService::Systemctl(std::initializer_list<const char*> args, std::string* out) {
+int CNtService::Systemctl(bool silent, std::initializer_list<const char*> args, std::string* out) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("systemctl"));
   for (const char* a : args) argv.push_back(const_cast<char*>(a));
@@ -129,7 +131,10 @@ int CNtService::Systemctl(std::initializer_list<const char*> args, std::string* 
   if (out) {
     if (pipe2(pipe_fd, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], STDOUT_FILENO);
+  } else if (silent) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (silent) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -186,9 +191,9 @@ void CNtService::Install(std::string_view display_name, std::string_view descrip
   ShowMessage(silent, "%s installed.\n", name.c_str());
   if (!SystemdRunning()) return;
   const std::string unit = UnitName();
-  if (Systemctl({"daemon-reload"}) != 0)
+  if (Systemctl(silent, {"daemon-reload"}) != 0)
     ShowMessage(silent, "systemctl daemon-reload failed\n");
-  else if (Systemctl({"enable", "--quiet", unit.c_str()}) != 0)
+  else if (Systemctl(silent, {"enable", "--quiet", unit.c_str()}) != 0)
     ShowMessage(silent, "systemctl enable %s failed\n", unit.c_str());
 }
 
@@ -210,20 +215,20 @@ void CNtService::Remove(std::string_view display_name, bool silent) {
   const bool systemd = SystemdRunning();
   if (systemd) {
     std::string state;
-    Systemctl({"is-active", unit.c_str()}, &state);
+    Systemctl(silent, {"is-active", unit.c_str()}, &state);
     // A service that does not run takes no stop request; nothing is shown then.
     if ((state == "active" || state == "activating" || state == "reloading") &&
-        Systemctl({"stop", "--no-block", unit.c_str()}) == 0) {
+        Systemctl(silent, {"stop", "--no-block", unit.c_str()}) == 0) {
       do {
         sleep(1);
         state.clear();
-      } while (Systemctl({"is-active", unit.c_str()}, &state) >= 0 && state == "deactivating");
+      } while (Systemctl(silent, {"is-active", unit.c_str()}, &state) >= 0 && state == "deactivating");
       if (state == "inactive" || state == "failed") ShowMessage(silent, "\n%s stopped.\n", name.c_str());
       else ShowMessage(silent, "\n%s failed to stop.\n", name.c_str());
     }
-    Systemctl({"disable", "--quiet", unit.c_str()});
+    Systemctl(silent, {"disable", "--quiet", unit.c_str()});
   }
   if (unlink(path.c_str()) == 0) ShowMessage(silent, "%s removed.\n", name.c_str());
   else ShowMessage(silent, "DeleteService failed - %s\n", LastErrorText(errno).c_str());
-  if (systemd) Systemctl({"daemon-reload"});
+  if (systemd) Systemctl(silent, {"daemon-reload"});
 }

@@ -35,12 +35,14 @@ class CNtService {
   // (a control character such as a line break in it).
   std::string UnitText(std::string_view display_name, std::string_view description,
                        const std::string& program) const;
-  // True when systemd is the running service manager (as sd_booted tells).
+  // True when systemd is the running service manager (as sd_booted tells: /run/systemd/system
+  // exists, or the folder VINTOR4_SYSTEMD_DIR names).
   static bool SystemdRunning();
 
  private:
-  // Runs systemctl with |args| (no shell); its exit status, or -1 when it could not run.
-  static int Systemctl(std::initializer_list<const char*> args, std::string* out = nullptr);
+  // Runs systemctl with |args| (no shell); its exit status, or -1 when it could not run. Its
+  // own messages are shown only when not |silent|.
+  static int Systemctl(bool silent, std::initializer_list<const char*> args, std::string* out = nullptr);
 
   std::u16string key_name_;
 };

@@ -41,7 +41,8 @@ class Child {
     for (char** e = environ; *e; ++e) {
       std::string v(*e);
       std::string key = v.substr(0, v.find('='));
-      if (key == "VINTOR4_HOME" || key == "VINTOR4_UNIT_DIR" || key == "NOTIFY_SOCKET" || key == "INVOCATION_ID")
+      if (key == "VINTOR4_HOME" || key == "VINTOR4_UNIT_DIR" || key == "VINTOR4_SYSTEMD_DIR" ||
+          key == "NOTIFY_SOCKET" || key == "INVOCATION_ID" || env.count(key))
         continue;
       envs.push_back(v);
     }
@@ -458,5 +459,89 @@ TEST(BadHome, StartsWithDefaultsAndStops) {
     if (k.log) {
       EXPECT_TRUE(Logged(home.path(), kStopped)) << k.name;
     }
+  }
+}
+
+namespace {
+
+// A systemctl stand-in first on PATH: it notes every call and answers is-active from a list.
+struct FakeSystemd {
+  TempHome dir;
+  FakeSystemd(const std::string& states) {
+    std::filesystem::create_directory(dir / "bin");
+    std::filesystem::create_directory(dir / "run");
+    WriteFile(dir / "states", states);
+    WriteFile(dir / "bin/systemctl",
+              "#!/bin/sh\n"
+              "d='" + dir.path() + "'\n"
+              "echo \"$*\" >> \"$d/calls\"\n"
+              "if [ \"$1\" = is-active ]; then\n"
+              "  n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+              "  s=$(sed -n \"${n}p\" \"$d/states\"); [ -n \"$s\" ] || s=inactive\n"
+              "  echo \"$s\"; [ \"$s\" = active ] && exit 0; exit 3\n"
+              "fi\n"
+              "if [ \"$1\" = enable ] && [ -e \"$d/fail_enable\" ]; then echo boom >&2; exit 1; fi\n"
+              "exit 0\n");
+    chmod((dir / "bin/systemctl").c_str(), 0755);
+  }
+  std::map<std::string, std::string> Env(const std::string& units) {
+    const char* path = getenv("PATH");
+    return {{"VINTOR4_UNIT_DIR", units}, {"VINTOR4_SYSTEMD_DIR", dir / "run"},
+            {"PATH", dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  std::string Calls() { return ReadFile(dir / "calls"); }
+};
+
+}  // namespace
+
+TEST(Systemd, InstallReloadsAndEnables) {
+  TempHome units;
+  FakeSystemd systemd("");
+  Child c({"-install"}, systemd.Env(units.path()));
+  EXPECT_TRUE(ExitedCleanly(c.Wait()));
+  EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\n");
+  EXPECT_EQ(systemd.Calls(), "daemon-reload\nenable --quiet orlane_vintor4.service\n");
+}
+
+TEST(Systemd, FailedEnableIsShownUnlessSilent) {
+  struct Case { bool silent; const char* err; } cases[] = {
+      {false, "Orlane Vintor 4 Service installed.\nboom\nsystemctl enable orlane_vintor4.service failed\n"},
+      {true, ""},
+  };
+  for (const auto& k : cases) {
+    TempHome units;
+    FakeSystemd systemd("");
+    WriteFile(systemd.dir / "fail_enable", "");
+    std::vector<std::string> args{"-install"};
+    if (k.silent) args.push_back("-silent");
+    Child c(args, systemd.Env(units.path()));
+    EXPECT_TRUE(ExitedCleanly(c.Wait()));
+    EXPECT_EQ(c.Err(), k.err);
+    EXPECT_TRUE(Exists(units / "orlane_vintor4.service"));
+  }
+}
+
+TEST(Systemd, RemoveStopsARunningServiceFirst) {
+  const std::string removed = "Orlane Vintor 4 Service removed.\n";
+  struct Case { const char* states; std::string err; std::string calls; } cases[] = {
+      {"inactive\n", removed,
+       "is-active orlane_vintor4.service\ndisable --quiet orlane_vintor4.service\ndaemon-reload\n"},
+      {"active\ndeactivating\ninactive\n", "\nOrlane Vintor 4 Service stopped.\n" + removed,
+       "is-active orlane_vintor4.service\nstop --no-block orlane_vintor4.service\n"
+       "is-active orlane_vintor4.service\nis-active orlane_vintor4.service\n"
+       "disable --quiet orlane_vintor4.service\ndaemon-reload\n"},
+      {"active\nactive\n", "\nOrlane Vintor 4 Service failed to stop.\n" + removed,
+       "is-active orlane_vintor4.service\nstop --no-block orlane_vintor4.service\n"
+       "is-active orlane_vintor4.service\ndisable --quiet orlane_vintor4.service\ndaemon-reload\n"},
+  };
+  for (const auto& k : cases) {
+    TempHome units;
+    WriteFile(units / "orlane_vintor4.service", "[Unit]\n");
+    FakeSystemd systemd(k.states);
+    Child c({"-remove"}, systemd.Env(units.path()));
+    EXPECT_TRUE(ExitedCleanly(c.Wait())) << k.states;
+    EXPECT_EQ(c.Err(), k.err) << k.states;
+    EXPECT_EQ(systemd.Calls(), k.calls) << k.states;
+    EXPECT_FALSE(Exists(units / "orlane_vintor4.service"));
   }
 }
