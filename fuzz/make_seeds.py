@@ -26,12 +26,23 @@ for i, t in enumerate([
 ]):
     put("fuzz_command_text", f"seed{i}", t)
 
-# Ini files.
-put("fuzz_ini", "defaults", "[Server]\r\nPort=19985\r\nAccessPermit=127.0.0.1;\r\n")
-put("fuzz_ini", "lists", "\xef\xbb\xbf[DefaultCommand]\nCommand3=Photos/Big;cmd=thumb&w=100\n"
-    "[Impersonation]\nImpersonate0=\"/a;b\";user;\"p;w\"\n[ThumbnailRule]\nRule0=mobile;320:100,75;320:1,1\n"
-    "[ImageProcessing]\nImageDefaultTarget=png\nMaxCacheSize=0x10\n")
+# Ini files: the platform reader and the configuration over it share these.
+ini_seeds = {
+    "defaults": "[Server]\r\nPort=19985\r\nAccessPermit=127.0.0.1;\r\n",
+    "lists": "\xef\xbb\xbf[DefaultCommand]\nCommand3=Photos/Big;cmd=thumb&w=100\nCommand0=;x\n"
+             "[Impersonation]\nImpersonate0=\"/a;b\";user;\"p;w\"\nImpersonate1=/c\n"
+             "[ThumbnailRule]\nRule0=mobile;320:100,75;320:1,1\nRule1=x;-1:0,0;99999999999:2,\n"
+             "[ImageProcessing]\nImageDefaultTarget=png\nImageGifTarget=gif\nImageTifTarget=bmp\n"
+             "MaxCacheSize=0x10\nMaxResizeWidth=-5\nImageJpegQuality=101\nAvailableCommands=Thumb,crop\n",
+    "server": "[Server]\nPort=70000\nRequestLogging=false\nUseCache=1\nKeepLogDay=-1\nCacheSubFolders=0\n"
+              "CpuMask=0xffffffff\nWorkThreadCount=99999\nRecyclePageSnap=0\nAgentLogging=true\n"
+              "PersistMetadata=TRUE\nCachePath=../../x\nAccessPermit=10.0.0.*;192.168.1.0-192.168.1.255;bad;\n",
+}
+for name, text in ini_seeds.items():
+    put("fuzz_ini", name, text)
+    put("fuzz_config", name, text)
 put("fuzz_ini", "utf16", b"\xff\xfe" + "[S]\r\nk=v\r\n".encode("utf-16-le"))
+put("fuzz_config", "utf16", b"\xff\xfe" + "[Server]\r\nPort=1\r\n".encode("utf-16-le"))
 
 
 # Wire messages: GET 400/401, EXEC, replies.
@@ -53,10 +64,16 @@ body = struct.pack("<hI", 1, len(data)) + data + u16z("") + u16z("cmd=gray\ncmd=
 put("fuzz_protocol", "exec1", header("EXEC", len(body)) + body)
 body = struct.pack("<hI", 3, 3) + b"abc" + u16z("") + u16z("cmd=encode")
 put("fuzz_protocol", "exec3", header("EXEC", len(body)) + body)
+# Longer than the receive buffer's two pages: the spill file and its mapping.
+body = struct.pack("<hI", 3, 20000) + bytes(range(256)) * 78 + b"\x11" * 32 + u16z("p") + u16z("cmd=encode")
+put("fuzz_protocol", "exec_big", header("EXEC", len(body)) + body)
 put("fuzz_protocol", "lying", header("GET", 0x7FFFFFF0) + b"x")
-put("fuzz_reply", "fail", b"VT4\0" + struct.pack("<ii", 101, 0))
-put("fuzz_reply", "bytes", b"VT4\0" + struct.pack("<iihi", 0, 10, 2, 4) + b"abcd")
-put("fuzz_reply", "text", b"VT4\0" + struct.pack("<iih", 0, 2 + 6, 1) + u16z("ab"))
+# Replies: the first byte sets the receive piece size and the buffer growth.
+put("fuzz_reply", "fail", b"\x03VT4\0" + struct.pack("<ii", 101, 0))
+put("fuzz_reply", "bytes", b"\x45VT4\0" + struct.pack("<iihi", 0, 10, 2, 4) + b"abcd")
+put("fuzz_reply", "text", b"\x80VT4\0" + struct.pack("<iih", 0, 2 + 6, 1) + u16z("ab"))
+put("fuzz_reply", "get", b"\xc1VT4\0" + struct.pack("<ii", 0, 8) + u16z("abc"))
+put("fuzz_reply", "cut", b"\x00VT4\0" + struct.pack("<iihi", 0, 100, 2, 90) + b"abcd")
 
 # Device lists.
 put("fuzz_devices", "small", "\xef\xbb\xbf<?xml version=\"1.0\"?>\r\n<devices>\r\n"
@@ -65,53 +82,99 @@ put("fuzz_devices", "small", "\xef\xbb\xbf<?xml version=\"1.0\"?>\r\n<devices>\r
     "<!-- comment --><a X=\"1\" x=\"2\">t&amp;&dq;&lt;</a></devices>")
 put("fuzz_devices", "broken", "<a><b><c></a><d attr=\"unterminated")
 
-# Frame definitions.
-put("fuzz_frame", "kind1", "<?xml version=\"1.0\"?><frame kind=\"1\" drawx=\"10\" drawy=\"10\">"
-    "<piece name=\"lt\" file=\"lt.png\"/></frame>")
-put("fuzz_frame", "kind2", "<frame kind=\"2\" x1=\"1\" y1=\"2\" x2=\"3\" y2=\"4\" x3=\"5\" y3=\"6\"/>")
+# Frame definitions (pictures p.png 24x20 and q.png 9x13 are made by the target).
+put("fuzz_frame", "pieces", '<?xml version="1.0"?><frame src="p.png">'
+    '<lefttop x="0" y="0" width="4" height="4" drawx="3" drawy="3"/>'
+    '<righttop x="20" y="0" width="4" height="4"/><rightbottom x="20" y="16" width="4" height="4" drawx="2" drawy="2"/>'
+    '<leftbottom x="0" y="16" width="4" height="4"/><leftcenter x="0" y="4" width="4" height="12" repeat="true"/>'
+    '<topcenter x="4" y="0" width="16" height="4" repeat="TRUE"/><rightcenter x="20" y="4" width="4" height="12"/>'
+    '<bottomcenter x="4" y="16" width="16" height="4"/></frame>')
+put("fuzz_frame", "strips", '<frame><horizontal src="p.png" x1="2" y1="2" x2="22" y2="3" x3="21" y3="18" x4="1" y4="17"/>'
+    '<vertical src="sub\\..\\q.png" x1="1" y1="1" x2="8" y2="1" x3="8" y3="12" x4="1" y4="12"/></frame>')
+put("fuzz_frame", "odd", '<FRAME SRC="q.png"><lefttop x="-5" y="99999999999" width="-1" height="2147483647"/>'
+    '<topcenter x="0" y="0" width="1" height="1" repeat="true"/></FRAME><frame src="p.png"/>')
 
-# Cache index.
+# Cache index: the mark, then key,path,size lines.
 put("fuzz_index", "empty", "")
-put("fuzz_index", "two", "\xef\xbb\xbfkey1\t/c/cache0000/a.jpg\t100\t5\r\nkey2\t/c/cache0001/b.jpg\t7\t9\r\n")
+put("fuzz_index", "two", "\xef\xbb\xbfkey1,/c/cache0000/a.jpg,100\r\nkey2,/c/cache,0001/b.jpg,7\r\n")
+put("fuzz_index", "odd", "\xef\xbb\xbf,,,\r\nk,p,\r\nk,,5\r\nk2,/x,-1\r\nk3,/y,99999999999\nk4,\xc3(,3")
 
 
-# Images: tiny valid files of each format, made here.
-def png(w, h, rgba):
-    raw = b"".join(b"\0" + bytes(rgba) * w for _ in range(h))
+# Images: tiny files of each format, made here; JPEG, PNG and BMP from our own encoders too
+# (seed_images).
+def png(w, h, rgba, depth=8, colour=6, raw_rows=None):
+    raw = raw_rows if raw_rows is not None else b"".join(b"\0" + bytes(rgba) * w for _ in range(h))
     def chunk(t, d):
         return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def bmp(w, h):
+def bmp(w, h, bits=24):
     row = (b"\x10\x20\x30" * w).ljust((w * 3 + 3) // 4 * 4, b"\0")
     pixels = row * h
     return (b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
-            + struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
+            + struct.pack("<IiiHHIIiiII", 40, w, h, 1, bits, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
 
 
-def gif(w, h):
+def bmp8(w, h):
+    palette = b"".join(bytes([i, 255 - i, i // 2, 0]) for i in range(4))
+    row = bytes(i % 4 for i in range(w)).ljust((w + 3) // 4 * 4, b"\0")
+    pixels = row * h
+    off = 54 + len(palette)
+    return (b"BM" + struct.pack("<IHHI", off + len(pixels), 0, 0, off)
+            + struct.pack("<IiiHHIIiiII", 40, w, -h, 1, 8, 0, len(pixels), 0, 0, 4, 0) + palette + pixels)
+
+
+def gif(w, h, sw=None, sh=None):
     # One-colour image with a minimal LZW stream (clear, index 0 ..., end).
     lzw = bytes([2, 2, 0x44, 0x01, 0])
-    return (b"GIF89a" + struct.pack("<HHBBB", w, h, 0x80, 0, 0) + b"\xff\x00\x00\x00\x00\xff"
+    return (b"GIF89a" + struct.pack("<HHBBB", sw or w, sh or h, 0x80, 0, 0) + b"\xff\x00\x00\x00\x00\xff"
             + b"!\xf9\x04\x01\x00\x00\x01\x00" + b"," + struct.pack("<HHHHB", 0, 0, w, h, 0) + lzw + b";")
 
 
-def tiff(w, h):
+def gif2(w, h):
+    # Two frames, the second interlaced with a local colour table.
+    lzw = bytes([2, 2, 0x44, 0x01, 0])
+    frame = b"," + struct.pack("<HHHHB", 1, 1, w, h, 0xC0) + b"\x00\xff\x00\x00\x00\xff" + lzw
+    return gif(w, h)[:-1] + b"!\xf9\x04\x04\x0a\x00\x00\x00" + frame + b";"
+
+
+def tiff(w, h, compression=1, claim=None):
     pixels = b"\x80\x40\x20" * (w * h)
-    entries = [(256, 3, 1, w), (257, 3, 1, h), (258, 3, 3, 8 + len(pixels) + 8 + 12 * 11 + 6), (259, 3, 1, 1),
+    cw, ch = claim or (w, h)
+    entries = [(256, 4, 1, cw), (257, 4, 1, ch), (258, 3, 3, 0), (259, 3, 1, compression),
                (262, 3, 1, 2), (273, 4, 1, 8), (277, 3, 1, 3), (278, 3, 1, h), (279, 4, 1, len(pixels)),
                (284, 3, 1, 1)]
     ifd_off = 8 + len(pixels)
     bps_off = ifd_off + 2 + 12 * len(entries) + 4
     entries[2] = (258, 3, 3, bps_off)
     ifd = struct.pack("<H", len(entries)) + b"".join(struct.pack("<HHII", *e) for e in entries) + b"\0\0\0\0"
-    return b"II*\0" + struct.pack("<I", ifd_off - len(pixels) + len(pixels)) + pixels + ifd + struct.pack("<HHH", 8, 8, 8)
+    return b"II*\0" + struct.pack("<I", ifd_off) + pixels + ifd + struct.pack("<HHH", 8, 8, 8)
 
 
-put("fuzz_image", "a.png", png(3, 2, [255, 0, 0, 128]))
-put("fuzz_image", "a.bmp", bmp(3, 2))
-put("fuzz_image", "a.gif", gif(2, 2))
-put("fuzz_image", "a.tif", tiff(2, 2))
-# A baseline JPEG is made by the build's own encoder when present (mksample); see scripts/fuzz.sh.
+def tiff_gray_be(w, h):
+    pixels = bytes((x * 40) & 255 for x in range(w * h))
+    entries = [(256, 3, 1, w << 16), (257, 3, 1, h << 16), (258, 3, 1, 8 << 16), (259, 3, 1, 1 << 16),
+               (262, 3, 1, 1 << 16), (273, 4, 1, 8), (277, 3, 1, 1 << 16), (278, 4, 1, h),
+               (279, 4, 1, len(pixels))]
+    ifd_off = 8 + len(pixels)
+    ifd = struct.pack(">H", len(entries)) + b"".join(struct.pack(">HHII", *e) for e in entries) + b"\0\0\0\0"
+    return b"MM\0*" + struct.pack(">I", ifd_off) + pixels + ifd
+
+
+put("fuzz_png", "a.png", png(3, 2, [255, 0, 0, 128]))
+put("fuzz_png", "gray16.png", png(2, 2, None, 16, 0, b"\0\x12\x34\x56\x78\0\x9a\xbc\xde\xf0"))
+put("fuzz_png", "palette.png", png(2, 1, None, 2, 3, b"\0\x1b")[:33] + b"\0\0\0\x06PLTE\xff\0\0\0\xff\0"
+    + struct.pack(">I", zlib.crc32(b"PLTE\xff\0\0\0\xff\0")) + png(2, 1, None, 2, 3, b"\0\x1b")[33:])
+# A decompression bomb: 3000 x 3000 pixels of zeros in a few kilobytes.
+put("fuzz_png", "bomb.png", png(3000, 3000, None, 8, 6, b"\0" * ((3000 * 4 + 1) * 3000)))
+put("fuzz_bmp", "a.bmp", bmp(3, 2))
+put("fuzz_bmp", "top_down8.bmp", bmp8(5, 3))
+put("fuzz_bmp", "huge.bmp", bmp(3, 2)[:18] + struct.pack("<ii", 100000, 100000) + bmp(3, 2)[26:])
+put("fuzz_gif", "a.gif", gif(2, 2))
+put("fuzz_gif", "two.gif", gif2(2, 2))
+put("fuzz_gif", "huge.gif", gif(2, 2, 65535, 65535))
+put("fuzz_tiff", "a.tif", tiff(2, 2))
+put("fuzz_tiff", "gray_be.tif", tiff_gray_be(3, 2))
+put("fuzz_tiff", "huge.tif", tiff(2, 2, 1, (60000, 60000)))
