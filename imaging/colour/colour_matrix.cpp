@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
+#include "imaging/colour/fixed_matrix.h"
 #include "imaging/colour/simd.h"
 
 namespace Vt4Image {
@@ -151,33 +153,54 @@ const CColorMatrix& NegativeMatrix() {
 
 namespace {
 
-// Four pixels at a time, channels as planes. kAlphaPasses: the matrix neither reads alpha into
-// the colours nor changes it, so its column and row are skipped and alpha is copied.
+// Eight pixels at a time, channels as planes, in the compiler's generic vectors: one build for
+// the baseline processor and one for AVX2, picked at run time, with the same arithmetic (no
+// contraction into fused multiply-adds in ISO mode), so the same results.
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef uint32_t U8 __attribute__((vector_size(32)));
+
+// kAlphaPasses: the matrix neither reads alpha into the colours nor changes it, so its column
+// and row are skipped and alpha is copied.
 template <bool kAlphaPasses>
+__attribute__((target_clones("avx2", "default")))
 void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m, const Lut* gamma) {
-  using namespace Vt4Simd;
-  F4 k[5][4];  // k[input][output]; channels stay in 0..255, so the translation row is scaled
+  F8 k[5][4];  // k[input][output]; channels stay in 0..255, so the translation row is scaled
   for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < 4; ++j) k[i][j] = Splat(m[i][j] * (i == 4 ? 255.0f : 1.0f));
-  auto four = [&](Pixel* p) {
-    const CPlanes c = LoadPlanes(p);
-    F4 out[4];
-    for (int j = 0; j < (kAlphaPasses ? 3 : 4); ++j) {
-      F4 v = c.r * k[0][j] + c.g * k[1][j];
-      v = v + c.b * k[2][j];
-      if constexpr (!kAlphaPasses) v = v + c.a * k[3][j];
-      out[j] = Clamp255(v + k[4][j]);
+    for (int j = 0; j < 4; ++j) {
+      const float v = m[i][j] * (i == 4 ? 255.0f : 1.0f);
+      k[i][j] = F8{v, v, v, v, v, v, v, v};
     }
-    StorePlanes(p, out[2], out[1], out[0], kAlphaPasses ? LoadAlphaBits(p) : RoundedAlphaBits(out[3]));
+  const F8 lo = {}, hi = F8{} + 255.0f, half = F8{} + 0.5f;
+  auto eight = [&](Pixel* p) {
+    U8 v;
+    std::memcpy(&v, p, sizeof v);
+    const F8 c[4] = {__builtin_convertvector((I8)((v >> 16) & 0xFF), F8),
+                     __builtin_convertvector((I8)((v >> 8) & 0xFF), F8),
+                     __builtin_convertvector((I8)(v & 0xFF), F8),
+                     __builtin_convertvector((I8)(v >> 24), F8)};  // r, g, b, a
+    U8 out = kAlphaPasses ? (v & 0xFF000000u) : U8{};
+    constexpr int kShift[4] = {16, 8, 0, 24};
+#pragma GCC unroll 4
+    for (int j = 0; j < (kAlphaPasses ? 3 : 4); ++j) {
+      F8 s = c[0] * k[0][j] + c[1] * k[1][j];
+      s = s + c[2] * k[2][j];
+      if constexpr (!kAlphaPasses) s = s + c[3] * k[3][j];
+      s = s + k[4][j];
+      s = s > lo ? s : lo;
+      s = s < hi ? s : hi;
+      out |= (U8)(__builtin_convertvector(s + half, I8)) << kShift[j];  // rounds, s >= 0
+    }
+    std::memcpy(p, &out, sizeof out);
     if (gamma)
-      for (int i = 0; i < 4; ++i) p[i] = Lookup(p[i], *gamma);
+      for (int i = 0; i < 8; ++i) p[i] = Lookup(p[i], *gamma);
   };
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) four(px + i);
+  for (; i + 8 <= n; i += 8) eight(px + i);
   if (i < n) {  // the last pixels through a small buffer, with the same arithmetic
-    Pixel tail[4] = {};
+    Pixel tail[8] = {};
     std::copy(px + i, px + n, tail);
-    four(tail);
+    eight(tail);
     std::copy(tail, tail + (n - i), px + i);
   }
 }
@@ -192,6 +215,11 @@ void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
     lut[0] = 0;  // 0^g stays 0, also in the limit g -> 0
     for (int c = 1; c < 256; ++c)
       lut[c] = static_cast<uint8_t>(std::lround(255.0f * std::pow(c / 255.0f, *gamma)));
+  }
+  CFixedMatrix fixed;
+  if (MakeFixedMatrix(matrix, &fixed)) {
+    FixedTransform(bitmap.Data(), bitmap.PixelCount(), fixed, gamma ? &lut : nullptr);
+    return;
   }
   const bool alpha_passes = matrix[3][0] == 0 && matrix[3][1] == 0 && matrix[3][2] == 0 &&
                             matrix[0][3] == 0 && matrix[1][3] == 0 && matrix[2][3] == 0 &&

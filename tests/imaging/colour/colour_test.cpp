@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imaging/colour/colour_matrix.h"
+#include "imaging/colour/fixed_matrix.h"
 #include "tests/imaging/colour/bitmap_fixture.h"
 
 namespace {
@@ -58,6 +59,8 @@ TEST(ColourMatrixTest, KnownPixels) {
       {"negative of black", [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }, Argb(255, 0, 0, 0), Argb(255, 255, 255, 255), 0},
       {"negative of blue", [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }, Argb(255, 0, 0, 255), Argb(255, 255, 255, 0), 0},
       // green = 1 - 1 + 0.01: 2.55, so 2 or 3 and never 0
+      {"matrix halving alpha", [](CBitmap& b) { CColorMatrix m = Vt4Raster::IdentityMatrix(); m[3][3] = 0.5f; ApplyColorMatrix(b, m); }, Argb(200, 10, 20, 30), Argb(100, 10, 20, 30), 0},
+      {"matrix moving alpha into red", [](CBitmap& b) { CColorMatrix m = Vt4Raster::IdentityMatrix(); m[3][0] = 1.0f; m[0][0] = 0.0f; ApplyColorMatrix(b, m); }, Argb(77, 10, 20, 30), Argb(77, 77, 20, 30), 0},
       {"negative of cyan", [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }, Argb(255, 0, 255, 255), Argb(255, 255, 3, 0), 1},
   };
   for (const PixelCase& c : cases) {
@@ -93,6 +96,43 @@ TEST(ColourMatrixTest, IdentityIsExactForEveryValue) {
   auto before = b->Clone();
   ApplyColorMatrix(*b, Vt4Raster::IdentityMatrix());
   EXPECT_TRUE(SamePixels(*b, *before));
+}
+
+// The pixel passes against the matrix worked out in double precision: within one step, and the
+// fixed-point builds (with and without AVX2) identical to each other.
+TEST(ColourMatrixTest, PassesAgreeWithTheArithmetic) {
+  CColorMatrix alpha_mix = Vt4Raster::IdentityMatrix();
+  alpha_mix[3][1] = 0.25f;
+  alpha_mix[3][3] = 0.75f;
+  const CColorMatrix matrices[] = {
+      SepiaMatrix(), GrayMatrix(), NegativeMatrix(), GainMatrix(40, -60, 100),
+      AdjustMatrix(30, -20, 50, 70), AdjustMatrix(-100, 0, 0, 0), AdjustMatrix(100, 40, 100, -30),  // the last: float only
+      alpha_mix,
+  };
+  auto source = CBitmap::Create(256, 7);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 256; ++x) source->Set(x, y, Argb((x * 5 + y) & 255, x, (x * 7 + y * 31) & 255, (255 - x + y * 11) & 255));
+  for (const CColorMatrix& m : matrices) {
+    auto got = source->Clone();
+    ApplyColorMatrix(*got, m);
+    for (size_t i = 0; i < got->PixelCount(); ++i) {
+      const Pixel p = source->Data()[i];
+      const double in[4] = {double(Vt4Raster::R(p)), double(Vt4Raster::G(p)), double(Vt4Raster::B(p)), double(Vt4Raster::A(p))};
+      uint32_t want[4];
+      for (int j = 0; j < 4; ++j) {
+        double v = 255.0 * m[4][j];
+        for (int k = 0; k < 4; ++k) v += in[k] * m[k][j];
+        want[j] = static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+      }
+      ASSERT_LE(ChannelDistance(got->Data()[i], Argb(want[3], want[0], want[1], want[2])), 1) << i;
+    }
+    CFixedMatrix fixed;
+    if (!MakeFixedMatrix(m, &fixed)) continue;
+    auto baseline = source->Clone();
+    FixedTransform(baseline->Data(), baseline->PixelCount() - 3, fixed, nullptr, true);  // a ragged tail
+    FixedTransform(baseline->Data() + baseline->PixelCount() - 3, 3, fixed, nullptr, true);
+    EXPECT_TRUE(SamePixels(*baseline, *got));
+  }
 }
 
 TEST(ColourMatrixTest, HueHalfTurnsAgreeAndKeepGrey) {
