@@ -120,7 +120,7 @@ void RunWrite(png_structp png, png_infop info, WriteState* st) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()), static_cast<png_uint_32>(b.Height()), 8,
                alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 6);
+  png_set_compression_level(png, 3);  // near level 6 in size on photos, several times faster
   png_write_info(png, info);
   if (alpha) {
     png_set_bgr(png);

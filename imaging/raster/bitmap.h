@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 namespace Vt4Raster {
 
 using Pixel = uint32_t;  // 0xAARRGGBB
@@ -24,7 +26,10 @@ class CBitmap {
   // Null when the size is impossible (zero or negative side, over 2^31 bytes, no memory).
   static std::unique_ptr<CBitmap> Create(int width, int height);
 
-  ~CBitmap() { std::free(pixels_); }
+  ~CBitmap() {
+    if (mapped_) munmap(mapped_, mapped_bytes_);
+    else std::free(pixels_);
+  }
   CBitmap(const CBitmap&) = delete;
   CBitmap& operator=(const CBitmap&) = delete;
 
@@ -44,28 +49,50 @@ class CBitmap {
 
  private:
   CBitmap(int w, int h, Pixel* p) : width_(w), height_(h), pixels_(p) {}
+  static Pixel* MapLarge(size_t bytes, void** base, size_t* mapped);
   int width_;
   int height_;
   Pixel* pixels_;
+  void* mapped_ = nullptr;  // large bitmaps: their own zeroed mapping
+  size_t mapped_bytes_ = 0;
 };
 
 inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
   uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
   if (bytes > (uint64_t{1} << 31)) return nullptr;
-  // Small bitmaps: 64-byte aligned rows, friendly to vector loads. Large ones come zeroed from
-  // calloc (16-byte aligned), which takes fresh pages from the system without writing them:
-  // a decoder that fills every pixel then touches each page once instead of twice.
+  // Small bitmaps: 64-byte aligned rows from the heap, cleared. Large ones get a mapping of
+  // their own, zeroed by the system and backed by huge pages where the system allows: a
+  // decoder filling a 12-megapixel picture then takes a few dozen page faults, not 12,000.
   size_t rounded = (static_cast<size_t>(bytes) + 63) & ~size_t{63};
-  void* p;
-  if (rounded >= (size_t{1} << 20)) {
-    p = std::calloc(rounded, 1);
-  } else {
-    p = std::aligned_alloc(64, rounded);
-    if (p) std::memset(p, 0, rounded);
+  if (rounded >= (size_t{4} << 20)) {
+    void* base = nullptr;
+    size_t mapped = 0;
+    Pixel* px = MapLarge(rounded, &base, &mapped);
+    if (!px) return nullptr;
+    auto b = std::unique_ptr<CBitmap>(new CBitmap(width, height, px));
+    b->mapped_ = base;
+    b->mapped_bytes_ = mapped;
+    return b;
   }
+  void* p = std::aligned_alloc(64, rounded);
   if (!p) return nullptr;
+  std::memset(p, 0, rounded);
   return std::unique_ptr<CBitmap>(new CBitmap(width, height, static_cast<Pixel*>(p)));
+}
+
+inline Pixel* CBitmap::MapLarge(size_t bytes, void** base, size_t* mapped) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t len = ((bytes + kHuge - 1) & ~(kHuge - 1)) + kHuge;  // room to align
+  void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(start), len - (start - reinterpret_cast<uintptr_t>(m)), MADV_HUGEPAGE);
+#endif
+  *base = m;
+  *mapped = len;
+  return reinterpret_cast<Pixel*>(start);
 }
 
 inline std::unique_ptr<CBitmap> CBitmap::Clone() const {

@@ -38,9 +38,9 @@ inline Pixel OverPixel(Pixel dst, Pixel src) {
   const uint32_t sw = sa * 255;            // source weight
   const uint32_t total = sw + dw;          // = ra * 255, > 0
   const uint32_t ra = Div255Round(total);
-  auto ch = [&](uint32_t s, uint32_t d) {
-    return static_cast<uint32_t>((uint64_t{s} * sw + uint64_t{d} * dw + total / 2) / total);
-  };
+  // Below 2^26 throughout, so 32-bit divisions suffice.
+  const uint32_t half = total / 2;
+  auto ch = [&](uint32_t s, uint32_t d) { return (s * sw + d * dw + half) / total; };
   return (ra << 24) | (ch(R(src), R(dst)) << 16) | (ch(G(src), G(dst)) << 8) | ch(B(src), B(dst));
 }
 

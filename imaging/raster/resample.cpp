@@ -575,9 +575,28 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
     Pixel* drow = dst.Row(y);
     const double py = y + 0.5 - upper_left.y;
     const double px0 = box.x + 0.5 - upper_left.x;
-    double u = (px0 * ey_y - py * ey_x) / det;
-    double v = (ex_x * py - ex_y * px0) / det;
-    for (int x = box.x; x < box.x + box.w; ++x, u += du_dx, v += dv_dx) {
+    const double u0 = (px0 * ey_y - py * ey_x) / det;
+    const double v0 = (ex_x * py - ex_y * px0) / det;
+    // The span of this row where the coverage can be positive: u in (-mu, sw + mu) and v in
+    // (-mv, sh + mv), each linear in x.
+    double xa = 0, xb = box.w;
+    auto limit = [&](double c0, double dc, double lo, double hi) {
+      if (std::fabs(dc) < 1e-12) {
+        if (c0 <= lo || c0 >= hi) xb = -1;
+        return;
+      }
+      double t0 = (lo - c0) / dc, t1 = (hi - c0) / dc;
+      if (t0 > t1) std::swap(t0, t1);
+      xa = std::max(xa, t0);
+      xb = std::min(xb, t1);
+    };
+    limit(u0, du_dx, -0.5 / per_u, sw + 0.5 / per_u);
+    limit(v0, dv_dx, -0.5 / per_v, sh + 0.5 / per_v);
+    if (xb < xa) continue;
+    const int first = std::max(0, static_cast<int>(std::floor(xa)) - 1);
+    const int last = std::min(box.w, static_cast<int>(std::ceil(xb)) + 1);
+    double u = u0 + du_dx * first, v = v0 + dv_dx * first;
+    for (int x = box.x + first; x < box.x + last; ++x, u += du_dx, v += dv_dx) {
       const double cu = std::clamp(std::min(u, sw - u) * per_u + 0.5, 0.0, 1.0);
       const double cv = std::clamp(std::min(v, sh - v) * per_v + 0.5, 0.0, 1.0);
       const double cov = cu * cv;
