@@ -164,7 +164,7 @@ typedef uint32_t U8 __attribute__((vector_size(32)));
 // and row are skipped and alpha is copied.
 template <bool kAlphaPasses>
 __attribute__((target_clones("avx2", "default")))
-void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m, const Lut* gamma) {
+void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m) {
   F8 k[5][4];  // k[input][output]; channels stay in 0..255, so the translation row is scaled
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < 4; ++j) {
@@ -192,8 +192,6 @@ void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m, const Lut* gamm
       out |= (U8)(__builtin_convertvector(s + half, I8)) << kShift[j];  // rounds, s >= 0
     }
     std::memcpy(p, &out, sizeof out);
-    if (gamma)
-      for (int i = 0; i < 8; ++i) p[i] = Lookup(p[i], *gamma);
   };
   size_t i = 0;
   for (; i + 8 <= n; i += 8) eight(px + i);
@@ -217,15 +215,23 @@ void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
       lut[c] = static_cast<uint8_t>(std::lround(255.0f * std::pow(c / 255.0f, *gamma)));
   }
   CFixedMatrix fixed;
-  if (MakeFixedMatrix(matrix, &fixed)) {
-    FixedTransform(bitmap.Data(), bitmap.PixelCount(), fixed, gamma ? &lut : nullptr);
-    return;
-  }
+  const bool use_fixed = MakeFixedMatrix(matrix, &fixed);
   const bool alpha_passes = matrix[3][0] == 0 && matrix[3][1] == 0 && matrix[3][2] == 0 &&
                             matrix[0][3] == 0 && matrix[1][3] == 0 && matrix[2][3] == 0 &&
                             matrix[3][3] == 1 && matrix[4][3] == 0;
-  (alpha_passes ? TransformPixels<true> : TransformPixels<false>)(bitmap.Data(), bitmap.PixelCount(), matrix,
-                                                                   gamma ? &lut : nullptr);
+  auto transform = use_fixed ? nullptr : alpha_passes ? TransformPixels<true> : TransformPixels<false>;
+  // Chunks small enough to stay in the first-level cache between the matrix and the gamma
+  // table, so the pixels still travel through memory once.
+  constexpr size_t kChunk = 2048;
+  Pixel* px = bitmap.Data();
+  const size_t n = bitmap.PixelCount();
+  for (size_t at = 0; at < n; at += kChunk) {
+    const size_t count = std::min(kChunk, n - at);
+    if (use_fixed) FixedTransform(px + at, count, fixed);
+    else transform(px + at, count, matrix);
+    if (gamma)
+      for (size_t i = at; i < at + count; ++i) px[i] = Lookup(px[i], lut);
+  }
 }
 
 void Levels(Vt4Raster::CBitmap& bitmap, float min, float max) {

@@ -13,7 +13,7 @@ namespace Vt4Image {
 using Vt4Raster::Pixel;
 
 #if VT4_FIXED_MATRIX
-void FixedAvx2(Pixel* px, size_t n, const CFixedMatrix& f, const std::array<uint8_t, 256>* gamma);
+void FixedAvx2(Pixel* px, size_t n, const CFixedMatrix& f);
 
 namespace {
 
@@ -40,8 +40,8 @@ struct CSse2 {
   static VT4_INLINE V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
 };
 
-void FixedSse2(Pixel* px, size_t n, const CFixedMatrix& f, const std::array<uint8_t, 256>* gamma) {
-  FixedLoop<CSse2>(px, n, f, gamma);
+void FixedSse2(Pixel* px, size_t n, const CFixedMatrix& f) {
+  FixedLoop<CSse2>(px, n, f);
 }
 
 }  // namespace
@@ -63,16 +63,15 @@ bool MakeFixedMatrix(const Vt4Raster::ColorMatrix& m, CFixedMatrix* fixed) {
   return true;
 }
 
-void FixedTransform(Pixel* px, size_t n, const CFixedMatrix& fixed, const std::array<uint8_t, 256>* gamma,
-                    bool baseline) {
+void FixedTransform(Pixel* px, size_t n, const CFixedMatrix& fixed, bool baseline) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  (avx2 && !baseline ? FixedAvx2 : FixedSse2)(px, n, fixed, gamma);
+  (avx2 && !baseline ? FixedAvx2 : FixedSse2)(px, n, fixed);
 }
 
 #else
 
 bool MakeFixedMatrix(const Vt4Raster::ColorMatrix&, CFixedMatrix*) { return false; }
-void FixedTransform(Pixel*, size_t, const CFixedMatrix&, const std::array<uint8_t, 256>*, bool) {}
+void FixedTransform(Pixel*, size_t, const CFixedMatrix&, bool) {}
 
 #endif
 

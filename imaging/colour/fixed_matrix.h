@@ -2,7 +2,6 @@
 // point on x86: about a third fewer instructions than the float pass, which it matches to
 // within one step (it rounds from 1/16 steps).
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,9 +19,8 @@ struct CFixedMatrix {
 // or per output more than 7.9 in all, which could overflow a 16-bit sum), or off x86.
 bool MakeFixedMatrix(const Vt4Raster::ColorMatrix& m, CFixedMatrix* fixed);
 
-// In place; each colour channel then goes through |gamma| when given. Alpha is kept.
-// |baseline| forces the build without AVX2 (both give the same results; tests compare them).
-void FixedTransform(Vt4Raster::Pixel* px, size_t n, const CFixedMatrix& fixed,
-                    const std::array<uint8_t, 256>* gamma, bool baseline = false);
+// In place; alpha is kept. |baseline| forces the build without AVX2 (both give the same
+// results; tests compare them).
+void FixedTransform(Vt4Raster::Pixel* px, size_t n, const CFixedMatrix& fixed, bool baseline = false);
 
 }  // namespace Vt4Image

@@ -32,8 +32,8 @@ struct CAvx2 {
 
 }  // namespace
 
-void FixedAvx2(Pixel* px, size_t n, const CFixedMatrix& f, const std::array<uint8_t, 256>* gamma) {
-  FixedLoop<CAvx2>(px, n, f, gamma);
+void FixedAvx2(Pixel* px, size_t n, const CFixedMatrix& f) {
+  FixedLoop<CAvx2>(px, n, f);
 }
 
 }  // namespace Vt4Image

@@ -16,16 +16,11 @@ namespace {
 
 using Vt4Raster::Pixel;
 
-inline Pixel Lookup(Pixel p, const std::array<uint8_t, 256>& lut) {
-  return (p & 0xFF000000u) | uint32_t{lut[(p >> 16) & 0xFF]} << 16 |
-         uint32_t{lut[(p >> 8) & 0xFF]} << 8 | lut[p & 0xFF];
-}
-
 // Two registers of pixels per step. Channels become 16-bit planes holding value * 128, so that
 // the high half of a product with a coefficient * 2^13 is value * coefficient in 1/16 steps.
 // Packing and unpacking both work within 128-bit lanes, so pixel order comes back unchanged.
 template <class I>
-void FixedLoop(Pixel* px, size_t n, const CFixedMatrix& f, const std::array<uint8_t, 256>* gamma) {
+void FixedLoop(Pixel* px, size_t n, const CFixedMatrix& f) {
   using V = typename I::V;
   const V byte7 = I::Set32(0xFF << 7), alpha_mask = I::Set32(static_cast<int32_t>(0xFF000000u));
   const V zero = I::Set16(0), top = I::Set16(255);
@@ -49,8 +44,6 @@ void FixedLoop(Pixel* px, size_t n, const CFixedMatrix& f, const std::array<uint
     const V lo = I::UnpackLo16(bg, out[0]), hi = I::UnpackHi16(bg, out[0]);  // b g r 0
     I::Store(p, I::Or(lo, I::And(v0, alpha_mask)));
     I::Store(p + I::kPixels, I::Or(hi, I::And(v1, alpha_mask)));
-    if (gamma)
-      for (int i = 0; i < 2 * I::kPixels; ++i) p[i] = Lookup(p[i], *gamma);
   };
   constexpr size_t kStep = 2 * I::kPixels;
   size_t i = 0;

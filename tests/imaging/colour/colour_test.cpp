@@ -129,8 +129,8 @@ TEST(ColourMatrixTest, PassesAgreeWithTheArithmetic) {
     CFixedMatrix fixed;
     if (!MakeFixedMatrix(m, &fixed)) continue;
     auto baseline = source->Clone();
-    FixedTransform(baseline->Data(), baseline->PixelCount() - 3, fixed, nullptr, true);  // a ragged tail
-    FixedTransform(baseline->Data() + baseline->PixelCount() - 3, 3, fixed, nullptr, true);
+    FixedTransform(baseline->Data(), baseline->PixelCount() - 3, fixed, true);  // a ragged tail
+    FixedTransform(baseline->Data() + baseline->PixelCount() - 3, 3, fixed, true);
     EXPECT_TRUE(SamePixels(*baseline, *got));
   }
 }
