@@ -1,0 +1,73 @@
+#include "client/vt4_client.h"
+
+#include <limits>
+
+#include "platform/win_error.h"
+
+bool CVt4Client::IsComplete(const uint8_t* data, size_t count) {
+  return Vt4Protocol::IsReplyComplete(data, count);
+}
+
+bool CVt4Request::BuildGet(std::u16string_view path, std::u16string_view query, std::u16string_view agent) {
+  if (Vt4Protocol::BuildGetRequest(path, query, agent, &bytes_, &layout_)) return true;
+  Free();
+  return false;
+}
+
+bool CVt4Request::BuildExec(int16_t kind, const void* data, size_t data_size,
+                            std::u16string_view parameter, std::u16string_view command_string) {
+  if (Vt4Protocol::BuildExecRequest(kind, data, data_size, parameter, command_string, &bytes_, &layout_))
+    return true;
+  Free();
+  return false;
+}
+
+bool CVt4Request::BuildExecText(int16_t kind, std::u16string_view text, std::u16string_view parameter,
+                                std::u16string_view command_string) {
+  Vt4Protocol::Bytes data;
+  Vt4Protocol::AppendUtf16Text(text, &data);
+  return BuildExec(kind, data.data(), data.size(), parameter, command_string);
+}
+
+void CVt4Request::Free() {
+  Vt4Protocol::Bytes().swap(bytes_);
+  layout_ = Vt4Protocol::RequestLayout{};
+}
+
+int32_t Exchange(const std::string& host, uint16_t port, int32_t timeout_seconds,
+                 CVt4Request& request, CCliRecvBuffer& buffer) noexcept {
+  int32_t result;
+  try {
+    int64_t ms = int64_t(timeout_seconds) * 1000;
+    if (ms > std::numeric_limits<int32_t>::max()) ms = std::numeric_limits<int32_t>::max();
+    if (ms < 0) ms = 0;
+    CVt4Client client(-1, int32_t(ms));
+    client.Connect(host, port, 0, std::string());
+    size_t sent = 0;
+    client.Send(request.Data(), size_t(request.Size()), &sent, 0, false);
+    client.Receive(buffer, 0, false);
+    client.Close(true);
+    result = ReplyReturnCode(buffer);
+  } catch (uint32_t code) {
+    result = int32_t(code);
+  } catch (...) {
+    result = int32_t(vt4::kErrorNotEnoughMemory);
+  }
+  request.Free();
+  return result;
+}
+
+int32_t ReplyReturnCode(const CCliRecvBuffer& buffer) {
+  Vt4Protocol::ReplyHeader h;
+  if (!Vt4Protocol::ReadReplyHeader(buffer.Data(), size_t(buffer.Used()), &h))
+    return int32_t(vt4::kWsaEshutdown);
+  return h.return_code;
+}
+
+std::u16string ReplyText(const CCliRecvBuffer& buffer) {
+  return Vt4Protocol::ReadReplyText(buffer.Data(), size_t(buffer.Used()));
+}
+
+bool ReplyExecBody(const CCliRecvBuffer& buffer, Vt4Protocol::ExecReply* out) {
+  return Vt4Protocol::ReadExecReply(buffer.Data(), size_t(buffer.Used()), out);
+}

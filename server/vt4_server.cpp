@@ -1,0 +1,189 @@
+#include "server/vt4_server.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "capture/page_snap_sync.h"
+#include "platform/event.h"
+#include "platform/text.h"
+#include "server/protocol.h"
+#include "service/config.h"
+
+namespace {
+// Connection ids are process-wide, like the spill-file numbers.
+std::atomic<uint32_t> g_connection_ids{0};
+
+void SetAffinity(std::thread& t, uint32_t mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int i = 0; i < 32; ++i)
+    if (mask & (1u << i)) CPU_SET(i, &set);
+  // A mask the system refuses leaves the thread where it was.
+  if (CPU_COUNT(&set)) pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+}  // namespace
+
+CVt4Server::CVt4Server(uint16_t port, CServiceConfig& config, const CVt4ServerOptions& options)
+    : CTcpServer(port, options.tcp),
+      config_(config),
+      options_(options),
+      registry_(std::make_unique<CCommandRegistry>()) {}
+
+CVt4Server::~CVt4Server() {
+  if (main_.joinable()) {
+    stop_->Set();
+    main_.join();
+  }
+  FreeRequestInfos();
+}
+
+int CVt4Server::ClampWorkerCount(int configured, int processors) {
+  int n = configured == 0 ? processors : configured;
+  if (n < 2) return 2;
+  if (n > 32) return 32;
+  return n;
+}
+
+bool CVt4Server::Start(vt4::CEvent* stop_event) {
+  if (main_.joinable() || !stop_event) return false;
+  stop_ = stop_event;
+  SetTempFolder(config_.TempFolder());
+  registry_->Freeze();
+  main_done_ = std::make_unique<vt4::CEvent>(true, false);
+  main_ = std::thread([this] { MainThread(); });
+  return true;
+}
+
+bool CVt4Server::WaitMainThread(int timeout_ms) {
+  if (!main_.joinable()) return true;
+  if (!main_done_->Wait(timeout_ms)) return false;
+  main_.join();
+  return true;
+}
+
+void CVt4Server::MainThread() {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const int n = ClampWorkerCount(config_.WorkThreadCount(), cpus > 0 ? int(cpus) : 1);
+  worker_count_ = n;
+
+  std::thread accept[2];
+  for (auto& t : accept) t = std::thread([this] { RunAcceptThread(*stop_); });
+
+  workers_running_ = n;
+  std::vector<std::thread> workers;
+  workers.reserve(size_t(n));
+  const uint32_t mask = uint32_t(config_.CpuMask());
+  for (int i = 0; i < n; ++i) {
+    workers.emplace_back([this] { WorkerThread(); });
+    SetAffinity(workers.back(), mask);
+  }
+  std::thread maintenance([this] { MaintenanceThread(); });
+
+  stop_->Wait(-1);
+  for (auto& t : accept) t.join();
+  for (int i = 0; i < n; ++i) PostQuit();
+  {
+    std::unique_lock<std::mutex> g(workers_lock_);
+    if (!workers_cv_.wait_for(g, options_.worker_wait, [this] { return workers_running_ == 0; }))
+      config_.Log().WriteNarrow("# %d worker threads are still busy after the stop; waiting for them.\r\n",
+                                workers_running_);
+  }
+  // A busy worker still uses the registry, the configuration and this server: none of them may
+  // go before it has ended.
+  for (auto& t : workers) t.join();
+  maintenance.join();
+  FreeRequestInfos();
+  registry_->Clear();
+  main_done_->Set();
+}
+
+void CVt4Server::WorkerThread() {
+  CPageSnapSync snap{static_cast<uint32_t>(gettid())};
+  for (;;) {
+    CTcpContext* c = nullptr;
+    int code = GetCompletion(&c);
+    if (code == kComplete) {
+      auto* info = static_cast<CRequestInfo*>(c->UserData());
+      if (!info) {
+        info = new CRequestInfo;
+        info->id = ++g_connection_ids;
+        info->client_address = vt4::FromAnsi(c->Address());
+        if (info->client_address.size() > CRequestInfo::kMaxAddressUnits)
+          info->client_address.resize(CRequestInfo::kMaxAddressUnits);
+        c->SetUserData(info);
+      }
+      info->page_snap = &snap;
+      const CRecvBuffer& b = c->Buffer();
+      CRequestMessage message{b.Message(), size_t(b.Length())};
+      CReplyBuffer reply;
+      Dispatch(*info, message, reply);
+      Send(c, reply.Data(), reply.Length(), false);
+      PostClose(c);
+    }
+    FinishCompletion(code, c);
+    if (code == kQuit) break;
+  }
+  std::lock_guard<std::mutex> g(workers_lock_);
+  if (--workers_running_ == 0) workers_cv_.notify_all();
+}
+
+void CVt4Server::MaintenanceThread() {
+  uint64_t m = 0;
+  const int period = int(options_.maintenance_period.count());
+  while (!stop_->Wait(period)) {
+    ++m;
+    CloseIdle();
+    if (m % 5 == 0 && hooks_.evict_cache) hooks_.evict_cache();
+    if (m % 1440 == 0 && hooks_.remove_old_logs) hooks_.remove_old_logs();
+  }
+}
+
+void CVt4Server::FreeRequestInfos() {
+  Table().ForEach([](CTcpContext* c) {
+    delete static_cast<CRequestInfo*>(c->UserData());
+    c->SetUserData(nullptr);
+  });
+}
+
+void CVt4Server::Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
+  Vt4Protocol::CommandName name = Vt4Protocol::ReadCommandName(message.data);
+  Vt4Command::CVt4Command* command = registry_->Find(name.view());
+  if (!command) {
+    reply.SetFailure(Vt4Protocol::kRcNoCommand);
+    return;
+  }
+  command->Execute(info, message, reply);
+}
+
+void CVt4Server::OnClose(CTcpContext* c) {
+  delete static_cast<CRequestInfo*>(c->UserData());
+  c->SetUserData(nullptr);
+}
+
+bool CVt4Server::IsComplete(CTcpContext* c) {
+  CRecvBuffer& b = c->Buffer();
+  if (b.Finished()) return false;
+  uint8_t header[Vt4Protocol::kRequestHeaderSize];
+  if (!b.ReadAt(0, sizeof header, header)) return false;
+  if (!Vt4Protocol::IsRequestComplete(header, b.Length())) return false;
+  return b.Finish();
+}
+
+bool CVt4Server::IsOverrun(CTcpContext* c) {
+  const CRecvBuffer& b = c->Buffer();
+  uint8_t header[Vt4Protocol::kRequestHeaderSize];
+  if (!b.ReadAt(0, sizeof header, header)) return false;
+  int64_t want = Vt4Protocol::RequestTotalSize(header);
+  return want < 0 || b.Length() > uint64_t(want);
+}
+
+bool CVt4Server::AcceptFilter(uint32_t address) {
+  if (config_.IpFilter().Match(address)) return true;
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{address};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  config_.Log().WriteNarrow("# The connection from %s was rejected.\r\n", text);
+  return false;
+}

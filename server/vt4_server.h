@@ -1,0 +1,91 @@
+// The image service's request server: admits clients by address, recognises a complete request
+// by its header, and hands it to the command registered under its name. It owns every server
+// thread: one main thread, two accept threads, the workers and the maintenance thread.
+//
+// Use from the service start sequence:
+//   CVt4Server server(config.Port(), config);          // listening socket bound
+//   server.Commands().Register(u"GET", std::make_unique<Vt4Command::CVt4CmdGet>(...));
+//   server.SetMaintenanceHooks({.evict_cache = ..., .remove_old_logs = ...});
+//   server.Start(&stop_event);
+//   ... stop_event.Set() by the stop request ...
+//   server.WaitMainThread(-1);                          // threads ended, registry destroyed
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/command.h"
+#include "server/command_registry.h"
+#include "server/tcp_server.h"
+
+class CServiceConfig;
+namespace vt4 { class CEvent; }
+
+struct CVt4ServerOptions {
+  CTcpServerOptions tcp;
+  // How long the stop waits for busy workers before it says so in the log (it then keeps
+  // waiting: the objects a busy command uses must outlive it).
+  std::chrono::milliseconds worker_wait{20'000};
+  // Period of the maintenance thread's tick (idle scan every tick, cache eviction every 5th,
+  // log clean-up every 1440th).
+  std::chrono::milliseconds maintenance_period{60'000};
+};
+
+// Periodic work the service owns; either may be empty.
+struct CMaintenanceHooks {
+  std::function<void()> evict_cache;
+  std::function<void()> remove_old_logs;
+};
+
+class CVt4Server : public CTcpServer {
+ public:
+  CVt4Server(uint16_t port, CServiceConfig& config, const CVt4ServerOptions& options = {});
+  // Stops the threads if the owner did not (sets the stop event), then frees what is left.
+  ~CVt4Server() override;
+
+  // Register commands before Start; the registry is frozen from then on.
+  CCommandRegistry& Commands() { return *registry_; }
+  void SetMaintenanceHooks(CMaintenanceHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Keeps the stop event, sizes the receive buffers, copies the temporary folder and starts the
+  // main thread. False when already started.
+  bool Start(vt4::CEvent* stop_event);
+  // Waits for the main thread (-1: without limit); true when it has ended.
+  bool WaitMainThread(int timeout_ms);
+  // Worker count chosen by the main thread (0 before it ran).
+  int WorkerCount() const { return worker_count_.load(); }
+  // WorkThreadCount rule: 0 means |processors|; the result is clamped to 2..32.
+  static int ClampWorkerCount(int configured, int processors);
+
+  void OnClose(CTcpContext* c) override;
+  bool IsComplete(CTcpContext* c) override;
+  bool AcceptFilter(uint32_t address) override;
+  bool IsOverrun(CTcpContext* c) override;
+
+  // Finds the command by the name at offset 8 and runs it; an unknown name gets code 100.
+  void Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply);
+
+ private:
+  void MainThread();
+  void WorkerThread();
+  void MaintenanceThread();
+  void FreeRequestInfos();
+
+  CServiceConfig& config_;
+  CVt4ServerOptions options_;
+  CMaintenanceHooks hooks_;
+  std::unique_ptr<CCommandRegistry> registry_;
+  vt4::CEvent* stop_ = nullptr;
+  std::thread main_;
+  std::unique_ptr<vt4::CEvent> main_done_;
+  std::atomic<int> worker_count_{0};
+
+  std::mutex workers_lock_;
+  std::condition_variable workers_cv_;
+  int workers_running_ = 0;
+};
