@@ -1,11 +1,24 @@
 #include "service/service_parts.h"
 
+#include <cstdlib>
+
+#include "cache/result_cache.h"
+#include "commands/image_commands.h"
+#include "commands/impersonation.h"
+#include "commands/named_command.h"
+#include "devices/mobile_detector.h"
 #include "platform/event.h"
+#include "server/vt4_server.h"
 #include "service/config.h"
+#include "service/file_remover.h"
 
 // One member per object, each created by its step and destroyed by its step.
 struct CServiceParts::Objects {
-  bool server = false;  // stands for the request server until it is wired in
+  std::unique_ptr<CResultCache> cache;
+  std::unique_ptr<Vt4Command::CNamedCommandStore> named;
+  std::unique_ptr<Vt4Command::CLogonTokenStore> tokens;
+  std::unique_ptr<Vt4Util::CVt4MobileDetector> detector;
+  std::unique_ptr<CVt4Server> server;
 };
 
 CServiceParts::CServiceParts(CServiceConfig& config)
@@ -19,29 +32,79 @@ CServiceParts::~CServiceParts() {
   SaveAndDestroyCache();
 }
 
-bool CServiceParts::CreateCache() { return true; }
-
-bool CServiceParts::CreateNamedCommands() { return true; }
-
-bool CServiceParts::CreateLogonTokens() { return true; }
-
-bool CServiceParts::CreateDetector() { return true; }
-
-bool CServiceParts::CreateServer() {
-  objects_->server = true;
+bool CServiceParts::CreateCache() {
+  objects_->cache = std::make_unique<CResultCache>(config_);
+  objects_->cache->LoadIndex(config_.CacheFolder());
   return true;
 }
 
-bool CServiceParts::StartServer(vt4::CEvent* stop_event) { return true; }
+bool CServiceParts::CreateNamedCommands() {
+  objects_->named = std::make_unique<Vt4Command::CNamedCommandStore>(config_.CommandFolder());
+  return true;
+}
 
-bool CServiceParts::HasServer() const { return objects_->server; }
+bool CServiceParts::CreateLogonTokens() {
+  // Our PAM service file; VINTOR4_PAM_DIR points at another folder holding it (tests).
+  const char* pam_dir = std::getenv("VINTOR4_PAM_DIR");
+  objects_->tokens = std::make_unique<Vt4Command::CLogonTokenStore>(config_.Log(), pam_dir ? pam_dir : "");
+  return true;
+}
 
-void CServiceParts::WaitServer() { objects_->server = false; }
+bool CServiceParts::CreateDetector() {
+  objects_->detector = std::make_unique<Vt4Util::CVt4MobileDetector>(config_);
+  Vt4Util::CVt4MobileDetector* detector = objects_->detector.get();
+  config_.SetDeviceReloadHook([detector] { detector->Reload(); });
+  return true;
+}
 
-void CServiceParts::DestroyNamedCommands() {}
+bool CServiceParts::CreateServer() {
+  CVt4ServerOptions options;
+  // Tests shorten the maintenance minute to see idle closing and eviction happen.
+  if (const char* ms = std::getenv("VINTOR4_MAINTENANCE_MS"); ms && std::atoi(ms) > 0)
+    options.maintenance_period = std::chrono::milliseconds(std::atoi(ms));
+  objects_->server = std::make_unique<CVt4Server>(config_.Port(), config_, options);
+  Vt4Command::CCommandServices services;
+  services.config = &config_;
+  services.cache = objects_->cache.get();
+  services.named = objects_->named.get();
+  services.tokens = objects_->tokens.get();
+  services.detector = objects_->detector.get();
+  CCommandRegistry& commands = objects_->server->Commands();
+  commands.Register(u"GET", std::make_unique<Vt4Command::CVt4CmdGet>(services));
+  commands.Register(u"EXEC", std::make_unique<Vt4Command::CVt4CmdExec>(services));
+  CResultCache* cache = objects_->cache.get();
+  CServiceConfig* config = &config_;
+  objects_->server->SetMaintenanceHooks(
+      {.evict_cache = [cache] { cache->Evict(); },
+       .remove_old_logs = [config] {
+         Vt4Util::CFileRemover().Remove(config->LogFolder(), "*.log", config->KeepLogDay());
+       }});
+  return objects_->server->Listening();
+}
 
-void CServiceParts::DestroyLogonTokens() {}
+bool CServiceParts::StartServer(vt4::CEvent* stop_event) {
+  return objects_->server && objects_->server->Start(stop_event);
+}
 
-void CServiceParts::DestroyDetector() { config_.SetDeviceReloadHook(nullptr); }
+bool CServiceParts::HasServer() const { return objects_->server != nullptr; }
 
-void CServiceParts::SaveAndDestroyCache() {}
+void CServiceParts::WaitServer() {
+  if (!objects_->server) return;
+  objects_->server->WaitMainThread(-1);
+  objects_->server.reset();
+}
+
+void CServiceParts::DestroyNamedCommands() { objects_->named.reset(); }
+
+void CServiceParts::DestroyLogonTokens() { objects_->tokens.reset(); }
+
+void CServiceParts::DestroyDetector() {
+  config_.SetDeviceReloadHook(nullptr);
+  objects_->detector.reset();
+}
+
+void CServiceParts::SaveAndDestroyCache() {
+  if (!objects_->cache) return;
+  objects_->cache->SaveIndex(config_.CacheFolder());
+  objects_->cache.reset();
+}

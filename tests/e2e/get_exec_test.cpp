@@ -55,7 +55,7 @@ class Service : public ::testing::Test {
 };
 
 TEST_F(Service, EmptyCommandReencodesThenHitsTheCache) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   std::u16string first, second;
   ASSERT_EQ(service_->Get(Photo(), u"", u"", &first), 0);
   EXPECT_NE(first.find(u"/Cache/cache0000/"), std::u16string::npos) << ToUtf8(first);
@@ -71,12 +71,12 @@ TEST_F(Service, EmptyCommandReencodesThenHitsTheCache) {
 }
 
 TEST_F(Service, RefusalsAnswerTheirCodesAndLogWithoutElapsedTime) {
-  Boot("[ImageProcessing]\r\nAvailableCommands=thumb,mythumb2\r\n"
+  Boot("[ImageProcessing]\r\nAvailableCommands=thumb,nofile\r\n"
        "[DefaultCommand]\r\nCommand0=/defaults/;cmd=crop&x=0&y=0&w=10&h=10\r\n");
   struct Case { std::u16string path, query; int32_t code; } cases[] = {
       {Photo(), u"cmd=crop&w=10&h=10", 105},           // not in AvailableCommands
       {Photo(), u"cmd=mythumb", 105},                  // "mythumb" does not occur in the list
-      {Photo(), u"cmd=mythumb2", 103},                 // allowed, but no such file
+      {Photo(), u"cmd=nofile", 103},                   // allowed, but no such file
       {u"/nonexistent/a.jpg", u"cmd=thumb&w=10", 102},
   };
   for (const auto& c : cases) {
@@ -97,7 +97,7 @@ TEST_F(Service, RefusalsAnswerTheirCodesAndLogWithoutElapsedTime) {
 }
 
 TEST_F(Service, MissingSourceIs102WithTheCacheOff) {
-  Boot("UseCache=false\r\n");
+  ASSERT_NO_FATAL_FAILURE(Boot("UseCache=false\r\n"));
   std::u16string text;
   EXPECT_EQ(service_->Get(u"/nonexistent/b.png", u"", u"", &text), 102);
   ASSERT_EQ(service_->Get(Photo(), u"cmd=thumb&w=64", u"", &text), 0);
@@ -105,7 +105,7 @@ TEST_F(Service, MissingSourceIs102WithTheCacheOff) {
 }
 
 TEST_F(Service, FailingDefaultThenSucceedingRequestCommandIsCached) {
-  Boot("[DefaultCommand]\r\nCommand0=/framed/;cmd=frame\r\n");
+  ASSERT_NO_FATAL_FAILURE(Boot("[DefaultCommand]\r\nCommand0=/framed/;cmd=frame\r\n"));
   std::string p = service_->Path("framed/p.jpg");
   ASSERT_TRUE(vt4test::WritePicture(p, 80, 60));
   std::u16string text, again;
@@ -117,7 +117,7 @@ TEST_F(Service, FailingDefaultThenSucceedingRequestCommandIsCached) {
 }
 
 TEST_F(Service, LogShowsTheCommandAsSent) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   std::u16string text;
   ASSERT_EQ(service_->Get(Photo(), u"cmd=THUMB&W=100&w=200", u"Agent/1.0", &text), 0);
   EXPECT_EQ(Parse(LastRequestLine(*service_)).command, "cmd=THUMB&W=100&w=200");
@@ -147,7 +147,7 @@ TEST_F(Service, CodePageRequestGetsItsPathInThatCodePage) {
 }
 
 TEST_F(Service, NineResultsGoToTheSubFoldersInTurn) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   std::vector<std::string> folders;
   for (int i = 0; i < 9; ++i) {
     std::u16string text;
@@ -160,7 +160,7 @@ TEST_F(Service, NineResultsGoToTheSubFoldersInTurn) {
 }
 
 TEST_F(Service, RestartKeepsTheIndexAndALostIndexEmptiesTheCache) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   std::u16string first, second;
   ASSERT_EQ(service_->Get(Photo(), u"cmd=thumb&w=33", u"", &first), 0);
   ASSERT_EQ(service_->Stop(), 0);
@@ -178,7 +178,7 @@ TEST_F(Service, RestartKeepsTheIndexAndALostIndexEmptiesTheCache) {
 
 TEST_F(Service, ThumbnailRuleSizesFollowTheDevice) {
   // Positions matter to the device table: the second child of the root is the device list.
-  Boot("[ThumbnailRule]\r\nRule0=phone;240:120:90\r\n");
+  ASSERT_NO_FATAL_FAILURE(Boot("[ThumbnailRule]\r\nRule0=phone;240:120:90\r\n"));
   service_->WriteFile("mdevice.xml",
                       "\xEF\xBB\xBF<mdevice>\r\n\t<about/>\r\n\t<devices>\r\n"
                       "\t\t<family user_agent=\"phonex\" res_width=\"240\" res_height=\"320\"/>\r\n"
@@ -204,7 +204,7 @@ TEST_F(Service, ThumbnailRuleSizesFollowTheDevice) {
 class Exec : public Service {};
 
 TEST_F(Exec, BytesInPngOut) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   std::string png = service_->Path("in.png");
   ASSERT_TRUE(vt4test::WritePicture(png, 200, 100, true));
   std::string bytes;
@@ -222,7 +222,7 @@ TEST_F(Exec, BytesInPngOut) {
 }
 
 TEST_F(Exec, CodesAndReplies) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   std::string photo_bytes = service_->ReadFile(photo_);
   std::string saved = service_->Path("saved/out.jpg");
   fs::create_directories(service_->Path("saved"));
@@ -251,7 +251,7 @@ TEST_F(Exec, CodesAndReplies) {
 }
 
 TEST_F(Exec, CaptureIsReportedAsFailed) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   Vt4Protocol::ExecReply body;
   EXPECT_EQ(service_->Exec(Vt4Protocol::kSourceCaptureUrl, "http://127.0.0.1:9/", u"cmd=encode&format=png",
                            &body, nullptr), 107);
@@ -259,7 +259,7 @@ TEST_F(Exec, CaptureIsReportedAsFailed) {
 }
 
 TEST_F(Service, UnknownCommandNameGets100) {
-  Boot();
+  ASSERT_NO_FATAL_FAILURE(Boot());
   Vt4Protocol::Bytes request;
   ASSERT_TRUE(Vt4Protocol::BuildGetRequest(Photo(), u"", u"", &request));
   request[8] = 'G'; request[10] = 'e'; request[12] = 't';  // "Get"

@@ -242,6 +242,8 @@ std::string CServiceProcess::Raw(const std::string& request) {
 }
 
 bool WritePicture(const std::string& path, int width, int height, bool alpha) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   Vt4Image::CBaseImage image;
   if (image.CreateCanvas(width, height, 0xFF000000) != Vt4Image::ImageStatus::Ok) return false;
   for (int y = 0; y < height; ++y)
