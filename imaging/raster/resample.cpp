@@ -98,7 +98,7 @@ bool BuildWeights(const Axis& axis, int first_out, int count, const Kernel& k, W
       sum += wj;
     }
     if (sum == 0.0) {  // cannot happen for sane kernels; fall back to the nearest pixel
-      const int jj = std::clamp(static_cast<int>(std::floor(u)), axis.lo, axis.hi - 1);
+      const int jj = std::clamp(static_cast<int>(std::floor(u)), start, start + taps - 1);
       acc[jj - start] = sum = 1.0;
     }
     int16_t* w = &t->w[static_cast<size_t>(i) * taps];
@@ -518,7 +518,57 @@ struct Sample {
   }
 };
 
-float CatmullRomF(float x) { return static_cast<float>(CatmullRom(x)); }
+float CatmullRomF(float x) {
+  x = std::fabs(x);
+  if (x < 1.0f) return (1.5f * x - 2.5f) * x * x + 1.0f;
+  if (x < 2.0f) return ((-0.5f * x + 2.5f) * x - 4.0f) * x + 2.0f;
+  return 0.0f;
+}
+inline int RoundToInt(float v) { return static_cast<int>(v + (v >= 0.0f ? 0.5f : -0.5f)); }
+
+// Catmull-Rom over the 4 x 4 neighbourhood of an opaque source, away from its edges: each row
+// of four pixels is one 16-byte load filtered horizontally in 16-bit fixed point; the four
+// row sums are combined in floating point.
+Pixel CubicOpaqueInterior(const CBitmap& src, int i0, int j0, float fx, float fy) {
+  int16_t wx[4];
+  float wy[4];
+  int total = 0;
+  for (int t = 0; t < 4; ++t) {
+    wx[t] = static_cast<int16_t>(RoundToInt(CatmullRomF(fx - (t - 1)) * kOne));
+    total += wx[t];
+    wy[t] = CatmullRomF(fy - (t - 1));
+  }
+  wx[1] = static_cast<int16_t>(wx[1] + kOne - total);
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w01 = PairWeights(wx), w23 = PairWeights(wx + 2);
+  __m128 sum = _mm_setzero_ps();
+  for (int b = 0; b < 4; ++b) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(j0 - 1 + b) + i0 - 1));
+    __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    lo = _mm_unpacklo_epi16(lo, _mm_srli_si128(lo, 8));
+    hi = _mm_unpacklo_epi16(hi, _mm_srli_si128(hi, 8));
+    const __m128i row = _mm_add_epi32(_mm_madd_epi16(lo, w01), _mm_madd_epi16(hi, w23));
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(row), _mm_set1_ps(wy[b])));
+  }
+  __m128i r = _mm_cvtps_epi32(_mm_mul_ps(sum, _mm_set1_ps(1.0f / kOne)));
+  r = _mm_packs_epi32(r, r);
+  r = _mm_packus_epi16(r, r);
+  return static_cast<Pixel>(_mm_cvtsi128_si32(r)) | 0xFF000000u;
+#else
+  float c[4] = {0, 0, 0, 0};
+  for (int b = 0; b < 4; ++b) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(src.Row(j0 - 1 + b) + i0 - 1);
+    for (int ch = 0; ch < 4; ++ch) {
+      int h = 0;
+      for (int a = 0; a < 4; ++a) h += row[a * 4 + ch] * wx[a];
+      c[ch] += h * wy[b];
+    }
+  }
+  auto q = [&](float v) { return static_cast<uint32_t>(std::clamp(v / kOne + 0.5f, 0.0f, 255.0f)); };
+  return Argb(255, q(c[2]), q(c[1]), q(c[0]));
+#endif
+}
 
 }  // namespace
 
@@ -571,6 +621,7 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
   const double per_v = adet / std::hypot(ex_x, ex_y);
   const double du_dx = ey_y / det, dv_dx = -ex_y / det;
   const int iw = src.Width(), ih = src.Height();
+  const bool opaque = IsOpaque(src);  // straight colours then mix exactly, in integers
   for (int y = box.y; y < box.y + box.h; ++y) {
     Pixel* drow = dst.Row(y);
     const double py = y + 0.5 - upper_left.y;
@@ -612,7 +663,9 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
         const int i0 = static_cast<int>(std::floor(su)), j0 = static_cast<int>(std::floor(sv));
         const float fx = su - i0, fy = sv - j0;
         Sample acc;
-        if (cubic) {
+        if (cubic && opaque && i0 >= 1 && i0 + 2 < iw && j0 >= 1 && j0 + 2 < ih) {
+          p = CubicOpaqueInterior(src, i0, j0, fx, fy);
+        } else if (cubic) {
           float wx[4], wy[4];
           for (int t = 0; t < 4; ++t) {
             wx[t] = CatmullRomF(fx - (t - 1));
@@ -631,9 +684,10 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
           acc.Add(r1[xa], (1 - fx) * fy);
           acc.Add(r1[xb], fx * fy);
         }
-        p = acc.Finish();
+        if (!(cubic && opaque && i0 >= 1 && i0 + 2 < iw && j0 >= 1 && j0 + 2 < ih)) p = acc.Finish();
       }
-      const uint32_t factor = static_cast<uint32_t>(std::lround(cov * alpha));
+      const uint32_t factor = cov >= 1.0 ? static_cast<uint32_t>(alpha)
+                                         : static_cast<uint32_t>(std::lround(cov * alpha));
       const Pixel s = ScaleAlpha(p, factor);
       if (options.composite == Composite::SourceCopy) {
         if (factor != 0) drow[x] = s;
