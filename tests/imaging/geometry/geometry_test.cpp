@@ -197,6 +197,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Centred and larger than the picture: the picture sits in the middle of the fill.
         CropCase{"cmd=crop&w=500&h=400&bgcolor=000000", -50, -50, 500, 400, 0xFF000000}));
 
+TEST(Crop, PositionAndSizeAreBoundByTheLimits) {
+  CRunContext context;
+  context.max_resize_width = 100;
+  context.max_resize_height = 50;
+  struct Case {
+    const char* line;
+    int ox, oy, w, h;
+  } cases[] = {
+      {"cmd=crop&x=150&y=70&w=20&h=20", 100, 50, 20, 20},  // x, y at most the limits
+      {"cmd=crop&x=0&y=0&w=300&h=300", 0, 0, 100, 50},    // sides at most the limits
+      {"cmd=crop&x=0&y=0&w=-300&h=-300", 0, 0, 300, 250}, // -100 and -50 from the far edges
+  };
+  for (const auto& c : cases) {
+    auto image = Positions(400, 300);
+    ASSERT_EQ(Apply(*image, c.line, context), ImageStatus::Ok) << c.line;
+    ASSERT_EQ(image->Width(), static_cast<uint32_t>(c.w)) << c.line;
+    ASSERT_EQ(image->Height(), static_cast<uint32_t>(c.h)) << c.line;
+    EXPECT_EQ(image->Bitmap()->At(0, 0), Pos(c.ox, c.oy)) << c.line;
+    EXPECT_EQ(image->Bitmap()->At(c.w - 1, c.h - 1), Pos(c.ox + c.w - 1, c.oy + c.h - 1)) << c.line;
+  }
+}
+
 // Autocrop: a white picture with a block of "logo" pixels.
 std::unique_ptr<CBaseImage> Logo(int w, int h, int lx, int ly, int lw, int lh, Pixel bg) {
   auto image = Uniform(w, h, bg);
