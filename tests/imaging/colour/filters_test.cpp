@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/colour/blur.h"
 #include "imaging/colour/filters.h"
 #include "imaging/colour/spatial_filter.h"
 #include "imaging/raster/raster.h"
@@ -199,6 +200,21 @@ TEST(GaussianBlurTest, MatchesTheLineRecursion) {
     RefBlur(*want, c.hr, c.vr);
     // Same operations in the same order; only the compiler's evaluation may differ by a step.
     EXPECT_LE(MaxDistance(*got, *want), 1) << c.w << "x" << c.h;
+  }
+}
+
+TEST(GaussianBlurTest, InstructionSetsAgree) {
+  struct Case {
+    int w, h;
+    float hr, vr;
+  };
+  // Partial blocks of lines in both directions; single and double precision.
+  const Case cases[] = {{13, 9, 5, 5}, {37, 21, 3, 40}, {8, 8, 256, 2}, {1, 17, 30, 30}};
+  for (const Case& c : cases) {
+    auto best = Varied(c.w, c.h, 2, 7), baseline = best->Clone();
+    EXPECT_EQ(GaussianBlurWith(*best, c.hr, c.vr, false), ImageStatus::Ok);
+    EXPECT_EQ(GaussianBlurWith(*baseline, c.hr, c.vr, true), ImageStatus::Ok);
+    EXPECT_TRUE(SamePixels(*best, *baseline)) << c.w << "x" << c.h;
   }
 }
 

@@ -1,0 +1,57 @@
+#include "imaging/colour/blur.h"
+
+#include "imaging/colour/blur_kernel.h"
+#include "imaging/colour/filters.h"
+
+#pragma GCC diagnostic ignored "-Wpsabi"  // four-double lanes stay inside this library
+
+namespace VtxImageFilter {
+
+#if defined(__x86_64__) || defined(__i386__)
+ImageStatus BlurPassAvx2(Vt4Raster::CBitmap& bitmap, float radius, bool vertical);  // blur_avx2.cpp
+#endif
+
+namespace {
+
+using namespace Vt4Simd;
+
+// One pixel per vector, four floats or four doubles.
+struct CFloat1 {
+  using T = float;
+  using V = F4;
+  static constexpr int kPixels = 1;
+  static V Splat(float v) { return Vt4Simd::Splat(v); }
+  static V Load(const Pixel* p) { return Unpack(*p); }
+  static void Store(V v, Pixel* p) { *p = ClampTruncate(v); }
+};
+struct CDouble1 {
+  using T = double;
+  using V = D4;
+  static constexpr int kPixels = 1;
+  static V Splat(double v) { return SplatD(v); }
+  static V Load(const Pixel* p) { return UnpackD(*p); }
+  static void Store(V v, Pixel* p) { *p = ClampTruncate(v); }
+};
+
+ImageStatus BlurPass(Vt4Raster::CBitmap& bitmap, float radius, bool vertical, bool baseline) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !baseline) return BlurPassAvx2(bitmap, radius, vertical);
+#endif
+  return radius <= kSinglePrecisionRadius ? BlurPassWith<CFloat1, CFloat1>(bitmap, radius, vertical)
+                                          : BlurPassWith<CDouble1, CDouble1>(bitmap, radius, vertical);
+}
+
+}  // namespace
+
+ImageStatus GaussianBlurWith(Vt4Raster::CBitmap& bitmap, float hradius, float vradius, bool baseline) {
+  ImageStatus status = BlurPass(bitmap, ClampBlurRadius(vradius), true, baseline);
+  if (status == ImageStatus::Ok) status = BlurPass(bitmap, ClampBlurRadius(hradius), false, baseline);
+  return status;
+}
+
+ImageStatus GaussianBlur(Vt4Raster::CBitmap& bitmap, float hradius, float vradius) {
+  return GaussianBlurWith(bitmap, hradius, vradius, false);
+}
+
+}  // namespace VtxImageFilter
