@@ -63,6 +63,7 @@ Vt4Image::CRunContext CVt4CmdGet::RunContext() const {
   context.max_resize_height = config.MaxResizeHeight();
   context.images_folder = config.ImagesFolder();
   context.frame_folder = config.FrameFolder();
+  context.max_source_pixels = config.MaxSourcePixels();
   // Named-command lines take the size that went into the key: the device GET detected.
   context.thumb_rule = [&config](CParamSet& line, const DeviceInfo& device) {
     DeviceInfo info = device;
