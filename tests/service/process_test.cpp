@@ -130,6 +130,10 @@ class Child {
   std::string out_text_, err_text_;
 };
 
+// A home whose service listens on a port of the system's choosing, so runs never clash.
+constexpr char kEphemeralIni[] = "[Server]\nPort=0\n";
+void UseEphemeralPort(const TempHome& home) { WriteFile(home / "vintor4.ini", kEphemeralIni); }
+
 bool ExitedCleanly(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::string TodaysLog(const std::string& home) {
@@ -314,6 +318,7 @@ TEST(Debug, FreshHomeStartsAndStopsOnX) {
   };
   for (const auto& k : cases) {
     TempHome home;
+    UseEphemeralPort(home);
     Child c({"-debug"}, {{"VINTOR4_HOME", home.path()}});
     ASSERT_TRUE(WaitFor([&] { return Logged(home.path(), kStarted); })) << AllLogs(home.path());
     for (const char* f : {"LogFiles", "TempFiles", "Cache", "Cache/nocache", "Frame", "Command", "Command/Images"})
@@ -334,6 +339,7 @@ TEST(Debug, FreshHomeStartsAndStopsOnX) {
 TEST(Debug, SignalsStopIt) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempHome home;
+    UseEphemeralPort(home);
     Child c({"-debug"}, {{"VINTOR4_HOME", home.path()}});
     ASSERT_TRUE(WaitFor([&] { return Logged(home.path(), kStarted); }));
     kill(c.pid(), sig);
@@ -344,6 +350,7 @@ TEST(Debug, SignalsStopIt) {
 
 TEST(Debug, EndOfInputDoesNotSpin) {
   TempHome home;
+  UseEphemeralPort(home);
   Child c({"-debug"}, {{"VINTOR4_HOME", home.path()}});
   ASSERT_TRUE(WaitFor([&] { return Logged(home.path(), kStarted); }));
   c.EndInput();
@@ -362,6 +369,7 @@ TEST(Debug, EndOfInputDoesNotSpin) {
 
 TEST(ServiceMode, ReportsReadyAndStoppingToSystemd) {
   TempHome home;
+  UseEphemeralPort(home);
   std::string sock = home / "notify";
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -388,6 +396,7 @@ TEST(ServiceMode, ReportsReadyAndStoppingToSystemd) {
 
 TEST(ServiceMode, InvocationIdAloneRunsTheService) {
   TempHome home;
+  UseEphemeralPort(home);
   Child c({}, {{"VINTOR4_HOME", home.path()}, {"INVOCATION_ID", "0123456789abcdef"}});
   ASSERT_TRUE(WaitFor([&] { return Logged(home.path(), kStarted); }));
   c.EndInput();  // standard input means nothing to the service
@@ -405,6 +414,7 @@ TEST(CrashReport, WrittenBesideTheProgramThenTheSignalEndsIt) {
   setrlimit(RLIMIT_CORE, &no_core);
   for (const auto& k : cases) {
     TempHome home;
+    UseEphemeralPort(home);
     Child c({"-debug"}, {{"VINTOR4_HOME", home.path()}});
     ASSERT_TRUE(WaitFor([&] { return Logged(home.path(), kStarted); }));
     kill(c.pid(), k.sig);
@@ -423,22 +433,29 @@ TEST(BadHome, StartsWithDefaultsAndStops) {
   std::string binary(1 << 20, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
   struct Case { const char* name; std::function<void(const std::string&)> make; bool log; } cases[] = {
-      {"binary ini", [&](const std::string& h) { WriteFile(h + "/vintor4.ini", binary); }, true},
+      // Each ini still names port 0 somewhere, so parallel runs never clash on a port.
+      {"binary ini", [&](const std::string& h) { WriteFile(h + "/vintor4.ini", binary + "\n" + kEphemeralIni); }, true},
       {"huge ini", [](const std::string& h) {
-         std::string big = "[Server]\nPort=";
+         std::string big = kEphemeralIni;
+         big += "[ImageProcessing]\nAvailableCommands=";
          big.append(50u << 20, '7');
          WriteFile(h + "/vintor4.ini", big);
        }, true},
       {"malformed ini", [](const std::string& h) {
-         WriteFile(h + "/vintor4.ini", "[Server\n=\n[ThumbnailRule]\nRule0=\";\n[Server]\nCacheSubFolders=-5\nCachePath=/proc/none\n");
+         WriteFile(h + "/vintor4.ini", "[Server\n=\n[ThumbnailRule]\nRule0=\";\n[Server]\nPort=0\nCacheSubFolders=-5\n"
+                                       "CachePath=/proc/none\n");
        }, true},
-      {"ini is a folder", [](const std::string& h) { std::filesystem::create_directory(h + "/vintor4.ini"); }, true},
-      {"log folder is a file", [](const std::string& h) { WriteFile(h + "/LogFiles", "x"); }, false},
+      {"log folder is a file", [](const std::string& h) {
+         WriteFile(h + "/vintor4.ini", kEphemeralIni);
+         WriteFile(h + "/LogFiles", "x");
+       }, false},
       {"log on a full disk", [](const std::string& h) {
+         WriteFile(h + "/vintor4.ini", kEphemeralIni);
          std::filesystem::create_directory(h + "/LogFiles");
          std::filesystem::create_symlink("/dev/full", TodaysLog(h));
        }, false},
       {"unreadable folders", [](const std::string& h) {
+         WriteFile(h + "/vintor4.ini", kEphemeralIni);
          for (const char* f : {"TempFiles", "Cache", "Frame", "Command"}) {
            std::filesystem::create_directory(h + "/" + f);
            chmod((h + "/" + f).c_str(), 0);

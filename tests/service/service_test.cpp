@@ -202,6 +202,7 @@ TEST(SignalThread, DeliversTheSignalsItTakes) {
 
 TEST(StartStop, FreshHomeGetsFoldersAndBothMessages) {
   TempHome home;
+  vt4test::WriteFile(home / "vintor4.ini", "[Server]\nPort=0\n");  // never clashes with another run
   setenv("VINTOR4_HOME", home.path().c_str(), 1);
   vt4::CEvent stop;
   {
