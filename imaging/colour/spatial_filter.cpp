@@ -36,6 +36,44 @@ void ConvolveRow(const F4* const* rows, const F4* weights, int n, F4 divisor, Pi
   }
 }
 
+// Every weight equal (the box of "smooth"): the window sums slide along rows and then down the
+// columns, so the cost does not grow with the window. The sums are the same integers as the
+// plain convolution's, exact in single precision.
+void ApplyUniform(const CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
+  const int n = filter.Size, h = n / 2;
+  const int width = bitmap.Width(), height = bitmap.Height();
+  CF4Array ring, column;  // ring: row sums of the n rows in the window; column: their total
+  if (!ring.Allocate(static_cast<size_t>(n) * width) || !column.Allocate(width)) return;
+  std::fill_n(column.Get(), width, Splat(0.0f));
+  auto slot = [&](int y) { return ring.Get() + static_cast<size_t>(y % n) * width; };
+  auto row_sums = [&](int y) {
+    const Pixel* src = bitmap.Row(y);
+    F4* out = slot(y);
+    F4 sum = Splat(0.0f);
+    for (int x = 0; x <= std::min(h, width - 1); ++x) sum = sum + Unpack(src[x]);
+    for (int x = 0; x < width; ++x) {
+      out[x] = sum;
+      if (x + h + 1 < width) sum = sum + Unpack(src[x + h + 1]);
+      if (x - h >= 0) sum = sum - Unpack(src[x - h]);
+    }
+    for (int x = 0; x < width; ++x) column[x] = column[x] + out[x];
+  };
+  const F4 weight = Splat(static_cast<float>(filter.Weights[0]));
+  const F4 divisor = Splat(static_cast<float>(filter.Divisor));
+  for (int y = 0; y <= std::min(h, height - 1); ++y) row_sums(y);
+  for (int y = 0; y < height; ++y) {
+    Pixel* out = bitmap.Row(y);
+    for (int x = 0; x < width; ++x)
+      out[x] = (ClampTruncate(column[x] * weight / divisor) & 0x00FFFFFFu) | (out[x] & 0xFF000000u);
+    // Slide down: the row leaving the window gives its slot to the row entering it.
+    if (y - h >= 0) {
+      const F4* leaving = slot(y - h);
+      for (int x = 0; x < width; ++x) column[x] = column[x] - leaving[x];
+    }
+    if (y + h + 1 < height) row_sums(y + h + 1);
+  }
+}
+
 }  // namespace
 
 CSpatialSmoothing::CSpatialSmoothing(int32_t size)
@@ -53,6 +91,13 @@ ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
   const int width = bitmap.Width(), height = bitmap.Height();
   constexpr int kMaxSize = 15;
   if (n < 1 || n > kMaxSize || (n & 1) == 0 || filter.Divisor == 0) return ImageStatus::InvalidParameter;
+
+  if (std::all_of(filter.Weights.get(), filter.Weights.get() + n * n,
+                  [&](int32_t w) { return w == filter.Weights[0]; })) {
+    ApplyUniform(filter, bitmap);
+    filter.Status = 0;
+    return ImageStatus::Ok;
+  }
 
   // A ring of the n source rows under the kernel, as floats, padded with h zero pixels on both
   // sides; rows above or below the image read the zero row. Integer sums of 8-bit values are

@@ -242,9 +242,11 @@ void RefConvolve(const CSpatialFilter& f, CBitmap& b) {
 TEST(SpatialFilterTest, MatchesPlainConvolution) {
   CSpatialSmoothing s3(3), s5(5), s7(7);
   CSpatialSharpen p15(15), p19(19);
-  CSpatialFilter* filters[] = {&s3, &s5, &s7, &p15, &p19};
+  CSpatialFilter doubled(5, 9);  // uniform weights other than 1
+  std::fill_n(doubled.Weights.get(), 25, 2);
+  CSpatialFilter* filters[] = {&s3, &s5, &s7, &p15, &p19, &doubled};
   for (CSpatialFilter* f : filters)
-    for (auto [w, h] : {std::pair{11, 8}, std::pair{1, 5}, std::pair{4, 1}, std::pair{2, 2}}) {
+    for (auto [w, h] : {std::pair{11, 8}, std::pair{1, 5}, std::pair{4, 1}, std::pair{2, 2}, std::pair{9, 3}}) {
       auto got = Varied(w, h, 17, 3), want = got->Clone();
       EXPECT_EQ(Apply(*f, *got), ImageStatus::Ok);
       EXPECT_EQ(f->Status, 0);
