@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "platform/text.h"
 #include "server/protocol.h"
@@ -199,6 +201,32 @@ TEST_F(Service, ThumbnailRuleSizesFollowTheDevice) {
   EXPECT_GT(big.first, 120);
   ASSERT_EQ(service_->Get(Photo(), u"cmd=resize&w=200&h=150&thumbrule=phone", u"PhoneX", &resized), 0);
   EXPECT_EQ(vt4test::PictureSize(ToUtf8(resized)), std::make_pair(200, 150));
+}
+
+TEST_F(Service, NamedCommandLinesTakeTheDeviceSizeAndTheirTagKeysTheCache) {
+  ASSERT_NO_FATAL_FAILURE(Boot("[ThumbnailRule]\r\nRule0=phone;240:120:90\r\n"));
+  service_->WriteFile("mdevice.xml",
+                      "\xEF\xBB\xBF<mdevice>\r\n\t<about/>\r\n\t<devices>\r\n"
+                      "\t\t<family user_agent=\"phonex\" res_width=\"240\" res_height=\"320\"/>\r\n"
+                      "\t</devices>\r\n</mdevice>\r\n");
+  service_->WriteFile("Command/mthumb.vtcmd", "; sized by the page or the device\r\n"
+                                              "cmd=thumb&w=<%w%>&h=<%h%>&thumbrule=phone\r\ncmd=gray\r\n");
+  ASSERT_EQ(service_->Stop(), 0);
+  ASSERT_TRUE(service_->Start());
+  std::u16string phone, desktop, again;
+  ASSERT_EQ(service_->Get(Photo(), u"cmd=mthumb&w=200&h=200", u"PhoneX", &phone), 0);
+  ASSERT_EQ(service_->Get(Photo(), u"cmd=mthumb&w=200&h=200", u"Desktop", &desktop), 0);
+  EXPECT_NE(phone, desktop);
+  auto small = vt4test::PictureSize(ToUtf8(phone));
+  EXPECT_LE(small.first, 120);
+  EXPECT_LE(small.second, 90);
+  EXPECT_EQ(vt4test::PictureSize(ToUtf8(desktop)).first, 200);
+  // Editing the file changes its tag, so the same request misses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  service_->WriteFile("Command/mthumb.vtcmd", "cmd=thumb&w=<%w%>&h=<%h%>&thumbrule=phone\r\n");
+  ASSERT_EQ(service_->Get(Photo(), u"cmd=mthumb&w=200&h=200", u"Desktop", &again), 0);
+  EXPECT_NE(again, desktop);
+  EXPECT_EQ(Parse(LastRequestLine(*service_)).hit, 0);
 }
 
 class Exec : public Service {};
