@@ -2,6 +2,7 @@
 
 #include "imaging/colour/blur_kernel.h"
 #include "imaging/colour/filters.h"
+#include "imaging/colour/simd.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // four-double lanes stay inside this library
 

@@ -6,17 +6,36 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
-#include "imaging/colour/simd.h"
 
 namespace VtxImageFilter {
 namespace {
 
 using Vt4Image::ImageStatus;
 using Vt4Raster::Pixel;
+
+// A heap array of lane vectors, 64-byte aligned whatever the vector (the same code in both
+// builds). Allocate answers false when memory runs out.
+template <class V>
+class CLineBuffer {
+ public:
+  CLineBuffer() = default;
+  ~CLineBuffer() { std::free(data_); }
+  CLineBuffer(const CLineBuffer&) = delete;
+  CLineBuffer& operator=(const CLineBuffer&) = delete;
+  bool Allocate(size_t count) {
+    data_ = static_cast<V*>(std::aligned_alloc(64, (count * sizeof(V) + 63) & ~size_t{63}));
+    return data_ != nullptr;
+  }
+  V* Get() const { return data_; }
+
+ private:
+  V* data_ = nullptr;
+};
 
 // Coefficients of the fourth-order recursive Gaussian, as lane splats. init_p and init_m are
 // n_p - bd_p and n_m - bd_m: the weights of the edge value for the terms that lie before the
@@ -128,8 +147,8 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   static_assert(L1::kPixels == 1, "the remainder lane holds one pixel");
   const int width = bitmap.Width(), height = bitmap.Height();
   const int lines = vertical ? width : height, n = vertical ? height : width;
-  Vt4Simd::CLaneArray<typename L::V> source, forward;
-  Vt4Simd::CLaneArray<typename L1::V> source1, forward1;
+  CLineBuffer<typename L::V> source, forward;
+  CLineBuffer<typename L1::V> source1, forward1;
   const size_t count = static_cast<size_t>(n) * 4;
   if (!source.Allocate(count) || !forward.Allocate(count) || !source1.Allocate(n) || !forward1.Allocate(n))
     return ImageStatus::InsufficientBuffer;

@@ -131,7 +131,7 @@ inline Vt4Raster::Pixel ClampRound(F4 v) {
   return PackRound(Min(Max(v, Splat(0.0f)), Splat(255.0f)));
 }
 
-// A heap array of vectors; Allocate answers false when memory runs out.
+// A heap array of vectors, 64-byte aligned; Allocate answers false when memory runs out.
 template <class V>
 class CLaneArray {
  public:
@@ -141,8 +141,7 @@ class CLaneArray {
   CLaneArray& operator=(const CLaneArray&) = delete;
   bool Allocate(size_t count) {
     std::free(data_);
-    constexpr size_t kAlign = alignof(V) < 16 ? 16 : alignof(V);
-    data_ = static_cast<V*>(std::aligned_alloc(kAlign, (count * sizeof(V) + kAlign - 1) & ~(kAlign - 1)));
+    data_ = static_cast<V*>(std::aligned_alloc(64, (count * sizeof(V) + 63) & ~size_t{63}));
     return data_ != nullptr || count == 0;
   }
   V* Get() const { return data_; }
