@@ -10,7 +10,6 @@
 #include "platform/event.h"
 #include "server/vt4_server.h"
 #include "service/config.h"
-#include "service/file_remover.h"
 
 // One member per object, each created by its step and destroyed by its step.
 struct CServiceParts::Objects {
@@ -76,9 +75,7 @@ bool CServiceParts::CreateServer() {
   CServiceConfig* config = &config_;
   objects_->server->SetMaintenanceHooks(
       {.evict_cache = [cache] { cache->Evict(); },
-       .remove_old_logs = [config] {
-         Vt4Util::CFileRemover().Remove(config->LogFolder(), "*.log", config->KeepLogDay());
-       }});
+       .remove_old_logs = [config] { config->RemoveOldLogs(); }});
   return objects_->server->Listening();
 }
 
