@@ -108,3 +108,4 @@ for title, cmds in workloads:
             r1 = f"{t / base[(inproc, False)]:8.2f}"
             r2 = f"{t / base[(inproc, True)]:11.2f}" if (inproc, True) in base else ""
         print(f"{name:48} {t * 1000:9.1f} {rss / 1024:8.1f} {r1:>8} {r2:>11}")
+PYEOF
