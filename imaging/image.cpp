@@ -48,8 +48,8 @@ ImageStatus CBaseImage::LoadFile(const std::u16string& path) { return LoadFile(p
 
 ImageStatus CBaseImage::LoadFile(const std::u16string& path, const DecodeHint& hint) {
   Clear();
-  Vt4Codec::CMappedFile file;
-  ImageStatus s = file.Open(vt4::ToUtf8(path));
+  Vt4Codec::CFileBytes file;
+  ImageStatus s = file.Read(vt4::ToUtf8(path), Vt4Codec::MaxFileBytes(max_source_pixels_));
   if (s != ImageStatus::Ok) return s;
   return Load(file.Data(), file.Size(), hint);
 }

@@ -2,11 +2,12 @@
 #include "imaging/codecs/codec.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <libexif/exif-data.h>
 
@@ -91,11 +92,8 @@ ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& reques
   return ImageStatus::Ok;
 }
 
-CMappedFile::~CMappedFile() {
-  if (data_ && size_) munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-ImageStatus CMappedFile::Open(const std::string& path) {
+ImageStatus CFileBytes::Read(const std::string& path, uint64_t max_bytes) {
+  bytes_.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ImageStatus::FileNotFound;
   struct stat st;
@@ -103,19 +101,28 @@ ImageStatus CMappedFile::Open(const std::string& path) {
     ::close(fd);
     return ImageStatus::FileNotFound;
   }
-  if (st.st_size == 0) {  // nothing to map; decoders answer "unknown format"
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
-    static const uint8_t kEmpty = 0;
-    data_ = &kEmpty;
-    size_ = 0;
-    return ImageStatus::Ok;
+    return ImageStatus::OutOfMemory;
   }
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ImageStatus status = ImageStatus::Ok;
+  try {
+    bytes_.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    status = ImageStatus::OutOfMemory;
+  }
+  size_t got = 0;
+  while (status == ImageStatus::Ok && got < bytes_.size()) {
+    const ssize_t n = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = ImageStatus::FileNotFound;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   ::close(fd);
-  if (p == MAP_FAILED) return ImageStatus::FileNotFound;
-  data_ = static_cast<const uint8_t*>(p);
-  size_ = static_cast<size_t>(st.st_size);
-  return ImageStatus::Ok;
+  bytes_.resize(got);  // a file that shrank meanwhile decodes as far as it goes
+  if (status != ImageStatus::Ok) bytes_.clear();
+  return status;
 }
 
 std::vector<PropertyItem> ParseExif(const uint8_t* data, size_t size) {

@@ -55,21 +55,24 @@ ImageStatus ReadInfo(const uint8_t* data, size_t size, SourceInfo* info);
 ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& request,
                    DecodedImage* out);
 
-// A read-only mapping of a whole file; FileNotFound when it cannot be opened or read.
-class CMappedFile {
+// The bytes of a whole file, read into memory (not mapped: a file cut short by another
+// process while we decode must give a status, not a bus error). FileNotFound when it cannot
+// be opened or read, OutOfMemory when it is larger than |max_bytes|.
+class CFileBytes {
  public:
-  CMappedFile() = default;
-  ~CMappedFile();
-  CMappedFile(const CMappedFile&) = delete;
-  CMappedFile& operator=(const CMappedFile&) = delete;
-  ImageStatus Open(const std::string& path);
-  const uint8_t* Data() const { return data_; }
-  size_t Size() const { return size_; }
+  ImageStatus Read(const std::string& path, uint64_t max_bytes);
+  const uint8_t* Data() const { return bytes_.data(); }
+  size_t Size() const { return bytes_.size(); }
 
  private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+  std::vector<uint8_t> bytes_;
 };
+
+// The largest source file worth reading for a pixel bound: 8 bytes a pixel (16-bit RGBA
+// uncompressed) plus room for metadata.
+inline uint64_t MaxFileBytes(int64_t max_pixels) {
+  return static_cast<uint64_t>(max_pixels > 0 ? max_pixels : 0) * 8 + (uint64_t{64} << 20);
+}
 
 // Format decoders (codecs/<format>.cpp); the same contract as Decode.
 ImageStatus DecodeJpeg(const uint8_t* data, size_t size, const DecodeRequest& request, DecodedImage* out);

@@ -64,7 +64,7 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
     return;
   }
   png_set_expand(png);  // palette to RGB, tRNS to alpha, low-depth grey to 8 bits
-  png_set_strip_16(png);
+  png_set_scale_16(png);  // 16-bit samples rounded to 8 bits
   png_set_gray_to_rgb(png);
   png_set_bgr(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
