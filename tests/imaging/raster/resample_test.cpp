@@ -43,6 +43,34 @@ TEST(Compositing, SourceOverMatchesTheExactRule) {
   EXPECT_EQ(BlendOver(0x00000000u, 0x80ABCDEFu), 0x80ABCDEFu);
 }
 
+// Row drawing (vector groups of four and the scalar rest) equals the per-pixel rule, over
+// opaque and translucent destinations, with and without an alpha factor.
+TEST(Compositing, DrawAtEqualsThePerPixelRule) {
+  uint32_t seed = 99;
+  auto rnd = [&] { seed = seed * 1664525u + 1013904223u; return seed; };
+  for (bool opaque_dst : {true, false}) {
+    for (int factor : {255, 254, 100, 1}) {
+      auto src = Pattern(37, 5, [&](int x, int) {
+        const uint32_t r = rnd();
+        const uint32_t a = x % 5 == 0 ? 255 : (x % 7 == 0 ? 0 : r >> 24);  // runs of each kind
+        return (a << 24) | (r & 0xFFFFFF);
+      });
+      auto dst = Pattern(37, 5, [&](int, int) { const uint32_t r = rnd(); return opaque_dst ? (r | 0xFF000000u) : r; });
+      auto want = dst->Clone();
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 37; ++x) {
+          Pixel s = src->At(x, y);
+          s = (s & 0xFFFFFFu) | (static_cast<uint32_t>(std::lround(A(s) * factor / 255.0)) << 24);
+          want->Set(x, y, BlendOver(want->At(x, y), s));
+        }
+      DrawAt(*dst, *src, 0, 0, factor);
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 37; ++x)
+          ASSERT_EQ(dst->At(x, y), want->At(x, y)) << "factor " << factor << " at " << x << "," << y;
+    }
+  }
+}
+
 TEST(Compositing, FillsAndCopies) {
   auto b = CBitmap::Create(4, 3);
   FillRect(*b, {-2, -2, 4, 4}, 0xFF112233u);
