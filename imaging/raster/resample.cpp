@@ -266,6 +266,54 @@ Scratch AllocPixels(size_t count) {
   return Scratch(static_cast<Pixel*>(std::aligned_alloc(64, bytes ? bytes : 64)));
 }
 
+// Premultiplies a row: c a / 255, rounded, as Premultiply does.
+void PremultiplyRow(const Pixel* src, int n, Pixel* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+  const __m128i amask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; i + 4 <= n; i += 4) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i a32 = _mm_srli_epi32(s, 24);
+    const __m128i a2 = _mm_or_si128(a32, _mm_slli_epi32(a32, 16));
+    auto half = [&](__m128i v, __m128i a) {
+      __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, a), c128);
+      return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
+    };
+    const __m128i lo = half(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi32(a2, a2));
+    const __m128i hi = half(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi32(a2, a2));
+    const __m128i colour = _mm_andnot_si128(amask, _mm_packus_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(colour, _mm_and_si128(s, amask)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = Premultiply(src[i]);
+}
+
+// Back to straight colour through a reciprocal table: round(c 255 / a) for c <= a, within
+// one step of the exact quotient; colours above alpha (kernel overshoot) are clamped first.
+struct Reciprocals {
+  uint32_t r[256];
+  Reciprocals() {
+    r[0] = 0;
+    for (int a = 1; a < 256; ++a) r[a] = static_cast<uint32_t>((255u * 65536u + a / 2) / a);
+  }
+};
+
+void UnpremultiplyRow(Pixel* p, int n) {
+  static const Reciprocals table;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t v = p[i], a = v >> 24;
+    if (a == 255) continue;
+    if (a == 0) {
+      p[i] = 0;
+      continue;
+    }
+    const uint32_t k = table.r[a];
+    auto ch = [&](uint32_t c) { return (std::min(c, a) * k + 32768) >> 16; };
+    p[i] = (a << 24) | (ch((v >> 16) & 255) << 16) | (ch((v >> 8) & 255) << 8) | ch(v & 255);
+  }
+}
+
 // How a source row must be filtered. Colours mix correctly only when weighted by alpha, so
 // rows are premultiplied first, except while every row seen so far has one alpha value (every
 // opaque picture): then straight colours mix exactly and keep their full precision even at low
@@ -430,7 +478,7 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
       return;
     }
     Pixel* pm = pre.get();
-    for (int i = 0; i < len; ++i) pm[i] = Premultiply(srow[lo + i]);
+    PremultiplyRow(srow + lo, len, pm);
     HorizontalRow(pm, lo, slot, n, tx);
   };
   std::vector<const Pixel*> rows(taps);
@@ -455,8 +503,7 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
     for (int t = 0; t < taps; ++t) rows[t] = ring.get() + static_cast<size_t>((s0 + t) % taps) * n4;
     Pixel* o = out.get();
     VerticalRow(rows.data(), &ty.w[static_cast<size_t>(j) * taps], taps, o, n4);
-    if (!straight)
-      for (int i = 0; i < n; ++i) o[i] = Unpremultiply(o[i]);
+    if (!straight) UnpremultiplyRow(o, n);
     const bool full = RowFactors(p, j, &f);
     ComposeRow(dst.Row(p.out.y + j) + p.out.x, o, n, f.data(), full, op);
   }
