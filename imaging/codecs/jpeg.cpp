@@ -1,6 +1,7 @@
 // JPEG through libjpeg-turbo. Library errors leave by longjmp into the one function that
 // called setjmp; that function and the library frames hold no C++ objects, only the plain
 // state struct below, so nothing is skipped that would need a destructor.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -120,9 +121,17 @@ void RunDecode(DecodeState* st) {
   CBitmap* bmp = st->out->bitmap.get();
   while (cinfo->output_scanline < cinfo->output_height) {
     const int y = static_cast<int>(cinfo->output_scanline);
-    JSAMPROW row = cmyk ? st->cmyk_row : reinterpret_cast<JSAMPROW>(bmp->Row(y));
-    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
-    if (cmyk) CmykToArgb(st->cmyk_row, bmp->Row(y), ow, cinfo->saw_Adobe_marker);
+    if (cmyk) {
+      JSAMPROW row = st->cmyk_row;
+      if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
+      CmykToArgb(st->cmyk_row, bmp->Row(y), ow, cinfo->saw_Adobe_marker);
+      continue;
+    }
+    // Up to one iMCU row per call: the library then converts whole row groups at once.
+    JSAMPROW rows[16];
+    const int n = std::min<int>(16, oh - y);
+    for (int i = 0; i < n; ++i) rows[i] = reinterpret_cast<JSAMPROW>(bmp->Row(y + i));
+    if (jpeg_read_scanlines(cinfo, rows, static_cast<JDIMENSION>(n)) == 0) break;
   }
   jpeg_finish_decompress(cinfo);
   st->status = 0;
