@@ -79,10 +79,14 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
   if (!level_rows || !window.Init(bitmap, radius)) return ImageStatus::InsufficientBuffer;
   auto level_row = [&](int y) { return level_rows.get() + static_cast<size_t>(y % depth) * width; };
 
-  struct Bin {
-    uint32_t count, r, g, b;  // 289 pixels of 255 at most: far from overflow
+  // Per level: the pixel count (289 at most, so 16 bits, kept apart for a vector scan) and
+  // the colour sums (289 * 255 at most).
+  alignas(16) std::array<uint16_t, 256> counts;
+  struct Sum {
+    uint32_t r, g, b;
   };
-  std::array<Bin, 256> bins;
+  std::array<Sum, 256> sums;
+  const int padded_levels = (levels + 1 + 7) & ~7;  // whole groups of eight for the scan
   const Pixel* src[17];
   const uint8_t* lev[17];
   int rows = 0;
@@ -91,18 +95,33 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
       const uint8_t l = lev[k][x];
       if (l == kTransparent) continue;
       const Pixel p = src[k][x];
-      Bin& bin = bins[l];
-      bin.count += step;
-      bin.r += R(p) * step;
-      bin.g += G(p) * step;
-      bin.b += B(p) * step;
+      counts[l] = static_cast<uint16_t>(counts[l] + step);
+      Sum& sum = sums[l];
+      sum.r += R(p) * step;
+      sum.g += G(p) * step;
+      sum.b += B(p) * step;
     }
   };
+  // The first level with the highest count.
   auto scan = [&] {
+#if defined(__SSE2__)
+    __m128i top = _mm_setzero_si128();
+    for (int l = 0; l < padded_levels; l += 8)
+      top = _mm_max_epi16(top, _mm_load_si128(reinterpret_cast<const __m128i*>(&counts[l])));
+    top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+    top = _mm_max_epi16(top, _mm_shufflelo_epi16(_mm_shufflehi_epi16(top, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+    for (int l = 0;; l += 8) {
+      const __m128i group = _mm_load_si128(reinterpret_cast<const __m128i*>(&counts[l]));
+      const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(group, top));
+      if (mask) return l + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+    }
+#else
     int best = 0;
     for (int l = 1; l <= levels; ++l)
-      if (bins[l].count > bins[best].count) best = l;
+      if (counts[l] > counts[best]) best = l;
     return best;
+#endif
   };
 
   int levels_done = -1;
@@ -124,7 +143,8 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
       src[k] = window.Row(y0 + k);
       lev[k] = level_row(y0 + k);
     }
-    std::fill_n(bins.begin(), levels + 1, Bin{0, 0, 0, 0});
+    std::fill_n(counts.begin(), padded_levels, uint16_t{0});
+    std::fill_n(sums.begin(), levels + 1, Sum{0, 0, 0});
     for (int x = 0; x <= std::min(width - 1, radius); ++x) add(x, 1);
     int best = scan();
 
@@ -134,24 +154,24 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
       if (x > 0) {
         // Slide the window one column: the best level stays best unless it lost pixels, and
         // only the levels of the entering column can overtake it.
-        const uint32_t before = bins[best].count;
+        const uint32_t before = counts[best];
         if (x - radius - 1 >= 0) add(x - radius - 1, static_cast<uint32_t>(-1));
         const int entering = x + radius;
         if (entering < width) add(entering, 1);
-        if (bins[best].count < before) {
+        if (counts[best] < before) {
           best = scan();
         } else if (entering < width) {
           for (int k = 0; k < rows; ++k) {
             const int l = lev[k][entering];
             if (l == kTransparent) continue;
-            if (bins[l].count > bins[best].count || (bins[l].count == bins[best].count && l < best)) best = l;
+            if (counts[l] > counts[best] || (counts[l] == counts[best] && l < best)) best = l;
           }
         }
       }
-      const Bin& bin = bins[best];
-      const uint32_t alpha = A(own[x]);
-      out[x] = bin.count == 0 ? Vt4Raster::Argb(alpha, 255, 255, 255)
-                              : Vt4Raster::Argb(alpha, bin.r / bin.count, bin.g / bin.count, bin.b / bin.count);
+      const uint32_t count = counts[best], alpha = A(own[x]);
+      const Sum& sum = sums[best];
+      out[x] = count == 0 ? Vt4Raster::Argb(alpha, 255, 255, 255)
+                          : Vt4Raster::Argb(alpha, sum.r / count, sum.g / count, sum.b / count);
     }
   }
   return ImageStatus::Ok;

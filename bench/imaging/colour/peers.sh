@@ -25,47 +25,47 @@ vips copy "$work/in.ppm" "$work/in.v"
 # Our sepia matrix as a vips recombination matrix (rows are output channels).
 printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.534 0.131\n' > "$work/sepia.mat"
 
-# best_ms CMD...: the fastest of $RUNS runs, in milliseconds
-best_ms() {
-  local best=999999999 t0 t1 ms
+# best_us CMD...: the fastest of $RUNS runs, in microseconds
+best_us() {
+  local best=999999999999 t0 t1 us
   for _ in $(seq "$RUNS"); do
     t0=$(date +%s%N)
     "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; echo -1; return; }
     t1=$(date +%s%N)
-    ms=$(( (t1 - t0) / 1000000 ))
-    (( ms < best )) && best=$ms
+    us=$(( (t1 - t0) / 1000 ))
+    (( us < best )) && best=$us
   done
   echo "$best"
 }
 
-vips_base=$(best_ms vips copy "$work/in.v" "$work/out.v")
-magick_base=$(best_ms "$magick" "$work/in.mpc" "$work/out.mpc")
+vips_base=$(best_us vips copy "$work/in.v" "$work/out.v")
+magick_base=$(best_us "$magick" "$work/in.mpc" "$work/out.mpc")
 
-# Our figures, MP/s per benchmark name.
+# Our figures, MP/s per benchmark name (the best of three repetitions, as for the peers).
 "$bench" --benchmark_filter='BM_(Negative|Gray|Sepia|Blur/5|Blur/256|Sharpen/1|OilPaint/3)$' \
-  --benchmark_min_time=0.5 --benchmark_format=json > "$work/ours.json" 2> /dev/null
+  --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_format=json > "$work/ours.json" 2> /dev/null
 
 : > "$work/peers.txt"
 in_v=$work/in.v out_v=$work/out.v in_m=$work/in.mpc out_m=$work/out.mpc
 
 vips_base() {  # LABEL OUR_BENCHMARK VIPS_ARGS...
-  local label=$1 ours=$2 ms
+  local label=$1 ours=$2 us
   shift 2
-  ms=$(best_ms vips "$@")
-  echo "$label|$ours|vips base|$(( ms - vips_base ))" >> "$work/peers.txt"
+  us=$(best_us vips "$@")
+  echo "$label|$ours|vips base|$(( us - vips_base ))" >> "$work/peers.txt"
 }
 magick_base() {  # LABEL OUR_BENCHMARK OPERATION_ARGS...
-  local label=$1 ours=$2 ms
+  local label=$1 ours=$2 us
   shift 2
-  ms=$(best_ms "$magick" "$in_m" "$@" "$out_m")
-  echo "$label|$ours|magick base|$(( ms - magick_base ))" >> "$work/peers.txt"
+  us=$(best_us "$magick" "$in_m" "$@" "$out_m")
+  echo "$label|$ours|magick base|$(( us - magick_base ))" >> "$work/peers.txt"
 }
 magick_chain() {  # LABEL OUR_BENCHMARK K OPERATION_ARGS...
   local label=$1 ours=$2 k=$3 one many args=()
   shift 3
   for _ in $(seq "$k"); do args+=("$@"); done
-  one=$(best_ms "$magick" "$in_m" "$@" "$out_m")
-  many=$(best_ms "$magick" "$in_m" "${args[@]}" "$out_m")
+  one=$(best_us "$magick" "$in_m" "$@" "$out_m")
+  many=$(best_us "$magick" "$in_m" "${args[@]}" "$out_m")
   echo "$label|$ours|magick chain|$(( (many - one) / (k - 1) ))" >> "$work/peers.txt"
 }
 
@@ -75,7 +75,7 @@ magick_chain "blur r5 (sigma 1.8)"  BM_Blur/5   2 -gaussian-blur 0x1.8
 vips_base    "blur r256 (sigma 77)" BM_Blur/256   gaussblur "$in_v" "$out_v" 77.2
 RUNS=1 magick_chain "blur r256 (sigma 77, -blur)" BM_Blur/256 2 -blur 0x77.2
 vips_base    "negative"             BM_Negative   invert "$in_v" "$out_v"
-magick_chain "negative"             BM_Negative 9 -negate
+magick_chain "negative"             BM_Negative 41 -negate
 vips_base    "gray"                 BM_Gray       colourspace "$in_v" "$out_v" b-w
 magick_base  "gray"                 BM_Gray       -colorspace Gray
 vips_base    "sepia"                BM_Sepia      recomb "$in_v" "$out_v" "$work/sepia.mat"
@@ -86,13 +86,17 @@ magick_chain "oilpaint r3"          BM_OilPaint/3 2 -paint 3
 
 python3 - "$work/ours.json" "$work/peers.txt" "$vips_base" "$magick_base" <<'PY'
 import json, sys
-ours = {b["name"]: b["MP/s"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+ours = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type", "iteration") == "iteration":
+        name = b.get("run_name", b["name"])
+        ours[name] = max(ours.get(name, 0.0), b["MP/s"])
 mp = 1920 * 1080 / 1e6
-print(f"load+save baselines: vips {sys.argv[3]} ms, ImageMagick {sys.argv[4]} ms (subtracted where 'base')")
+print(f"load+save baselines: vips {int(sys.argv[3]) / 1000:.1f} ms, ImageMagick {int(sys.argv[4]) / 1000:.1f} ms (subtracted where 'base')")
 print(f"{'operation':28} {'ours MP/s':>10} {'peer':13} {'peer ms':>8} {'peer MP/s':>10} {'ours/peer':>10}")
 for line in open(sys.argv[2]):
-    label, bench, tool, ms = line.strip().split("|")
-    op_ms = max(float(ms), 1.0)  # below the timer's resolution: counted as 1 ms
+    label, bench, tool, us = line.strip().split("|")
+    op_ms = max(float(us), 10.0) / 1000  # below 10 us is noise
     peer = mp / (op_ms / 1000)
-    print(f"{label:28} {ours[bench]:10.1f} {tool:13} {float(ms):8.0f} {peer:10.1f} {ours[bench] / peer:9.2f}x")
+    print(f"{label:28} {ours[bench]:10.1f} {tool:13} {op_ms:8.1f} {peer:10.1f} {ours[bench] / peer:9.2f}x")
 PY
