@@ -241,10 +241,14 @@ void RunEncode(EncodeState* st) {
   jpeg_set_quality(cinfo, st->quality, TRUE);
   jpeg_start_compress(cinfo, TRUE);
   if (st->exif_size) jpeg_write_marker(cinfo, JPEG_APP0 + 1, st->exif, static_cast<unsigned>(st->exif_size));
+  const int h = st->bitmap->Height();
   while (cinfo->next_scanline < cinfo->image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(
-        reinterpret_cast<const JSAMPLE*>(st->bitmap->Row(static_cast<int>(cinfo->next_scanline))));
-    jpeg_write_scanlines(cinfo, &row, 1);
+    const int y = static_cast<int>(cinfo->next_scanline);
+    JSAMPROW rows[16];
+    const int n = std::min(16, h - y);
+    for (int i = 0; i < n; ++i)
+      rows[i] = const_cast<JSAMPROW>(reinterpret_cast<const JSAMPLE*>(st->bitmap->Row(y + i)));
+    if (jpeg_write_scanlines(cinfo, rows, static_cast<JDIMENSION>(n)) == 0) break;
   }
   jpeg_finish_compress(cinfo);
   st->status = 0;
