@@ -52,6 +52,8 @@ class CTcpContext {
   std::atomic<bool> idle_mark_{false};
   std::atomic<uint16_t> idle_count_{0};
   std::atomic<bool> busy_{false};
+  bool replied_ = false;     // Send wrote bytes: the close lets them out
+  bool registered_ = false;  // known to epoll
   uint64_t serial_ = 0;
   std::atomic<int> refs_{0};
   std::mutex lock_;  // held by the one thread handling a completion of this connection

@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,46 +55,55 @@ void CTcpContext::Reset() { buffer_.Reset(); }
 // ---- CConnectionTable -----------------------------------------------------------------------
 
 uint64_t CConnectionTable::Add(CTcpContext* c) {
-  std::lock_guard<std::mutex> g(lock_);
   c->serial_ = ++next_;
   c->refs_.fetch_add(1);
-  map_.emplace(c->serial_, c);
+  Shard& sh = ShardOf(c->serial_);
+  std::lock_guard<std::mutex> g(sh.lock);
+  sh.map.emplace(c->serial_, c);
   return c->serial_;
 }
 
 bool CConnectionTable::Remove(CTcpContext* c) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = map_.find(c->serial_);
-  if (it == map_.end() || it->second != c) return false;
-  map_.erase(it);
+  Shard& sh = ShardOf(c->serial_);
+  std::lock_guard<std::mutex> g(sh.lock);
+  auto it = sh.map.find(c->serial_);
+  if (it == sh.map.end() || it->second != c) return false;
+  sh.map.erase(it);
   return true;
 }
 
 bool CConnectionTable::Contains(const CTcpContext* c) const {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = map_.find(c->serial_);
-  return it != map_.end() && it->second == c;
+  const Shard& sh = ShardOf(c->serial_);
+  std::lock_guard<std::mutex> g(sh.lock);
+  auto it = sh.map.find(c->serial_);
+  return it != sh.map.end() && it->second == c;
 }
 
 CTcpContext* CConnectionTable::Acquire(uint64_t serial) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = map_.find(serial);
-  if (it == map_.end()) return nullptr;
+  Shard& sh = ShardOf(serial);
+  std::lock_guard<std::mutex> g(sh.lock);
+  auto it = sh.map.find(serial);
+  if (it == sh.map.end()) return nullptr;
   it->second->refs_.fetch_add(1);
   return it->second;
 }
 
 size_t CConnectionTable::Size() const {
-  std::lock_guard<std::mutex> g(lock_);
-  return map_.size();
+  size_t n = 0;
+  for (const Shard& sh : shards_) {
+    std::lock_guard<std::mutex> g(sh.lock);
+    n += sh.map.size();
+  }
+  return n;
 }
 
 std::vector<CTcpContext*> CConnectionTable::TakeAll() {
-  std::lock_guard<std::mutex> g(lock_);
   std::vector<CTcpContext*> all;
-  all.reserve(map_.size());
-  for (auto& [s, c] : map_) all.push_back(c);
-  map_.clear();
+  for (Shard& sh : shards_) {
+    std::lock_guard<std::mutex> g(sh.lock);
+    for (auto& [s, c] : sh.map) all.push_back(c);
+    sh.map.clear();
+  }
   return all;
 }
 
@@ -113,11 +120,12 @@ CTcpServer::CTcpServer(uint16_t port, const CTcpServerOptions& options)
       completion_wait_(options.completion_wait),
       env_(CRecvBufferEnv::FromSystem(options.reserve, std::string())) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  // One count per posted completion; level-triggered, so every count wakes a worker until taken.
-  post_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  // Edge-triggered: each post wakes one worker. A worker that finds more posts queued than it
+  // takes wakes the next one itself, so none is left waiting and no herd is woken.
+  post_event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ >= 0 && post_event_ >= 0) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kPostKey;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, post_event_, &ev);
   }
@@ -171,6 +179,8 @@ void CTcpServer::Release(CTcpContext* c) {
   c->idle_mark_ = false;
   c->idle_count_ = 0;
   c->busy_ = false;
+  c->replied_ = false;
+  c->registered_ = false;
   c->serial_ = 0;
   if (c->Buffer().Valid()) {
     std::lock_guard<std::mutex> g(pool_lock_);
@@ -212,12 +222,21 @@ bool CTcpServer::IsOverrun(CTcpContext*) { return false; }
 
 int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
   if (!listening_) return kAcceptFailed;
-  int w = vt4::WaitAnyReadable({listen_, stop.fd()}, -1);
-  if (w < 0) return kAcceptFailed;
-  if (w == 1) return kStopRequested;
+  // Under load connections are already waiting: take them first and wait only when none is.
+  // The stop event is still looked at every few accepts, so a flood cannot hold a thread.
+  thread_local unsigned streak = 0;
+  if (++streak % 64 == 0 && stop.IsSet()) return kStopRequested;
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0 && errno == EAGAIN) {
+    streak = 0;
+    int w = vt4::WaitAnyReadable({listen_, stop.fd()}, -1);
+    if (w < 0) return kAcceptFailed;
+    if (w == 1) return kStopRequested;
+    len = sizeof peer;
+    fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  }
   if (fd < 0) {
     switch (errno) {
       case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case EPERM:
@@ -249,15 +268,16 @@ int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
   inet_ntop(AF_INET, &peer.sin_addr, c->address_, sizeof c->address_);
   c->last_activity_ = NowMs();
   uint64_t serial = table_.Add(c);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = serial;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    if (table_.Remove(c)) {
-      SetAbortive(fd);
-      Release(c);
-    }
-    return kAcceptAgain;
+  // The first read is started at once. When the request is already there it completes at once
+  // and its completion is queued for a worker, as an overlapped read's would be; only a
+  // connection that has to wait for its bytes is armed in epoll.
+  c->lock_.lock();
+  int code = ReadAvailable(c);
+  c->lock_.unlock();
+  if (code == kComplete) {
+    Post(Posted{3, serial, 0});
+  } else if (code == kClosed || code == kDrop || code == kIdle) {
+    Post(Posted{1, serial, 0});
   }
   return kAccepted;
 }
@@ -274,7 +294,10 @@ bool CTcpServer::PostReceive(CTcpContext* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = c->serial_;
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, c->socket_, &ev) == 0) return true;
+  if (epoll_ctl(epoll_, c->registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->socket_, &ev) == 0) {
+    c->registered_ = true;
+    return true;
+  }
   // The connection can no longer be read: let a worker close it.
   Post(Posted{1, c->serial_, 0});
   return false;
@@ -293,10 +316,19 @@ void CTcpServer::Post(const Posted& p) {
 }
 
 bool CTcpServer::PopPosted(Posted* p) {
-  std::lock_guard<std::mutex> g(post_lock_);
-  if (posted_.empty()) return false;
-  *p = posted_.front();
-  posted_.pop_front();
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(post_lock_);
+    if (posted_.empty()) return false;
+    *p = posted_.front();
+    posted_.pop_front();
+    more = !posted_.empty();
+  }
+  if (more) {
+    uint64_t one = 1;
+    ssize_t w = write(post_event_, &one, sizeof one);
+    (void)w;
+  }
   return true;
 }
 
@@ -328,6 +360,10 @@ int CTcpServer::HandlePosted(const Posted& p, CTcpContext** out) {
   if (p.kind == 0) return kQuit;
   CTcpContext* c = table_.Acquire(p.serial);
   if (!c) return kDrop;  // no longer in the table: given as none
+  if (p.kind == 3) {  // a message completed by the first read, already marked busy
+    *out = c;
+    return kComplete;
+  }
   c->lock_.lock();
   if (c->busy_) {
     // An idle close that crossed the completion of a message: the worker now owns the
@@ -340,20 +376,10 @@ int CTcpServer::HandlePosted(const Posted& p, CTcpContext** out) {
   return ClassifyClose(c, p.marker);
 }
 
-int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
-  CTcpContext* c = table_.Acquire(serial);
-  if (!c) return kDrop;
-  c->lock_.lock();
-  auto give_back = [&]() {
-    c->lock_.unlock();
-    Release(c);
-    return -1;
-  };
-  if (c->socket_ < 0 || c->busy_) return give_back();  // closed or owned since the event came
+int CTcpServer::ReadAvailable(CTcpContext* c) {
   CRecvBuffer& b = c->buffer_;
   int retries = 0;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    *out = c;
     if (b.Finished()) return kOverflow;
     size_t max = 0;
     uint8_t* dst = b.ReceiveSpace(&max);
@@ -366,12 +392,11 @@ int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
       if (OnReceive(c, &special) && IsComplete(c)) {
         c->idle_mark_ = false;
         c->idle_count_ = 0;
-        c->busy_ = true;
-        c->lock_.unlock();  // the busy flag guards it from here until PostClose
+        c->busy_ = true;  // guards the connection from here until PostClose
         return kComplete;
       }
       if (special) return kSpecial;
-      if (IsOverrun(c)) return give_back();  // no more reads: the idle scan closes it
+      if (IsOverrun(c)) return kGiveUp;  // no more reads: the idle scan closes it
       continue;
     }
     if (n == 0) return ClassifyClose(c, 0);
@@ -386,7 +411,22 @@ int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
     return kDrop;
   }
   PostReceive(c);
-  return give_back();
+  return kWaiting;
+}
+
+int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
+  CTcpContext* c = table_.Acquire(serial);
+  if (!c) return kDrop;
+  c->lock_.lock();
+  int code = (c->socket_ < 0 || c->busy_) ? kGiveUp : ReadAvailable(c);  // closed or owned meanwhile
+  if (code == kComplete) c->lock_.unlock();
+  if (code < 0) {
+    c->lock_.unlock();
+    Release(c);
+    return -1;
+  }
+  *out = c;
+  return code;
 }
 
 int CTcpServer::GetCompletion(CTcpContext** c) {
@@ -408,10 +448,11 @@ int CTcpServer::GetCompletion(CTcpContext** c) {
     }
     if (n == 0) return kTimeout;
     if (ev.data.u64 == kPostKey) {
-      // Taking one count entitles this worker to one posted completion.
       uint64_t v;
+      ssize_t r = read(post_event_, &v, sizeof v);
+      (void)r;
       Posted p;
-      if (read(post_event_, &v, sizeof v) != sizeof v || !PopPosted(&p)) continue;
+      if (!PopPosted(&p)) continue;
       int code = HandlePosted(p, c);
       if (code == kQuit) {
         // This worker ends: closes it still held go to the others.
@@ -430,9 +471,9 @@ int CTcpServer::GetCompletion(CTcpContext** c) {
 void CTcpServer::CloseSocket(CTcpContext* c) {
   int fd = c->socket_;
   c->socket_ = -1;
-  // Reset at once, unless reply bytes are still on their way: those are let out first.
-  int queued = 0;
-  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) SetAbortive(fd);
+  // Reset at once, unless a reply was written: an abortive close would throw away whatever of
+  // it the kernel has not sent yet. The client resets the connection once it has the reply.
+  if (!c->replied_) SetAbortive(fd);
   close(fd);
 }
 
@@ -495,6 +536,7 @@ bool CTcpServer::Send(CTcpContext* c, const void* bytes, size_t count, bool rece
       ok = false;
     }
     c->last_activity_ = NowMs();
+    c->replied_ = true;
   }
   if (receive_again) {
     c->busy_ = false;

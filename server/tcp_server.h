@@ -27,7 +27,8 @@ struct CTcpServerOptions {
   int backlog = 4096;      // capped by the system's somaxconn
 };
 
-// The live connections by serial number, with one lock.
+// The live connections by serial number. Split into shards, each with its own lock, so the
+// accept threads and the workers rarely wait on each other.
 class CConnectionTable {
  public:
   // Stores |c| under a new serial number and takes the table's reference.
@@ -38,19 +39,26 @@ class CConnectionTable {
   // The context for |serial| with one more reference, or null.
   CTcpContext* Acquire(uint64_t serial);
   size_t Size() const;
-  // Runs |f| on every context under the lock.
+  // Runs |f| on every context, each under its shard's lock.
   template <class F> void ForEach(F f) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& [s, c] : map_) f(c);
+    for (Shard& sh : shards_) {
+      std::lock_guard<std::mutex> g(sh.lock);
+      for (auto& [s, c] : sh.map) f(c);
+    }
   }
   // Empties the table and gives back every context it held.
   std::vector<CTcpContext*> TakeAll();
-  std::mutex& Lock() const { return lock_; }
 
  private:
-  mutable std::mutex lock_;
-  std::unordered_map<uint64_t, CTcpContext*> map_;
-  uint64_t next_ = 0;
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex lock;
+    std::unordered_map<uint64_t, CTcpContext*> map;
+  };
+  Shard& ShardOf(uint64_t serial) { return shards_[serial % kShards]; }
+  const Shard& ShardOf(uint64_t serial) const { return shards_[serial % kShards]; }
+  Shard shards_[kShards];
+  std::atomic<uint64_t> next_{0};
 };
 
 class CTcpServer {
@@ -124,7 +132,7 @@ class CTcpServer {
 
  private:
   struct Posted {
-    int kind;  // 0 quit, 1 close, 2 marker
+    int kind;  // 0 quit, 1 close, 2 marker, 3 message completed by the first read
     uint64_t serial;
     uintptr_t marker;
   };
@@ -132,6 +140,10 @@ class CTcpServer {
   bool PopPosted(Posted* p);
   int HandlePosted(const Posted& p, CTcpContext** out);
   int HandleReadable(uint64_t serial, CTcpContext** out);
+  // Reads what has arrived and classifies it; arms the next read when it must wait.
+  // kComplete leaves the context busy; kWaiting and kGiveUp are not completions.
+  enum : int { kWaiting = -1, kGiveUp = -2 };
+  int ReadAvailable(CTcpContext* c);
   int ClassifyClose(CTcpContext* c, uintptr_t marker);
   void CloseSocket(CTcpContext* c);
   void Release(CTcpContext* c);

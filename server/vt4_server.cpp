@@ -109,9 +109,9 @@ void CVt4Server::WorkerThread() {
       if (!info) {
         info = new CRequestInfo;
         info->id = ++g_connection_ids;
-        info->client_address = vt4::FromAnsi(c->Address());
-        if (info->client_address.size() > CRequestInfo::kMaxAddressUnits)
-          info->client_address.resize(CRequestInfo::kMaxAddressUnits);
+        // Dotted text is ASCII, which reads the same in every ANSI code page.
+        for (const char* a = c->Address(); *a && info->client_address.size() < CRequestInfo::kMaxAddressUnits; ++a)
+          info->client_address.push_back(char16_t(static_cast<unsigned char>(*a)));
         c->SetUserData(info);
       }
       info->page_snap = &snap;

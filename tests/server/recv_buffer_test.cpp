@@ -80,7 +80,9 @@ TEST_F(RecvBufferTest, SizesAndMessagesInMemoryAndSpilled) {
     ASSERT_TRUE(b.Finish());
     EXPECT_TRUE(b.Finished());
     ASSERT_EQ(b.Length(), c.size);
-    EXPECT_EQ(0, std::memcmp(b.Message(), bytes.data(), c.size));
+    if (c.size) {
+      EXPECT_EQ(0, std::memcmp(b.Message(), bytes.data(), c.size));
+    }
     EXPECT_EQ(b.Message()[c.size], 0) << "zero byte after the message";
     if (c.spills) {
       EXPECT_NE(b.Message(), nullptr);

@@ -1,0 +1,54 @@
+// The request server with one trivial command ("GET" answers the 12-byte success reply), for
+// the load client. Prints its port, serves until stdin closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/event.h"
+#include "server/protocol.h"
+#include "server/vt4_server.h"
+#include "service/config.h"
+
+namespace {
+class TrivialCommand : public Vt4Command::CVt4Command {
+ public:
+  void Execute(CRequestInfo&, const CRequestMessage&, CReplyBuffer& reply) override {
+    reply.SetFailure(Vt4Protocol::kRcSuccess);
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  int workers = argc > 1 ? std::atoi(argv[1]) : 0;
+  std::string home = (std::filesystem::temp_directory_path() / "vt4bench_XXXXXX").string();
+  if (!mkdtemp(home.data())) return 1;
+  std::ofstream(home + "/vintor4.ini") << "[Server]\nWorkThreadCount=" << workers << "\nRequestLogging=false\n";
+  int rc = 0;
+  {
+    CServiceConfig config;
+    config.Load(home);
+    CVt4ServerOptions o;
+    o.tcp.bind_address = "127.0.0.1";
+    CVt4Server server(0, config, o);
+    server.Commands().Register(u"GET", std::make_unique<TrivialCommand>());
+    vt4::CEvent stop;
+    if (!server.Listening() || !server.Start(&stop)) {
+      rc = 1;
+    } else {
+      std::printf("%u\n", server.Port());
+      std::fflush(stdout);
+      char c;
+      while (read(0, &c, 1) > 0) {}
+      stop.Set();
+      server.WaitMainThread(-1);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
+}
