@@ -162,9 +162,11 @@ typedef uint32_t U8 __attribute__((vector_size(32)));
 
 // kAlphaPasses: the matrix neither reads alpha into the colours nor changes it, so its column
 // and row are skipped and alpha is copied.
+// The body is inlined into one multiversioned function per case: clang cannot multiversion
+// a template.
 template <bool kAlphaPasses>
-__attribute__((target_clones("avx2", "default")))
-void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m) {
+inline __attribute__((always_inline)) void TransformPixelsBody(Pixel* px, size_t n,
+                                                               const CColorMatrix& m) {
   F8 k[5][4];  // k[input][output]; channels stay in 0..255, so the translation row is scaled
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < 4; ++j) {
@@ -203,6 +205,16 @@ void TransformPixels(Pixel* px, size_t n, const CColorMatrix& m) {
   }
 }
 
+__attribute__((target_clones("avx2", "default")))
+void TransformPixelsAlphaPasses(Pixel* px, size_t n, const CColorMatrix& m) {
+  TransformPixelsBody<true>(px, n, m);
+}
+
+__attribute__((target_clones("avx2", "default")))
+void TransformPixelsAll(Pixel* px, size_t n, const CColorMatrix& m) {
+  TransformPixelsBody<false>(px, n, m);
+}
+
 }  // namespace
 
 void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
@@ -219,7 +231,7 @@ void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
   const bool alpha_passes = matrix[3][0] == 0 && matrix[3][1] == 0 && matrix[3][2] == 0 &&
                             matrix[0][3] == 0 && matrix[1][3] == 0 && matrix[2][3] == 0 &&
                             matrix[3][3] == 1 && matrix[4][3] == 0;
-  auto transform = use_fixed ? nullptr : alpha_passes ? TransformPixels<true> : TransformPixels<false>;
+  auto transform = use_fixed ? nullptr : alpha_passes ? TransformPixelsAlphaPasses : TransformPixelsAll;
   // Chunks small enough to stay in the first-level cache between the matrix and the gamma
   // table, so the pixels still travel through memory once.
   constexpr size_t kChunk = 2048;
