@@ -4,8 +4,6 @@
 #include "imaging/colour/filters.h"
 #include "imaging/colour/simd.h"
 
-#pragma GCC diagnostic ignored "-Wpsabi"  // four-double lanes stay inside this library
-
 namespace VtxImageFilter {
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,21 +14,12 @@ namespace {
 
 using namespace Vt4Simd;
 
-// One pixel per vector, four floats or four doubles.
+// One pixel per vector.
 struct CFloat1 {
-  using T = float;
   using V = F4;
   static constexpr int kPixels = 1;
   static V Splat(float v) { return Vt4Simd::Splat(v); }
   static V Load(const Pixel* p) { return Unpack(*p); }
-  static void Store(V v, Pixel* p) { *p = ClampTruncate(v); }
-};
-struct CDouble1 {
-  using T = double;
-  using V = D4;
-  static constexpr int kPixels = 1;
-  static V Splat(double v) { return SplatD(v); }
-  static V Load(const Pixel* p) { return UnpackD(*p); }
   static void Store(V v, Pixel* p) { *p = ClampTruncate(v); }
 };
 
@@ -39,8 +28,7 @@ ImageStatus BlurPass(Vt4Raster::CBitmap& bitmap, float radius, bool vertical, bo
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !baseline) return BlurPassAvx2(bitmap, radius, vertical);
 #endif
-  return radius <= kSinglePrecisionRadius ? BlurPassWith<CFloat1, CFloat1>(bitmap, radius, vertical)
-                                          : BlurPassWith<CDouble1, CDouble1>(bitmap, radius, vertical);
+  return BlurPassWith<CFloat1, CFloat1>(bitmap, radius, vertical);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The AVX2 build of the blur passes (this file is compiled with -mavx2 and only called where
-// the processor has it): two pixels per float vector, one per double vector.
+// the processor has it): two pixels per vector.
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
@@ -8,14 +8,17 @@
 namespace VtxImageFilter {
 namespace {
 
+// The compiler's own vector types (arithmetic operators), interchangeable with __m256, __m128.
+typedef float F8 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+
 inline __m128i PackPixels(__m128i lo, __m128i hi) {  // int32 channels to bytes
   const __m128i w = _mm_packs_epi32(lo, hi);
   return _mm_packus_epi16(w, w);
 }
 
 struct CFloat2 {
-  using T = float;
-  using V = __m256;
+  using V = F8;
   static constexpr int kPixels = 2;
   static V Splat(float v) { return _mm256_set1_ps(v); }
   static V Load(const Pixel* p) {
@@ -29,8 +32,7 @@ struct CFloat2 {
   }
 };
 struct CFloat1 {
-  using T = float;
-  using V = __m128;
+  using V = F4;
   static constexpr int kPixels = 1;
   static V Splat(float v) { return _mm_set1_ps(v); }
   static V Load(const Pixel* p) { return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(*p)))); }
@@ -40,25 +42,10 @@ struct CFloat1 {
     *p = static_cast<Pixel>(_mm_cvtsi128_si32(PackPixels(i, i)));
   }
 };
-struct CDouble1 {
-  using T = double;
-  using V = __m256d;
-  static constexpr int kPixels = 1;
-  static V Splat(double v) { return _mm256_set1_pd(v); }
-  static V Load(const Pixel* p) { return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(*p)))); }
-  static void Store(V v, Pixel* p) {
-    // max/min keep not-a-number out as the baseline build does: it becomes 0
-    v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
-    const __m128i i = _mm256_cvttpd_epi32(v);
-    *p = static_cast<Pixel>(_mm_cvtsi128_si32(PackPixels(i, i)));
-  }
-};
-
 }  // namespace
 
 ImageStatus BlurPassAvx2(Vt4Raster::CBitmap& bitmap, float radius, bool vertical) {
-  return radius <= kSinglePrecisionRadius ? BlurPassWith<CFloat2, CFloat1>(bitmap, radius, vertical)
-                                          : BlurPassWith<CDouble1, CDouble1>(bitmap, radius, vertical);
+  return BlurPassWith<CFloat2, CFloat1>(bitmap, radius, vertical);
 }
 
 }  // namespace VtxImageFilter

@@ -1,7 +1,7 @@
 // The recursive Gaussian of GaussianBlur, compiled once per instruction set: included by
 // blur.cpp (baseline) and blur_avx2.cpp (built with AVX2), each with its own lane types. A
-// lane type L holds L::kPixels pixels of four channels in L::T precision and provides Splat,
-// Load (kPixels consecutive pixels) and Store (clamped to 0..255, truncated). Everything here
+// lane type L holds L::kPixels pixels of four float channels and provides Splat, Load
+// (kPixels consecutive pixels) and Store (clamped to 0..255, truncated). Everything here
 // has internal linkage, so the two builds never mix.
 #pragma once
 #include <algorithm>
@@ -37,104 +37,93 @@ class CLineBuffer {
   V* data_ = nullptr;
 };
 
-// Coefficients of the fourth-order recursive Gaussian, as lane splats. init_p and init_m are
-// n_p - bd_p and n_m - bd_m: the weights of the edge value for the terms that lie before the
-// start of a line.
+// The fourth-order recursive Gaussian as the sum of its two second-order parts, each a damped
+// cosine r^n (A cos(wn) + B sin(wn)): part one from x0, x2 with A, B = x4, x5, part two from
+// x1, x3 with x6, x7. Expanded into one fourth-order recursion, the same filter loses single
+// precision once the poles approach 1 (radius 44 moves a flat white by a step, 256 dims it to
+// about 140); the parts keep it to a small fraction of a step at every radius, at the same
+// cost. Each part runs forward (samples n >= 0) and backward (samples n >= 1, so the centre
+// counts once). Lines are extended with their end values: the recursions start in the steady
+// state of a constant line.
 template <class L>
 struct CDeriche {
   using V = typename L::V;
-  V n_p[5], n_m[5], d[5], init_p[5], init_m[5];
+  // Part q: forward y[k] = f0 x[k] + f1 x[k-1] - d1 y[k-1] - d2 y[k-2];
+  // backward z[m] = g1 x[m+1] + g2 x[m+2] - d1 z[m+1] - d2 z[m+2];
+  // a constant line c gives y = c * steady_f, z = c * steady_g.
+  V f0[2], f1[2], g1[2], g2[2], d1[2], d2[2], steady_f[2], steady_g[2];
 };
 
 template <class L>
 CDeriche<L> MakeDeriche(float radius) {
-  using T = typename L::T;
-  const T r1 = std::fabs(radius) + 1;
+  const float r1 = std::fabs(radius) + 1.0f;
   // The Gaussian falls to 1/255 at distance r1.
-  const T sigma = std::sqrt(-(r1 * r1) / (2 * std::log(T{1} / 255)));
-  const T x0 = T(-1.783) / sigma, x1 = T(-1.723) / sigma, x2 = T(0.6318) / sigma, x3 = T(1.997) / sigma;
-  const T div = std::sqrt(2 * std::numbers::pi_v<T>) * sigma;
-  const T x4 = T(1.6803) / div, x5 = T(3.735) / div, x6 = T(-0.6803) / div, x7 = T(-0.2598) / div;
-  const T c2 = std::cos(x2), s2 = std::sin(x2), c3 = std::cos(x3), s3 = std::sin(x3);
-
-  T n_p[5], n_m[5], d[5];
-  n_p[0] = x4 + x6;
-  n_p[1] = std::exp(x1) * (x7 * s3 - (x6 + 2 * x4) * c3) + std::exp(x0) * (x5 * s2 - (2 * x6 + x4) * c2);
-  n_p[2] = 2 * std::exp(x0 + x1) * ((x4 + x6) * c3 * c2 - x5 * c3 * s2 - x7 * c2 * s3) +
-           x6 * std::exp(2 * x0) + x4 * std::exp(2 * x1);
-  n_p[3] = std::exp(x1 + 2 * x0) * (x7 * s3 - x6 * c3) + std::exp(x0 + 2 * x1) * (x5 * s2 - x4 * c2);
-  n_p[4] = 0;
-  d[0] = 0;
-  d[1] = -2 * std::exp(x1) * c3 - 2 * std::exp(x0) * c2;
-  d[2] = 4 * c3 * c2 * std::exp(x0 + x1) + std::exp(2 * x1) + std::exp(2 * x0);
-  d[3] = -2 * c2 * std::exp(x0 + 2 * x1) - 2 * c3 * std::exp(x1 + 2 * x0);
-  d[4] = std::exp(2 * x0 + 2 * x1);
-  n_m[0] = 0;
-  for (int i = 1; i <= 4; ++i) n_m[i] = n_p[i] - d[i] * n_p[0];
-
-  T sum_np = 0, sum_nm = 0, sum_d = 0;
-  for (int i = 0; i <= 4; ++i) {
-    sum_np += n_p[i];
-    sum_nm += n_m[i];
-    sum_d += d[i];
-  }
-  const T a = sum_np / (1 + sum_d), b = sum_nm / (1 + sum_d);
+  const float sigma = std::sqrt(-(r1 * r1) / (2.0f * std::log(1.0f / 255.0f)));
+  const float x0 = -1.783f / sigma, x1 = -1.723f / sigma, x2 = 0.6318f / sigma, x3 = 1.997f / sigma;
+  const float div = std::sqrt(2.0f * std::numbers::pi_v<float>) * sigma;
+  const float x4 = 1.6803f / div, x5 = 3.735f / div, x6 = -0.6803f / div, x7 = -0.2598f / div;
+  const float decay[2] = {x0, x1}, turn[2] = {x2, x3}, ca[2] = {x4, x6}, sb[2] = {x5, x7};
   CDeriche<L> c;
-  for (int i = 0; i <= 4; ++i) {
-    c.n_p[i] = L::Splat(n_p[i]);
-    c.n_m[i] = L::Splat(n_m[i]);
-    c.d[i] = L::Splat(d[i]);
-    c.init_p[i] = L::Splat(n_p[i] - d[i] * a);
-    c.init_m[i] = L::Splat(n_m[i] - d[i] * b);
+  for (int q = 0; q < 2; ++q) {
+    const float r = std::exp(decay[q]), co = std::cos(turn[q]), si = std::sin(turn[q]);
+    const float f0 = ca[q], f1 = r * (sb[q] * si - ca[q] * co);
+    const float g1 = r * (sb[q] * si + ca[q] * co), g2 = -ca[q] * r * r;
+    const float d1 = -2.0f * r * co, d2 = r * r;
+    // 1 + d1 + d2 without the cancellation: (1 - r)^2 + 4 r sin^2(w / 2)
+    const float half = std::sin(0.5f * turn[q]);
+    const float dc = (1.0f - r) * (1.0f - r) + 4.0f * r * half * half;
+    c.f0[q] = L::Splat(f0);
+    c.f1[q] = L::Splat(f1);
+    c.g1[q] = L::Splat(g1);
+    c.g2[q] = L::Splat(g2);
+    c.d1[q] = L::Splat(d1);
+    c.d2[q] = L::Splat(d2);
+    c.steady_f[q] = L::Splat((f0 + f1) / dc);
+    c.steady_g[q] = L::Splat((g1 + g2) / dc);
   }
   return c;
 }
 
 // Filters J vectors of lines of n pixels side by side, so that their recursions overlap in
-// the pipeline: s[k * J + j] holds pixel k of the lines of vector j, vp is scratch of the same
-// size. store(k, j, result) gets each result vector; it may overwrite the lines' source
-// pixels, which s already holds.
+// the pipeline: s[k * J + j] holds pixel k of the lines of vector j, with two more positions
+// that the caller fills with the last pixel; vp is scratch for n positions. store(k, j,
+// result) gets each result vector; it may overwrite the lines' source pixels, which s holds.
 template <int J, class L, class Store>
 inline __attribute__((always_inline)) void FilterLines(const typename L::V* s, typename L::V* vp, int n,
                                                        const CDeriche<L>& c, Store store) {
   using V = typename L::V;
-  const int head = std::min(n, 4);
-  // Forward: the first pixels use the line's first value for the terms before the line.
-  for (int k = 0; k < head; ++k)
+  V h1[2][J], h2[2][J];  // per part: the last two results of each vector of lines
+  for (int q = 0; q < 2; ++q)
+    for (int j = 0; j < J; ++j) h1[q][j] = h2[q][j] = c.steady_f[q] * s[j];
+  for (int k = 0; k < n; ++k) {
+    const V* x = s + k * J;
+    const V* xp = k > 0 ? x - J : x;  // before the line: its first pixel
     for (int j = 0; j < J; ++j) {
-      V acc = c.n_p[0] * s[k * J + j];
-      for (int i = 1; i <= k; ++i)
-        acc = acc + (c.n_p[i] * s[(k - i) * J + j] - c.d[i] * vp[(k - i) * J + j]);
-      for (int i = k + 1; i <= 4; ++i) acc = acc + c.init_p[i] * s[j];
-      vp[k * J + j] = acc;
-    }
-  for (int k = 4; k < n; ++k) {
-    const V* sk = s + k * J;
-    V* v = vp + k * J;
-    for (int j = 0; j < J; ++j) {
-      V acc = c.n_p[0] * sk[j];
-      acc = acc + (c.n_p[1] * sk[j - J] - c.d[1] * v[j - J]);
-      acc = acc + (c.n_p[2] * sk[j - 2 * J] - c.d[2] * v[j - 2 * J]);
-      acc = acc + (c.n_p[3] * sk[j - 3 * J] - c.d[3] * v[j - 3 * J]);
-      v[j] = acc - c.d[4] * v[j - 4 * J];  // n_p[4] is 0
+      V sum = L::Splat(0.0f);
+      for (int q = 0; q < 2; ++q) {
+        const V y = (c.f0[q] * x[j] + c.f1[q] * xp[j]) - (c.d1[q] * h1[q][j] + c.d2[q] * h2[q][j]);
+        h2[q][j] = h1[q][j];
+        h1[q][j] = y;
+        sum = sum + y;
+      }
+      vp[k * J + j] = sum;
     }
   }
-  // Backward, adding the forward result: only the last four backward values are kept.
-  V h[4][J] = {};  // h[i - 1][j] = vm[m + i] of vector j
   const V* last = s + (n - 1) * J;
-  for (int step = 0; step < n; ++step) {
-    const int m = n - 1 - step;
-    const int terms = std::min(step, 4);
+  for (int q = 0; q < 2; ++q)
+    for (int j = 0; j < J; ++j) h1[q][j] = h2[q][j] = c.steady_g[q] * last[j];
+  for (int m = n - 1; m >= 0; --m) {
+    const V* x1 = s + (m + 1) * J;  // positions n and n + 1 repeat the last pixel
+    const V* x2 = x1 + J;
     for (int j = 0; j < J; ++j) {
-      V acc = L::Splat(0);  // n_m[0] is 0
-      for (int i = 1; i <= terms; ++i)
-        acc = acc + (c.n_m[i] * s[(m + i) * J + j] - c.d[i] * h[i - 1][j]);
-      for (int i = terms + 1; i <= 4; ++i) acc = acc + c.init_m[i] * last[j];
-      h[3][j] = h[2][j];
-      h[2][j] = h[1][j];
-      h[1][j] = h[0][j];
-      h[0][j] = acc;
-      store(m, j, vp[m * J + j] + acc);
+      V sum = vp[m * J + j];
+      for (int q = 0; q < 2; ++q) {
+        const V z = (c.g1[q] * x1[j] + c.g2[q] * x2[j]) - (c.d1[q] * h1[q][j] + c.d2[q] * h2[q][j]);
+        h2[q][j] = h1[q][j];
+        h1[q][j] = z;
+        sum = sum + z;
+      }
+      store(m, j, sum);
     }
   }
 }
@@ -149,19 +138,23 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   const int lines = vertical ? width : height, n = vertical ? height : width;
   CLineBuffer<typename L::V> source, forward;
   CLineBuffer<typename L1::V> source1, forward1;
-  const size_t count = static_cast<size_t>(n) * 4;
-  if (!source.Allocate(count) || !forward.Allocate(count) || !source1.Allocate(n) || !forward1.Allocate(n))
+  const size_t count = static_cast<size_t>(n + 2) * 4;
+  if (!source.Allocate(count) || !forward.Allocate(count) || !source1.Allocate(n + 2) || !forward1.Allocate(n + 2))
     return ImageStatus::InsufficientBuffer;
   // Lines [first, first + Lanes::kPixels * J): vector j of position k holds pixels of the
   // lines first + j * kPixels onward.
   auto block = [&]<class Lanes, int J>(int first, Lanes*, typename Lanes::V* s, typename Lanes::V* f,
                                        const CDeriche<Lanes>& c) {
     constexpr int P = Lanes::kPixels;
+    auto extend = [&] {
+      for (int j = 0; j < J; ++j) s[(n + 1) * J + j] = s[n * J + j] = s[(n - 1) * J + j];
+    };
     if (vertical) {
       for (int y = 0; y < height; ++y) {
         const Pixel* row = bitmap.Row(y) + first;
         for (int j = 0; j < J; ++j) s[y * J + j] = Lanes::Load(row + j * P);
       }
+      extend();
       FilterLines<J, Lanes>(s, f, n, c, [&](int y, int j, typename Lanes::V v) {
         Lanes::Store(v, bitmap.Row(y) + first + j * P);
       });
@@ -174,6 +167,7 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
           for (int p = 0; p < P; ++p) group[p] = line[j * P + p][x];
           s[x * J + j] = Lanes::Load(group);
         }
+      extend();
       FilterLines<J, Lanes>(s, f, n, c, [&](int x, int j, typename Lanes::V v) {
         Pixel group[P];
         Lanes::Store(v, group);
@@ -192,11 +186,6 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   }
   return ImageStatus::Ok;
 }
-
-// Above this radius the poles lie so close to 1 that single-precision rounding, amplified by
-// the recursion, visibly changes even a flat image (radius 44 moves white by one step, 256
-// dims it to about 140); the filter then runs in double precision.
-constexpr float kSinglePrecisionRadius = 24.0f;
 
 inline float ClampBlurRadius(float r) { return !(r > 1.0f) ? 1.0f : (r > 256.0f ? 256.0f : r); }
 

@@ -10,10 +10,6 @@
 
 #include "imaging/raster/bitmap.h"
 
-// The four-double type below is only used inside inline code of this library.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace Vt4Simd {
 
 #if defined(__SSE2__)
@@ -152,25 +148,4 @@ class CLaneArray {
 };
 using CF4Array = CLaneArray<F4>;
 
-// Four double lanes for arithmetic that single precision cannot carry (the compiler splits
-// them over two registers where needed).
-typedef double D4 __attribute__((vector_size(32)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-
-inline D4 SplatD(double v) { return D4{v, v, v, v}; }
-inline D4 UnpackD(Vt4Raster::Pixel p) { return __builtin_convertvector(Unpack(p), D4); }
-inline Vt4Raster::Pixel ClampTruncate(D4 v) {
-  const D4 lo = SplatD(0.0), hi = SplatD(255.0);
-  v = v > lo ? v : lo;  // not-a-number becomes 0
-  v = v < hi ? v : hi;
-  const Int4 i = __builtin_convertvector(v, Int4);
-#if defined(__SSE2__)
-  return PackInts(reinterpret_cast<const __m128i&>(i));
-#else
-  return PackInts(i);
-#endif
-}
-
 }  // namespace Vt4Simd
-
-#pragma GCC diagnostic pop

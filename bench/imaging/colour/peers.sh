@@ -7,7 +7,9 @@
 #     divided by K - 1 (in-process cost of one operation);
 #   "base": the tool's time minus its load+save baseline (the same command without the
 #     operation): vips (one operation per process) and ImageMagick's -colorspace, which does
-#     nothing when repeated. Best of $RUNS runs each.
+#     nothing when repeated. vips runs its fast operations on the picture repeated 4 x 2
+#     (16.6 megapixels), so that its start-up of some 70 ms does not drown them ("base x8").
+# Best of $RUNS runs each; our own figure is the best of three benchmark repetitions.
 # Usage: peers.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-$(dirname "$0")/../../../build-colour}
@@ -21,6 +23,7 @@ trap 'rm -rf "$work"' EXIT
 
 "$bench" --sample="$work/in.ppm"
 vips copy "$work/in.ppm" "$work/in.v"
+vips replicate "$work/in.v" "$work/big.v" 4 2
 "$magick" "$work/in.ppm" "$work/in.mpc"
 # Our sepia matrix as a vips recombination matrix (rows are output channels).
 printf '3 3\n0.393 0.769 0.189\n0.349 0.686 0.168\n0.272 0.534 0.131\n' > "$work/sepia.mat"
@@ -39,6 +42,7 @@ best_us() {
 }
 
 vips_base=$(best_us vips copy "$work/in.v" "$work/out.v")
+vips_big_base=$(best_us vips copy "$work/big.v" "$work/out.v")
 magick_base=$(best_us "$magick" "$work/in.mpc" "$work/out.mpc")
 
 # Our figures, MP/s per benchmark name (the best of three repetitions, as for the peers).
@@ -52,13 +56,19 @@ vips_base() {  # LABEL OUR_BENCHMARK VIPS_ARGS...
   local label=$1 ours=$2 us
   shift 2
   us=$(best_us vips "$@")
-  echo "$label|$ours|vips base|$(( us - vips_base ))" >> "$work/peers.txt"
+  echo "$label|$ours|vips base|$(( us - vips_base ))|1" >> "$work/peers.txt"
+}
+vips_big() {  # LABEL OUR_BENCHMARK OPERATION [ARGS...]: on the 4 x 2 picture
+  local label=$1 ours=$2 op=$3 us
+  shift 3
+  us=$(best_us vips "$op" "$work/big.v" "$work/out.v" "$@")
+  echo "$label|$ours|vips base x8|$(( us - vips_big_base ))|8" >> "$work/peers.txt"
 }
 magick_base() {  # LABEL OUR_BENCHMARK OPERATION_ARGS...
   local label=$1 ours=$2 us
   shift 2
   us=$(best_us "$magick" "$in_m" "$@" "$out_m")
-  echo "$label|$ours|magick base|$(( us - magick_base ))" >> "$work/peers.txt"
+  echo "$label|$ours|magick base|$(( us - magick_base ))|1" >> "$work/peers.txt"
 }
 magick_chain() {  # LABEL OUR_BENCHMARK K OPERATION_ARGS...
   local label=$1 ours=$2 k=$3 one many args=()
@@ -66,21 +76,21 @@ magick_chain() {  # LABEL OUR_BENCHMARK K OPERATION_ARGS...
   for _ in $(seq "$k"); do args+=("$@"); done
   one=$(best_us "$magick" "$in_m" "$@" "$out_m")
   many=$(best_us "$magick" "$in_m" "${args[@]}" "$out_m")
-  echo "$label|$ours|magick chain|$(( (many - one) / (k - 1) ))" >> "$work/peers.txt"
+  echo "$label|$ours|magick chain|$(( (many - one) / (k - 1) ))|1" >> "$work/peers.txt"
 }
 
 # blur radius 5 is sigma 6 / 3.329 = 1.80; radius 256 is sigma 257 / 3.329 = 77.2
-vips_base    "blur r5 (sigma 1.8)"  BM_Blur/5     gaussblur "$in_v" "$out_v" 1.8
+vips_big     "blur r5 (sigma 1.8)"  BM_Blur/5     gaussblur 1.8
 magick_chain "blur r5 (sigma 1.8)"  BM_Blur/5   2 -gaussian-blur 0x1.8
 vips_base    "blur r256 (sigma 77)" BM_Blur/256   gaussblur "$in_v" "$out_v" 77.2
 RUNS=1 magick_chain "blur r256 (sigma 77, -blur)" BM_Blur/256 2 -blur 0x77.2
-vips_base    "negative"             BM_Negative   invert "$in_v" "$out_v"
+vips_big     "negative"             BM_Negative   invert
 magick_chain "negative"             BM_Negative 41 -negate
-vips_base    "gray"                 BM_Gray       colourspace "$in_v" "$out_v" b-w
+vips_big     "gray"                 BM_Gray       colourspace b-w
 magick_base  "gray"                 BM_Gray       -colorspace Gray
-vips_base    "sepia"                BM_Sepia      recomb "$in_v" "$out_v" "$work/sepia.mat"
+vips_big     "sepia"                BM_Sepia      recomb "$work/sepia.mat"
 magick_chain "sepia"                BM_Sepia    4 -sepia-tone 80%
-vips_base    "sharpen"              BM_Sharpen/1  sharpen "$in_v" "$out_v"
+vips_big     "sharpen"              BM_Sharpen/1  sharpen
 magick_chain "sharpen"              BM_Sharpen/1 3 -sharpen 0x1
 magick_chain "oilpaint r3"          BM_OilPaint/3 2 -paint 3
 
@@ -95,8 +105,8 @@ mp = 1920 * 1080 / 1e6
 print(f"load+save baselines: vips {int(sys.argv[3]) / 1000:.1f} ms, ImageMagick {int(sys.argv[4]) / 1000:.1f} ms (subtracted where 'base')")
 print(f"{'operation':28} {'ours MP/s':>10} {'peer':13} {'peer ms':>8} {'peer MP/s':>10} {'ours/peer':>10}")
 for line in open(sys.argv[2]):
-    label, bench, tool, us = line.strip().split("|")
-    op_ms = max(float(us), 10.0) / 1000  # below 10 us is noise
+    label, bench, tool, us, times = line.strip().split("|")
+    op_ms = max(float(us), 10.0) / 1000 / int(times)  # per 1920 x 1080 picture; below 10 us is noise
     peer = mp / (op_ms / 1000)
     print(f"{label:28} {ours[bench]:10.1f} {tool:13} {op_ms:8.1f} {peer:10.1f} {ours[bench] / peer:9.2f}x")
 PY
