@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +120,7 @@ int64_t CTcpServer::NowMs() {
 CTcpServer::CTcpServer(uint16_t port, const CTcpServerOptions& options)
     : idle_limit_(options.idle_limit),
       completion_wait_(options.completion_wait),
+      send_stall_limit_(options.send_stall_limit),
       env_(CRecvBufferEnv::FromSystem(options.reserve, std::string())) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   // Edge-triggered: each post wakes one worker. A worker that finds more posts queued than it
@@ -521,9 +524,9 @@ bool CTcpServer::Send(CTcpContext* c, const void* bytes, size_t count, bool rece
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno == EAGAIN) {
-        // A peer that stops reading holds the worker no longer than the idle limit.
+        // A peer that stops reading holds the worker no longer than the stall limit.
         pollfd pf{c->socket_, POLLOUT, 0};
-        int r = poll(&pf, 1, int(idle_limit_.count()));
+        int r = poll(&pf, 1, int(send_stall_limit_.count()));
         if (r < 0 && errno == EINTR) continue;
         ok = r > 0 && !(pf.revents & (POLLERR | POLLHUP | POLLNVAL));
         continue;
@@ -535,6 +538,7 @@ bool CTcpServer::Send(CTcpContext* c, const void* bytes, size_t count, bool rece
       }
       ok = false;
     }
+    if (ok) ok = Drain(c);
     c->last_activity_ = NowMs();
     c->replied_ = true;
   }
@@ -543,6 +547,26 @@ bool CTcpServer::Send(CTcpContext* c, const void* bytes, size_t count, bool rece
     PostReceive(c);
   }
   return ok;
+}
+
+bool CTcpServer::Drain(CTcpContext* c) {
+  // The kernel may still hold part of the reply it has not sent (a slow reader's window); a
+  // closed socket would lose it. Wait until all of it has gone out, as long as it moves.
+  int64_t last_progress = NowMs();
+  int unsent_before = -1;
+  for (;;) {
+    int unsent = 0;
+    if (ioctl(c->socket_, SIOCOUTQNSD, &unsent) != 0 || unsent == 0) return true;
+    const int64_t now = NowMs();
+    if (unsent != unsent_before) {
+      unsent_before = unsent;
+      last_progress = now;
+    } else if (now - last_progress > send_stall_limit_.count()) {
+      return false;
+    }
+    pollfd pf{c->socket_, POLLRDHUP, 0};
+    if (poll(&pf, 1, 2) > 0 && (pf.revents & (POLLERR | POLLHUP | POLLRDHUP))) return false;
+  }
 }
 
 void CTcpServer::CloseIdle() {

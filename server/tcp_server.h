@@ -23,6 +23,8 @@ struct CTcpServerOptions {
   std::string bind_address = "0.0.0.0";
   std::chrono::milliseconds idle_limit{900'000};
   std::chrono::milliseconds completion_wait{300'000};
+  // How long a reply may make no progress (a peer that stopped reading) before Send gives up.
+  std::chrono::milliseconds send_stall_limit{900'000};
   size_t reserve = 65536;  // receive buffer range, rounded up to whole pages
   int backlog = 4096;      // capped by the system's somaxconn
 };
@@ -146,6 +148,7 @@ class CTcpServer {
   int ReadAvailable(CTcpContext* c);
   int ClassifyClose(CTcpContext* c, uintptr_t marker);
   void CloseSocket(CTcpContext* c);
+  bool Drain(CTcpContext* c);
   void Release(CTcpContext* c);
   CTcpContext* NewContext();
 
@@ -154,6 +157,7 @@ class CTcpServer {
   size_t terminator_size_ = 2;
   std::chrono::milliseconds idle_limit_;
   std::chrono::milliseconds completion_wait_;
+  std::chrono::milliseconds send_stall_limit_;
   CRecvBufferEnv env_;
   int epoll_ = -1;
   int post_event_ = -1;

@@ -59,8 +59,10 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
   return true;
 }
 
-inline int Connect(uint16_t port) {
+// |receive_buffer| > 0 sets a small receive window before the handshake (a slow reader).
+inline int Connect(uint16_t port, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -441,6 +441,29 @@ TEST_F(Vt4ServerTest, EmptyReplyClosesWithoutAnswerAndBigReplyArrivesWhole) {
   EXPECT_EQ(big.back(), uint8_t(((3u << 20) - 1) * 13));
 }
 
+TEST_F(Vt4ServerTest, ReplyBeingWrittenIsNotIdle) {
+  Make("[Server]\nWorkThreadCount=2\n", 20ms);
+  server_->Commands().Register(u"BIG", std::make_unique<BigReplyCommand>());
+  Start();
+  int fd = vt4test::Connect(Port(), 4096);
+  ASSERT_TRUE(vt4test::SendAll(fd, WithCommand(Get(), u"BIG")));
+  // The client does not read: the worker sits in Send while the scans run.
+  ASSERT_TRUE(vt4test::WaitFor([&] {
+    bool busy = false;
+    server_->Table().ForEach([&](CTcpContext* c) { busy |= c->Processing(); });
+    return busy;
+  }));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) server_->CloseIdle();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  Bytes got;
+  vt4test::ReadUntilClosed(fd, &got);
+  close(fd);
+  EXPECT_EQ(got.size(), 12u + 6 + (3u << 20));
+  EXPECT_TRUE(Vt4Protocol::IsReplyComplete(got.data(), got.size()));
+}
+
 TEST_F(Vt4ServerTest, MaintenanceTickScansAndCallsTheHooks) {
   Make("[Server]\nWorkThreadCount=2\n", 1ms, 20s, 5ms);
   std::atomic<int> evictions{0}, log_cleanups{0};
