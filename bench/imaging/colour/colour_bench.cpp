@@ -120,7 +120,7 @@ BENCHMARK(BM_Negative)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sepia)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RasterTransformColorsSepia)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Blur)->Arg(1)->Arg(5)->Arg(24)->Arg(25)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blur)->Arg(1)->Arg(5)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Smooth)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sharpen)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Jitter)->Unit(benchmark::kMillisecond);

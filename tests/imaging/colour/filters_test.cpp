@@ -113,7 +113,8 @@ TEST(GaussianBlurTest, RadiiAreClamped) {
   }
 }
 
-// The line recursion written out plainly, one channel at a time, single precision.
+// The filter expanded into one fourth-order line recursion, one channel at a time, single
+// precision: the form the coefficients are usually given in. It holds at small radii only.
 struct RefCoefficients {
   float n_p[5], n_m[5], d[5], bd_p[5], bd_m[5];
 };
@@ -198,7 +199,7 @@ TEST(GaussianBlurTest, MatchesTheLineRecursion) {
     auto got = Varied(c.w, c.h, 21, 5), want = got->Clone();
     GaussianBlur(*got, c.hr, c.vr);
     RefBlur(*want, c.hr, c.vr);
-    // Same operations in the same order; only the compiler's evaluation may differ by a step.
+    // The same filter evaluated in another order: a step apart at most.
     EXPECT_LE(MaxDistance(*got, *want), 1) << c.w << "x" << c.h;
   }
 }
