@@ -434,7 +434,13 @@ int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
 
 int CTcpServer::GetCompletion(CTcpContext** c) {
   *c = nullptr;
-  tl_posts.owner = this;
+  if (tl_posts.owner != this) {
+    // This thread served another server before: what it still held goes back to that one.
+    if (tl_posts.owner)
+      for (uint64_t s : tl_posts.closes) const_cast<CTcpServer*>(tl_posts.owner)->Post(Posted{1, s, 0});
+    tl_posts.closes.clear();
+    tl_posts.owner = this;
+  }
   for (;;) {
     if (!tl_posts.closes.empty()) {
       uint64_t serial = tl_posts.closes.back();

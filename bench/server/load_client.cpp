@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %-8s %5s %12s %9s %9s %7s\n", "server", "clients", "round", "req/s", "p50 us", "p99 us", "errors");
   for (int clients : levels) {
     std::vector<double> best(2, 0.0);
+    std::vector<double> all[2];
     Result best_result[2];
     for (int round = 0; round < rounds; ++round) {
       // Alternate which server goes first, so neither always gets the warmer machine.
@@ -102,16 +103,22 @@ int main(int argc, char** argv) {
         std::printf("%-10s %-8d %5d %12.0f %9.0f %9.0f %7llu\n", names[which], clients, round + 1, r.rps,
                     r.p50_us, r.p99_us, static_cast<unsigned long long>(r.errors));
         std::fflush(stdout);
+        all[which].push_back(r.rps);
         if (r.rps > best[size_t(which)]) {
           best[size_t(which)] = r.rps;
           best_result[which] = r;
         }
       }
     }
-    std::printf("== %d clients: reference %.0f req/s (p50 %.0f us, p99 %.0f us), vt4_server %.0f req/s "
+    std::printf("== %d clients: best reference %.0f req/s (p50 %.0f us, p99 %.0f us), vt4_server %.0f req/s "
                 "(p50 %.0f us, p99 %.0f us), ratio vt4/reference %.3f\n",
                 clients, best[0], best_result[0].p50_us, best_result[0].p99_us, best[1],
                 best_result[1].p50_us, best_result[1].p99_us, best[0] > 0 ? best[1] / best[0] : 0.0);
+    // The machine may be shared: the ratio of the medians is the steadier figure.
+    for (auto& v : all) std::sort(v.begin(), v.end());
+    const double m0 = all[0][all[0].size() / 2], m1 = all[1][all[1].size() / 2];
+    std::printf("== %d clients: median reference %.0f req/s, median vt4_server %.0f req/s, ratio of medians %.3f\n",
+                clients, m0, m1, m0 > 0 ? m1 / m0 : 0.0);
   }
   return 0;
 }
