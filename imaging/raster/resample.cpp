@@ -701,7 +701,7 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
       if (cov <= 0.0) continue;
       const float su = static_cast<float>(std::clamp(u, 0.0, sw)) - 0.5f;
       const float sv = static_cast<float>(std::clamp(v, 0.0, sh)) - 0.5f;
-      Pixel p;
+      Pixel p = 0;
       if (mode == kModeNearest) {
         p = src.At(std::clamp(static_cast<int>(std::floor(su + 0.5f)), 0, iw - 1),
                    std::clamp(static_cast<int>(std::floor(sv + 0.5f)), 0, ih - 1));
@@ -710,7 +710,8 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
         const int i0 = static_cast<int>(std::floor(su)), j0 = static_cast<int>(std::floor(sv));
         const float fx = su - i0, fy = sv - j0;
         Sample acc;
-        if (cubic && opaque && i0 >= 1 && i0 + 2 < iw && j0 >= 1 && j0 + 2 < ih) {
+        const bool fast = cubic && opaque && i0 >= 1 && i0 + 2 < iw && j0 >= 1 && j0 + 2 < ih;
+        if (fast) {
           p = CubicOpaqueInterior(src, i0, j0, fx, fy);
         } else if (cubic) {
           float wx[4], wy[4];
@@ -731,7 +732,7 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
           acc.Add(r1[xa], (1 - fx) * fy);
           acc.Add(r1[xb], fx * fy);
         }
-        if (!(cubic && opaque && i0 >= 1 && i0 + 2 < iw && j0 >= 1 && j0 + 2 < ih)) p = acc.Finish();
+        if (!fast) p = acc.Finish();
       }
       const uint32_t factor = cov >= 1.0 ? static_cast<uint32_t>(alpha)
                                          : static_cast<uint32_t>(std::lround(cov * alpha));

@@ -169,7 +169,9 @@ TEST(Resampling, NoDarkFringeAtATransparentEdge) {
           saw_partial |= A(p) < 255;
           ASSERT_EQ(p & 0x00FFFFFFu, 0x00FF0000u) << "mode " << mode << " at " << x << "," << y << std::hex << " " << p;
         }
-      if (mode != kModeNearest) EXPECT_TRUE(saw_partial) << "mode " << mode << " should blend the edge";
+      if (mode != kModeNearest) {
+        EXPECT_TRUE(saw_partial) << "mode " << mode << " should blend the edge";
+      }
     }
   }
 }
