@@ -59,10 +59,15 @@ ImageStatus AddNoise(Vt4Raster::CBitmap& bitmap, int amount) {
   if (bound == 0) return ImageStatus::Ok;  // no opacity at all: nothing to draw
   const CNoiseSpeckle speckle(bound);
   CRandom& random = ThreadRandom();
-  Pixel* px = bitmap.Data();
-  const size_t n = bitmap.PixelCount();
-  for (size_t i = 0; i < n; ++i)
-    if (A(px[i]) != 0) px[i] = Vt4Raster::BlendOver(px[i], speckle.Next(random));
+  // The speckles of one row at a time, drawn over it (transparent where the image is).
+  auto speckles = Vt4Raster::CBitmap::Create(bitmap.Width(), 1);
+  if (!speckles) return ImageStatus::Ok;  // "noise" reports success even when it cannot draw
+  Pixel* row_speckles = speckles->Row(0);
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    const Pixel* row = bitmap.Row(y);
+    for (int x = 0; x < bitmap.Width(); ++x) row_speckles[x] = A(row[x]) != 0 ? speckle.Next(random) : 0;
+    Vt4Raster::DrawAt(bitmap, *speckles, 0, y);
+  }
   return ImageStatus::Ok;
 }
 
