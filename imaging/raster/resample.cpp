@@ -588,7 +588,11 @@ Pixel CubicOpaqueInterior(const CBitmap& src, int i0, int j0, float fx, float fy
   wx[1] = static_cast<int16_t>(wx[1] + kOne - total);
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  const __m128i w01 = PairWeights(wx), w23 = PairWeights(wx + 2);
+  // Pairs built in registers: loading them back from the 16-bit stores would stall.
+  auto pair = [](int16_t lo, int16_t hi) {
+    return _mm_set1_epi32(static_cast<int>(static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16)));
+  };
+  const __m128i w01 = pair(wx[0], wx[1]), w23 = pair(wx[2], wx[3]);
   __m128 sum = _mm_setzero_ps();
   for (int b = 0; b < 4; ++b) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(j0 - 1 + b) + i0 - 1));
