@@ -90,7 +90,10 @@ ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
   const int n = filter.Size, h = n / 2;
   const int width = bitmap.Width(), height = bitmap.Height();
   constexpr int kMaxSize = 15;
-  if (n < 1 || n > kMaxSize || (n & 1) == 0 || filter.Divisor == 0) return ImageStatus::InvalidParameter;
+  if (n < 1 || n > kMaxSize || (n & 1) == 0 || filter.Divisor == 0) {
+    filter.Status = static_cast<int32_t>(ImageStatus::InvalidParameter);
+    return ImageStatus::InvalidParameter;
+  }
 
   if (std::all_of(filter.Weights.get(), filter.Weights.get() + n * n,
                   [&](int32_t w) { return w == filter.Weights[0]; })) {

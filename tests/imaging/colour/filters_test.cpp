@@ -299,6 +299,7 @@ TEST(SpatialFilterTest, BadKernelIsRefused) {
   auto b = Varied(4, 4, 1), before = b->Clone();
   EXPECT_EQ(Apply(even, *b), ImageStatus::InvalidParameter);
   EXPECT_EQ(Apply(zero, *b), ImageStatus::InvalidParameter);
+  EXPECT_EQ(zero.Status, 2);
   EXPECT_TRUE(SamePixels(*b, *before));
 }
 
