@@ -75,6 +75,23 @@ put("fuzz_reply", "text", b"\x80VT4\0" + struct.pack("<iih", 0, 2 + 6, 1) + u16z
 put("fuzz_reply", "get", b"\xc1VT4\0" + struct.pack("<ii", 0, 8) + u16z("abc"))
 put("fuzz_reply", "cut", b"\x00VT4\0" + struct.pack("<iihi", 0, 100, 2, 90) + b"abcd")
 
+# Command lines over a small picture (one line per text line).
+for i, t in enumerate([
+    "cmd=thumb&w=10&h=10\ncmd=rotate&angle=45&bgcolor=00000000",
+    "cmd=crop&x=1&y=1&w=30&h=30&bgcolor=FF0000FF\ncmd=flip&horizontal=true&vertical=true",
+    "cmd=autocrop&marginleft=2&margintop=3\ncmd=resize&s=150&itpmode=3",
+    "cmd=adjust&contrast=50&brightness=-20&saturation=30&hue=90&gamma=150\ncmd=adjustrgb&red=10&green=-10&blue=100",
+    "cmd=autolevel&min=0.1&max=0.9\ncmd=negative\ncmd=sepia\ncmd=gray",
+    "cmd=blur&hradius=2.5&vradius=1\ncmd=smooth&weight=2\ncmd=sharpen&weight=5",
+    "cmd=jitter&radius=3\ncmd=noise&amount=40\ncmd=oilpaint&radius=2",
+    "cmd=merge&file=p.png&alpha=128&x=3&y=4&align=center&valign=bottom",
+    "cmd=frame&name=f",
+    "cmd=text&text=Ab%20c&fontsize=9&x=1&y=1&w=20&h=10&color=FF0000FF&utf8=true",
+    "cmd=layernew&name=a&file=p.png&alpha=200\ncmd=gray&layer=a\ncmd=layercopy&from=a&name=b\n"
+    "cmd=layerblend&from=b&to=a&method=multiply&alpha=99",
+]):
+    put("fuzz_pipeline", f"seed{i}", t)
+
 # Device lists.
 put("fuzz_devices", "small", "\xef\xbb\xbf<?xml version=\"1.0\"?>\r\n<devices>\r\n"
     "<family name=\"Phone\" user_agent=\"phonex\" res_width=\"240\" res_height=\"320\">\r\n"

@@ -4,7 +4,7 @@
 # when any target crashes, leaks, times out or runs out of memory.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS (build jobs, default 4),
-#   FUZZ_PARALLEL (targets run at once, default 1), FUZZ_CORPUS (corpus root, default
+#   FUZZ_PARALLEL (targets run at once, default half the cores, at most 8), FUZZ_CORPUS (corpus root, default
 #   $FUZZ_BUILD/corpus; kept between runs, so longer runs build on shorter ones).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,22 +12,32 @@ cd "$root"
 seconds=${1:-20}; shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-4}
-parallel=${FUZZ_PARALLEL:-1}
+half=$(( $(nproc) / 2 )); [ "$half" -ge 1 ] || half=1; [ "$half" -le 8 ] || half=8
+parallel=${FUZZ_PARALLEL:-$half}
 corpus=${FUZZ_CORPUS:-$build/corpus}
 start=$(date +%s)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVT4_FUZZ=ON -DVT4_BENCH=OFF -DVT4_TESTS=OFF >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
-# Only the fuzz targets and the libraries they link.
-cmake --build "$build" -j "$jobs" --target fuzz_all >"$build.build.log" 2>&1 \
+# Only the fuzz targets (all, or those named) and the libraries they link.
+targets=("$@")
+build_targets=(fuzz_all)
+if [ ${#targets[@]} -gt 0 ]; then
+  build_targets=("${targets[@]}")
+  for t in "${targets[@]}"; do
+    case $t in fuzz_jpeg|fuzz_png|fuzz_gif|fuzz_bmp|fuzz_tiff) build_targets+=(seed_images); break;; esac
+  done
+fi
+cmake --build "$build" -j "$jobs" --target "${build_targets[@]}" >"$build.build.log" 2>&1 \
   || { tail -50 "$build.build.log"; exit 1; }
+if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(grep -v '^$' "$build/fuzz/targets.txt"); fi
 
 python3 fuzz/make_seeds.py "$corpus"
 if [ -x "$build/fuzz/seed_images" ]; then "$build/fuzz/seed_images" "$corpus"; fi
 
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(grep -v '^$' "$build/fuzz/targets.txt"); fi
+# Leaks the checker cannot see through (fuzz/lsan.supp says why).
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 run_one() {
   local t=$1 log=$build/$1.log
