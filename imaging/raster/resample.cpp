@@ -160,26 +160,47 @@ void HorizontalRowSse2(const Pixel* src, int offset, Pixel* out, int n, const We
 }
 
 #if defined(VT4_HAVE_AVX2_PATH)
+// One step of four taps: the pixels' bytes regrouped by channel, widened, times the weights.
+__attribute__((target("avx2"), always_inline)) inline __m256i Avx2Step(const Pixel* s, const int16_t* wk,
+                                                                       __m256i acc, __m128i by_channel) {
+  const __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), by_channel);
+  int64_t quad;
+  std::memcpy(&quad, wk, 8);
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(p), _mm256_set1_epi64x(quad)));
+}
+
 // Four taps per step: the four pixels' bytes regrouped by channel (b0 b1 b2 b3 g0 ... a3),
 // widened to 16 bits and multiplied by the four weights in pairs.
 __attribute__((target("avx2"))) void HorizontalRowAvx2(const Pixel* src, int offset, Pixel* out, int n,
                                                        const WeightTable& t) {
   const __m128i by_channel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
   const int taps = t.taps;
   const int16_t* w = t.w.data();
-  for (int i = 0; i < n; ++i, w += taps) {
+  int i = 0;
+  // Two outputs at a time: their sums ([b b g g | r r a a] each) are reduced together.
+  for (; i + 1 < n; i += 2, w += 2 * taps) {
+    const Pixel* s0 = src + (t.start[i] - offset);
+    const Pixel* s1 = src + (t.start[i + 1] - offset);
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    for (int k = 0; k < taps; k += 4) {
+      acc0 = Avx2Step(s0 + k, w + k, acc0, by_channel);
+      acc1 = Avx2Step(s1 + k, w + taps + k, acc1, by_channel);
+    }
+    const __m256i h = _mm256_hadd_epi32(acc0, acc1);  // [b0 g0 b1 g1 | r0 a0 r1 a1]
+    const __m128i lo = _mm256_castsi256_si128(h), hi = _mm256_extracti128_si256(h, 1);
+    const __m128i v0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(lo, hi), round), kWeightBits);
+    const __m128i v1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi64(lo, hi), round), kWeightBits);
+    const __m128i v = _mm_packs_epi32(v0, v1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+  }
+  for (; i < n; ++i, w += taps) {
     const Pixel* s = src + (t.start[i] - offset);
     __m256i acc = _mm256_setzero_si256();
-    for (int k = 0; k < taps; k += 4) {
-      const __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)), by_channel);
-      int64_t quad;
-      std::memcpy(&quad, w + k, 8);
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(p), _mm256_set1_epi64x(quad)));
-    }
-    // acc = [b b g g | r r a a] partial sums.
+    for (int k = 0; k < taps; k += 4) acc = Avx2Step(s + k, w + k, acc, by_channel);
     const __m256i h = _mm256_hadd_epi32(acc, acc);  // [b g b g | r a r a]
-    __m128i v = _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));  // b g r a
-    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+    __m128i v = _mm_unpacklo_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    v = _mm_srai_epi32(_mm_add_epi32(v, round), kWeightBits);
     v = _mm_packs_epi32(v, v);
     v = _mm_packus_epi16(v, v);
     out[i] = static_cast<Pixel>(_mm_cvtsi128_si32(v));
