@@ -1,4 +1,5 @@
 // vintor4: the image service and its own installer.
+#include <malloc.h>
 #include <signal.h>
 
 #include "service/cmd_parameters.h"
@@ -10,6 +11,11 @@ int main(int argc, char** argv) {
   vt4svc::InstallCrashReport("vintor4");
   // Peers that hang up must not end the process; writes report EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
+  // A fixed mmap threshold (glibc's initial 128 KiB): left dynamic, it rises after the first
+  // freed pixel buffer, so the buffers of every miss come from the thread arenas, where the
+  // small cache entries stored between them pin the freed space and resident memory grows
+  // with every cached result. Mapped buffers go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   CCmdParameters params;
   if (!params.Parse(argc, argv)) return 0;
