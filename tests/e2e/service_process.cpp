@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,34 @@ void CServiceProcess::Kill() {
   pid_ = -1;
   if (console_ >= 0) close(console_);
   console_ = -1;
+}
+
+long CServiceProcess::StatusKb(const std::string& field) const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+int CServiceProcess::DescriptorCount() const {
+  if (pid_ <= 0) return -1;
+  std::error_code ec;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++count;
+  return ec ? -1 : count;
+}
+
+size_t CServiceProcess::FileCount(const std::string& relative) const {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::recursive_directory_iterator it(Path(relative), ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file(ec)) ++count;
+  return count;
 }
 
 void CServiceProcess::WriteFile(const std::string& relative, const std::string& bytes) const {

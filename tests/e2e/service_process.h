@@ -22,6 +22,14 @@ class CServiceProcess {
   int Stop();
   void Kill();  // SIGKILL, as a crash would
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+  // The service process as the kernel sees it, for leak checks: a /proc/<pid>/status field in
+  // kB (VmRSS, VmHWM ...) or -1, and the number of open descriptors or -1.
+  long StatusKb(const std::string& field) const;
+  int DescriptorCount() const;
+  // Regular files below a folder of the home, recursively (0 when it does not exist).
+  size_t FileCount(const std::string& relative) const;
 
   const std::string& Home() const { return home_; }
   uint16_t Port() const { return port_; }

@@ -1,0 +1,180 @@
+// Whole-service figures on loopback, driven by the shared load runner.
+//   service_bench freeport
+//       prints a free loopback port
+//   service_bench waitport PORT [SECONDS=15]
+//       waits until 127.0.0.1:PORT accepts a connection; exit status 1 when it never does
+//   service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS=64] [SECONDS=3] [ROUNDS=3]
+//       GET hits on one cached result against the reference server, in alternating rounds of
+//       one run; prints each round, the best of each peer and the ratio service/reference
+//   service_bench misses VT4_PORT PID PATH [CLIENTS,..=1,4,15] [SECONDS=8] [MAX=4000]
+//       GET thumbnails that all miss (a different command text each), with the service's peak
+//       resident memory per concurrency (VmHWM, reset before each level where the system lets us)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/common/load_runner.h"
+#include "platform/text.h"
+
+namespace {
+
+using vt4bench::LoadOptions;
+using vt4bench::LoadResult;
+
+std::vector<int> Levels(const char* text) {
+  std::vector<int> levels;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, ','))
+    if (std::atoi(item.c_str()) > 0) levels.push_back(std::atoi(item.c_str()));
+  return levels;
+}
+
+// A /proc/<pid>/status field in kB, or -1.
+long StatusKb(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// Writing 5 to clear_refs starts VmHWM again from the current resident size.
+bool ResetPeak(long pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return 1;
+  }
+  close(fd);
+  std::printf("%u\n", ntohs(a.sin_port));
+  return 0;
+}
+
+int WaitPort(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const int port = std::atoi(argv[2]);
+  const double seconds = argc > 3 ? std::atof(argv[3]) : 15.0;
+  for (int waited_ms = 0; waited_ms <= seconds * 1000; waited_ms += 20) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return 0;
+    usleep(20000);
+  }
+  return 1;
+}
+
+int Hits(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const uint16_t ports[2] = {uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3]))};
+  const char* names[2] = {"reference", "vintor4"};
+  const std::u16string path = vt4::FromUtf8(argv[4]), query = vt4::FromUtf8(argv[5]);
+  const int clients = argc > 6 ? std::atoi(argv[6]) : 64;
+  const double seconds = argc > 7 ? std::atof(argv[7]) : 3.0;
+  const int rounds = argc > 8 ? std::atoi(argv[8]) : 3;
+  auto factory = [&](int, uint64_t, CVt4Request* request) { return request->BuildGet(path, query, u"bench"); };
+  // A hit answers 0 with the result's path; the reference answers 0 with no body.
+  auto check = [](uint64_t, int32_t code, const CCliRecvBuffer&) { return code == 0; };
+
+  LoadResult best[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = round % 2 == 0 ? k : 1 - k;  // neither always goes first
+      LoadOptions o;
+      o.port = ports[which];
+      o.clients = clients;
+      o.seconds = seconds;
+      o.max_requests = 50'000'000;
+      LoadResult r = vt4bench::RunLoad(o, factory, check);
+      std::printf("  round %d %-10s %3d clients %s\n", round + 1, names[which], clients,
+                  vt4bench::FormatResult(r).c_str());
+      std::fflush(stdout);
+      if (r.rps > best[which].rps) best[which] = r;
+    }
+  }
+  std::printf("hits  %3d clients  reference %8.0f req/s (p50 %5.0f us, p99 %6.0f us)  vintor4 %8.0f req/s "
+              "(p50 %5.0f us, p99 %6.0f us)  ratio vintor4/reference %.3f\n",
+              clients, best[0].rps, best[0].p50_us, best[0].p99_us, best[1].rps, best[1].p50_us,
+              best[1].p99_us, best[0].rps > 0 ? best[1].rps / best[0].rps : 0.0);
+  return best[0].errors + best[1].errors == 0 ? 0 : 1;
+}
+
+int Misses(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const uint16_t port = uint16_t(std::atoi(argv[2]));
+  const long pid = std::atol(argv[3]);
+  const std::u16string path = vt4::FromUtf8(argv[4]);
+  const std::vector<int> levels = Levels(argc > 5 ? argv[5] : "1,4,15");
+  const double seconds = argc > 6 ? std::atof(argv[6]) : 8.0;
+  const uint64_t max_requests = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 4000;
+  std::printf("misses: %s -> cmd=thumb&w=200, every command text different\n", argv[4]);
+  std::printf("%8s %10s %10s %10s %10s %9s %8s %12s %12s\n", "clients", "requests", "req/s", "p50 ms",
+              "p99 ms", "max ms", "errors", "VmHWM MB", "VmRSS MB");
+  int failed = 0;
+  for (int clients : levels) {
+    const bool reset = ResetPeak(pid);
+    // The level goes into the command text too, so no level hits another's results.
+    auto factory = [&](int, uint64_t seq, CVt4Request* request) {
+      std::u16string query = u"cmd=thumb&w=200&n=" + vt4::FromUtf8(std::to_string(clients)) + u"_" +
+                             vt4::FromUtf8(std::to_string(seq));
+      return request->BuildGet(path, query, u"bench");
+    };
+    LoadOptions o;
+    o.port = port;
+    o.clients = clients;
+    o.seconds = seconds;
+    o.max_requests = max_requests;
+    LoadResult r = vt4bench::RunLoad(o, factory);
+    const long hwm = StatusKb(pid, "VmHWM"), rss = StatusKb(pid, "VmRSS");
+    std::printf("%8d %10llu %10.2f %10.1f %10.1f %9.1f %8llu %11.1f%s %12.1f\n", clients,
+                static_cast<unsigned long long>(r.requests), r.rps, r.p50_us / 1000, r.p99_us / 1000,
+                r.max_us / 1000, static_cast<unsigned long long>(r.errors), hwm / 1024.0, reset ? " " : "*",
+                rss / 1024.0);
+    std::fflush(stdout);
+    if (r.errors) failed = 1;
+  }
+  std::printf("(VmHWM: peak resident set of the service during that level; * = peak since start)\n");
+  return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int rc = 2;
+  if (mode == "freeport") rc = FreePort();
+  else if (mode == "waitport") rc = WaitPort(argc, argv);
+  else if (mode == "hits") rc = Hits(argc, argv);
+  else if (mode == "misses") rc = Misses(argc, argv);
+  if (rc == 2)
+    std::fprintf(stderr,
+                 "usage: service_bench freeport | waitport PORT [SECONDS]\n"
+                 "       service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS] [SECONDS] [ROUNDS]\n"
+                 "       service_bench misses VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX]\n");
+  return rc;
+}
