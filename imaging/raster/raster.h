@@ -8,8 +8,9 @@
 // a destination pixel (da, dc) gives ra = sa + da (255 - sa) / 255 and
 // rc = (sc sa + dc da (255 - sa) / 255) / ra, rounded. The alpha factor (0..255) of the draws
 // scales every source alpha by factor / 255 first (the identity colour matrix with the
-// alpha-to-alpha element set to factor / 255). Resampling is done in premultiplied form, so a
-// transparent pixel's colour never bleeds into its neighbours.
+// alpha-to-alpha element set to factor / 255). Resampling weights colours by alpha wherever
+// alpha varies (premultiplied form), so a transparent pixel's colour never bleeds into its
+// neighbours; a source of one alpha throughout (any opaque picture) is filtered as it is.
 //
 // Interpolation modes (the numbers callers pass; out of range is clamped to 0..7):
 //   0 default               = bilinear
