@@ -40,9 +40,34 @@ int main(int argc, char** argv) {
       failed = 1;
     }
   }
-  // The first JPEG again with its frame header claiming 60000 x 60000 pixels.
   std::ifstream in(folder + "/fuzz_jpeg/b.jpg", std::ios::binary);
   std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The same with an EXIF block: orientation, a make, a rational and a sub-IFD with a date.
+  if (jpeg.size() > 2) {
+    std::string tiff("II*\0\x08\0\0\0", 8);
+    auto u16 = [&](uint16_t v) { tiff += char(v & 0xFF); tiff += char(v >> 8); };
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) tiff += char((v >> (8 * i)) & 0xFF); };
+    const uint32_t ifd0 = 8, sub = ifd0 + 2 + 4 * 12 + 4, make = sub + 2 + 12 + 4, rational = make + 8,
+                   date = rational + 8;
+    u16(4);
+    u16(0x0112); u16(3); u32(1); u32(6);
+    u16(0x010F); u16(2); u32(6); u32(make);
+    u16(0x011A); u16(5); u32(1); u32(rational);
+    u16(0x8769); u16(4); u32(1); u32(sub);
+    u32(0);
+    u16(1);
+    u16(0x9003); u16(2); u32(20); u32(date);
+    u32(0);
+    tiff += std::string("vt4ab\0\0\0", 8);
+    u32(72); u32(1);
+    tiff += std::string("2026:01:02 03:04:05\0", 20);
+    std::string app1 = std::string("Exif\0\0", 6) + tiff;
+    const size_t len = app1.size() + 2;
+    std::string segment = std::string("\xFF\xE1", 2) + char(len >> 8) + char(len & 0xFF) + app1;
+    std::ofstream(folder + "/fuzz_jpeg/exif.jpg", std::ios::binary)
+        << jpeg.substr(0, 2) + segment + jpeg.substr(2);
+  }
+  // The first JPEG again with its frame header claiming 60000 x 60000 pixels.
   for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
     if (uint8_t(jpeg[i]) == 0xFF && (uint8_t(jpeg[i + 1]) == 0xC0 || uint8_t(jpeg[i + 1]) == 0xC2)) {
       jpeg[i + 5] = jpeg[i + 7] = char(0xEA);
