@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "capture/page_snap_sync.h"
 #include "platform/event.h"
 #include "platform/text.h"
@@ -68,7 +70,7 @@ void CVt4Server::MainThread() {
   const int n = ClampWorkerCount(config_.WorkThreadCount(), cpus > 0 ? int(cpus) : 1);
   worker_count_ = n;
 
-  std::thread accept[2];
+  std::vector<std::thread> accept(size_t(std::clamp(options_.accept_threads, 1, 16)));
   for (auto& t : accept) t = std::thread([this] { RunAcceptThread(*stop_); });
 
   workers_running_ = n;

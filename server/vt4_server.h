@@ -34,6 +34,9 @@ struct CVt4ServerOptions {
   // Period of the maintenance thread's tick (idle scan every tick, cache eviction every 5th,
   // log clean-up every 1440th).
   std::chrono::milliseconds maintenance_period{60'000};
+  // Accept threads: two by design. Accepting is the one serial stage of the server; more
+  // threads let it follow a loopback client that opens connections faster than two can take.
+  int accept_threads = 2;
 };
 
 // Periodic work the service owns; either may be empty.

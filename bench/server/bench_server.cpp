@@ -1,5 +1,7 @@
 // The request server with one trivial command ("GET" answers the 12-byte success reply), for
-// the load client. Prints its port, serves until stdin closes.
+// the load client. Prints its port, serves until SIGTERM or SIGINT.
+//   bench_server_vt4 [WORKERS=0] [ACCEPT_THREADS=2]
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,15 +27,23 @@ class TrivialCommand : public Vt4Command::CVt4Command {
 
 int main(int argc, char** argv) {
   int workers = argc > 1 ? std::atoi(argv[1]) : 0;
+  int accept_threads = argc > 2 ? std::atoi(argv[2]) : 2;
   std::string home = (std::filesystem::temp_directory_path() / "vt4bench_XXXXXX").string();
   if (!mkdtemp(home.data())) return 1;
   std::ofstream(home + "/vintor4.ini") << "[Server]\nWorkThreadCount=" << workers << "\nRequestLogging=false\n";
+  // Blocked before any thread exists, so every thread leaves them to sigwait below.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   int rc = 0;
   {
     CServiceConfig config;
     config.Load(home);
     CVt4ServerOptions o;
     o.tcp.bind_address = "127.0.0.1";
+    o.accept_threads = accept_threads;
     CVt4Server server(0, config, o);
     server.Commands().Register(u"GET", std::make_unique<TrivialCommand>());
     vt4::CEvent stop;
@@ -42,8 +52,8 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%u\n", server.Port());
       std::fflush(stdout);
-      char c;
-      while (read(0, &c, 1) > 0) {}
+      int sig = 0;
+      sigwait(&sigs, &sig);
       stop.Set();
       server.WaitMainThread(-1);
     }

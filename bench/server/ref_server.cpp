@@ -1,6 +1,6 @@
 // The reference the request server is measured against: the least a server of this protocol can
 // do. Threads block in accept on one socket, read the 36-byte header and the body it announces,
-// write a 12-byte reply and close. Prints its port, serves until stdin closes.
+// write a 12-byte reply and close. Prints its port, serves until it is terminated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,7 +63,5 @@ int main(int argc, char** argv) {
   std::printf("%u\n", ntohs(a.sin_port));
   std::fflush(stdout);
   for (int i = 0; i < threads; ++i) std::thread(Serve, fd).detach();
-  char c;
-  while (read(0, &c, 1) > 0) {}
-  return 0;
+  for (;;) pause();
 }

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Runs the request server benchmarks and prints the figures.
+# Runs the request server benchmarks and prints the figures: the load client against the
+# reference server and the request server side by side (alternating rounds, one run), then the
+# same with six accept threads instead of two, then the memory figures.
 #   bench/server/run.sh [BUILD_DIR] [CLIENTS=8,64] [SECONDS=3] [ROUNDS=3]
 set -eu
 build=${1:-$(dirname "$0")/../../build}
@@ -7,29 +9,36 @@ bin=$build/bench/server
 clients=${2:-8,64}
 seconds=${3:-3}
 rounds=${4:-3}
+dir=$(mktemp -d)
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 
-fifo_dir=$(mktemp -d)
-trap 'exec 3>&- 4>&- 2>/dev/null || true; [ -n "${ref_pid:-}" ] && kill "$ref_pid" 2>/dev/null; [ -n "${vt4_pid:-}" ] && kill "$vt4_pid" 2>/dev/null; rm -rf "$fifo_dir"' EXIT
-mkfifo "$fifo_dir/ref_in" "$fifo_dir/vt4_in"
+# start NAME PROGRAM [ARGS]: starts a server in the background; its port goes to $dir/NAME.
+start() {
+  name=$1
+  shift
+  "$@" > "$dir/$name" &
+  pids="$pids $!"
+  while [ ! -s "$dir/$name" ]; do sleep 0.1; done
+}
+port() { head -n1 "$dir/$1"; }
 
-# Each server serves until its standard input closes.
-"$bin/bench_server_ref" < "$fifo_dir/ref_in" > "$fifo_dir/ref_port" &
-ref_pid=$!
-exec 3> "$fifo_dir/ref_in"
-"$bin/bench_server_vt4" < "$fifo_dir/vt4_in" > "$fifo_dir/vt4_port" &
-vt4_pid=$!
-exec 4> "$fifo_dir/vt4_in"
-for f in ref_port vt4_port; do
-  while [ ! -s "$fifo_dir/$f" ]; do sleep 0.1; done
-done
-ref_port=$(head -n1 "$fifo_dir/ref_port")
-vt4_port=$(head -n1 "$fifo_dir/vt4_port")
+start ref "$bin/bench_server_ref"
+start vt4 "$bin/bench_server_vt4" 0 2
+start vt4_6 "$bin/bench_server_vt4" 0 6
 
-echo "== throughput: one request per connection, trivial command, loopback"
-"$bin/bench_server_load" "$ref_port" "$vt4_port" "$clients" "$seconds" "$rounds"
-exec 3>&- 4>&-
-wait "$ref_pid" "$vt4_pid" 2>/dev/null || true
-ref_pid= vt4_pid=
+echo "== throughput: one request per connection, trivial command, loopback, 2 accept threads"
+"$bin/bench_server_load" "$(port ref)" "$(port vt4)" "$clients" "$seconds" "$rounds"
+echo "== throughput with 6 accept threads"
+"$bin/bench_server_load" "$(port ref)" "$(port vt4_6)" 64 "$seconds" "$rounds"
+cleanup
+pids=""
+trap - EXIT
 
 echo "== memory"
 "$bin/bench_server_memory" 10000 100
