@@ -71,6 +71,10 @@ ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& req
   ImageStatus s = CheckSize(sw, sh, request);
   if (s != ImageStatus::Ok) return s;
   if (desc.Width <= 0 || desc.Height <= 0) return bad;
+  // Every pixel of the frame is decoded, also those off the screen: a huge frame on a tiny
+  // screen would cost unbounded time, so the frame is held to the same bound.
+  s = CheckSize(desc.Width, desc.Height, request);
+  if (s != ImageStatus::Ok) return s;
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
   if (!map) return bad;
   uint32_t palette[256];
