@@ -1,5 +1,6 @@
 // Sources whose headers claim more pixels than the bound are refused before any large
-// allocation, whatever the format; a source within the bound still decodes.
+// allocation, whatever the format; a source within the bound still decodes. Decoding work is
+// bounded too: a GIF frame far larger than its screen is held to the same bound.
 #include <gtest/gtest.h>
 
 #include "imaging/image.h"
@@ -54,5 +55,37 @@ TEST(BoundedDecode, BombWithinTheBoundDecodes) {
   EXPECT_EQ(image.Width(), 1024u);
   EXPECT_EQ(image.Height(), 1024u);
 }
+
+// A 1 x 1 screen with a 2000 x 1000 frame of zeros in 2.5 KB: every frame pixel is decoded,
+// so before the frame was checked the decoder worked through 2 million pixels (and 655
+// million for a 244 KB file) for a one-pixel image, whatever the bound.
+struct FrameCase {
+  int64_t bound;
+  ImageStatus status;
+};
+
+class GifFrameOverScreen : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(GifFrameOverScreen, FrameHeldToTheBound) {
+  const std::string bytes = ReadFixture("gif_frame_over_screen.gif");
+  ASSERT_FALSE(bytes.empty());
+  CBaseImage image;
+  image.SetMaxSourcePixels(GetParam().bound);
+  ASSERT_EQ(image.LoadMemory(bytes.data(), bytes.size()), GetParam().status);
+  if (GetParam().status == ImageStatus::Ok) {
+    // Within the bound the frame is drawn onto the screen and clipped to it.
+    ASSERT_NE(image.Bitmap(), nullptr);
+    EXPECT_EQ(image.Width(), 1u);
+    EXPECT_EQ(image.Height(), 1u);
+  } else {
+    EXPECT_EQ(image.Bitmap(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, GifFrameOverScreen,
+                         ::testing::Values(FrameCase{1 << 16, ImageStatus::OutOfMemory},
+                                           FrameCase{2000 * 1000 - 1, ImageStatus::OutOfMemory},
+                                           FrameCase{2000 * 1000, ImageStatus::Ok},
+                                           FrameCase{100000000, ImageStatus::Ok}));
 
 }  // namespace
