@@ -144,6 +144,23 @@ TEST(TcpServerCore, ActiveConnectionIsNotIdle) {
   close(fd);
 }
 
+TEST(TcpServerCore, MarkersAndPostedCloses) {
+  BaseHarness h;
+  int fd = vt4test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  CTcpContext* c = nullptr;
+  h.server_.Table().ForEach([&](CTcpContext* x) { c = x; });
+  ASSERT_NE(c, nullptr);
+  h.server_.PostMarker(c, 1);  // a marker: nothing happens to the connection
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kMarker) == 1; }));
+  EXPECT_EQ(h.server_.ConnectionCount(), 1u);
+  h.server_.PostMarker(c, 2);  // any other value closes like PostClose
+  EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(h.Count(CTcpServer::kClosed), 1);
+  close(fd);
+}
+
 TEST(TcpServerCore, CloseForAGoneConnectionIsDroppedWithoutContext) {
   CTcpServer server(0, BaseHarness::Options(900s));
   CTcpContext* c = server.CreateContext();
