@@ -60,8 +60,20 @@ void CmykToArgb(const uint8_t* in, Vt4Raster::Pixel* out, int n, bool inverted) 
   }
 }
 
+// Every scan of a progressive file is a pass over all of the image's blocks, even a scan that
+// carries no data, so the work grows with the count of scans rather than the file's size.
+// Encoders write about ten; files with more than this are refused as undecodable.
+constexpr int kMaxScans = 256;
+
+void LimitScans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
+    ERREXIT(cinfo, JERR_BAD_PROGRESSION);
+}
+
 struct DecodeState {
   jpeg_decompress_struct cinfo;
+  jpeg_progress_mgr progress;
   ErrorManager err;
   const uint8_t* data;
   size_t size;
@@ -85,6 +97,8 @@ void RunDecode(DecodeState* st) {
     return;
   }
   jpeg_create_decompress(cinfo);
+  st->progress.progress_monitor = LimitScans;
+  cinfo->progress = &st->progress;
   jpeg_mem_src(cinfo, st->data, static_cast<unsigned long>(st->size));
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
