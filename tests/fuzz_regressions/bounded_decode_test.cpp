@@ -1,6 +1,7 @@
 // Sources whose headers claim more pixels than the bound are refused before any large
 // allocation, whatever the format; a source within the bound still decodes. Decoding work is
-// bounded too: a GIF frame far larger than its screen is held to the same bound.
+// bounded too: a GIF frame far larger than its screen is held to the same bound, and a
+// progressive JPEG to a count of scans.
 #include <gtest/gtest.h>
 
 #include "imaging/image.h"
@@ -87,5 +88,39 @@ INSTANTIATE_TEST_SUITE_P(Bounds, GifFrameOverScreen,
                                            FrameCase{2000 * 1000 - 1, ImageStatus::OutOfMemory},
                                            FrameCase{2000 * 1000, ImageStatus::Ok},
                                            FrameCase{100000000, ImageStatus::Ok}));
+
+// A progressive 512 x 512 JPEG whose 300 scans carry no data (11 bytes each): every scan is a
+// pass over all blocks, so before scans were counted 20,000 of them in 220 KB cost a second
+// at this size and minutes at the full pixel bound. The first |scans| scans of the fixture,
+// then the end marker.
+struct ScanCase {
+  int scans;
+  ImageStatus status;
+};
+
+class ProgressiveScans : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ProgressiveScans, CountOfScansBounded) {
+  constexpr int kFixtureScans = 300;
+  constexpr size_t kScanBytes = 11;  // SOS segment and one data byte
+  const std::string all = ReadFixture("jpeg_300_empty_scans.jpg");
+  ASSERT_GT(all.size(), kFixtureScans * kScanBytes + 2);
+  const size_t head = all.size() - kFixtureScans * kScanBytes - 2;
+  const std::string bytes = all.substr(0, head + size_t(GetParam().scans) * kScanBytes) + "\xFF\xD9";
+  CBaseImage image;
+  ASSERT_EQ(image.LoadMemory(bytes.data(), bytes.size()), GetParam().status);
+  if (GetParam().status == ImageStatus::Ok) {
+    EXPECT_EQ(image.Width(), 512u);
+    EXPECT_EQ(image.Height(), 512u);
+  } else {
+    EXPECT_EQ(image.Bitmap(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, ProgressiveScans,
+                         ::testing::Values(ScanCase{1, ImageStatus::Ok}, ScanCase{10, ImageStatus::Ok},
+                                           ScanCase{256, ImageStatus::Ok},
+                                           ScanCase{257, ImageStatus::UnknownImageFormat},
+                                           ScanCase{300, ImageStatus::UnknownImageFormat}));
 
 }  // namespace
