@@ -192,6 +192,52 @@ put("fuzz_bmp", "huge.bmp", bmp(3, 2)[:18] + struct.pack("<ii", 100000, 100000) 
 put("fuzz_gif", "a.gif", gif(2, 2))
 put("fuzz_gif", "two.gif", gif2(2, 2))
 put("fuzz_gif", "huge.gif", gif(2, 2, 65535, 65535))
+def lzw_run(n, m=2):
+    """The LZW data of n pixels of index 0: runs of 1, 2, 3 ... pixels, then the longest run."""
+    clear, eoi = 1 << m, (1 << m) + 1
+    size, nxt, have, left, codes = m + 1, eoi + 1, 1, n, [(clear, m + 1)]
+    while left > 0:
+        run = min(have, left)
+        codes.append((0 if run == 1 else eoi + run - 1, size))
+        left -= run
+        if nxt < 4096:
+            have += run == have
+            nxt += 1
+            if nxt - 1 == (1 << size) and size < 12:
+                size += 1
+    codes.append((eoi, size))
+    acc = bits = 0
+    data = bytearray()
+    for code, width in codes:
+        acc |= code << bits
+        bits += width
+        while bits >= 8:
+            data.append(acc & 255)
+            acc >>= 8
+            bits -= 8
+    if bits:
+        data.append(acc)
+    return bytes([m]) + b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
+                                 for i in range(0, len(data), 255)) + b"\0"
+
+
+def gif_frame(sw, sh, fw, fh):
+    return (b"GIF89a" + struct.pack("<HHBBB", sw, sh, 0x80, 0, 0) + b"\xff\x00\x00\x00\x00\xff"
+            + b"," + struct.pack("<HHHHB", 0, 0, fw, fh, 0) + lzw_run(fw * fh) + b";")
+
+
+def progressive_jpeg(w, h, scans):
+    """A grey progressive JPEG of DC scans that carry no data."""
+    def seg(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+    return (b"\xff\xd8" + seg(0xDB, b"\x00" + b"\x01" * 64)
+            + seg(0xC2, struct.pack(">BHHB", 8, h, w, 1) + b"\x01\x11\x00")
+            + seg(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00")
+            + (seg(0xDA, b"\x01\x01\x00\x00\x00\x00") + b"\x00") * scans + b"\xff\xd9")
+
+
+put("fuzz_gif", "frame_over_screen.gif", gif_frame(3, 2, 60, 40))
+put("fuzz_jpeg", "progressive.jpg", progressive_jpeg(64, 48, 12))
 put("fuzz_tiff", "a.tif", tiff(2, 2))
 put("fuzz_tiff", "gray_be.tif", tiff_gray_be(3, 2))
 put("fuzz_tiff", "huge.tif", tiff(2, 2, 1, (60000, 60000)))
