@@ -20,6 +20,7 @@ struct CFloat1 {
   static constexpr int kPixels = 1;
   static V Splat(float v) { return Vt4Simd::Splat(v); }
   static V Load(const Pixel* p) { return Unpack(*p); }
+  static V Gather(Pixel* const* lines, int x) { return Unpack(lines[0][x]); }
   static void Store(V v, Pixel* p) { *p = ClampTruncate(v); }
 };
 

@@ -24,6 +24,11 @@ struct CFloat2 {
   static V Load(const Pixel* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
+  static V Gather(Pixel* const* lines, int x) {
+    const __m128i pair = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(lines[0][x])),
+                                            _mm_cvtsi32_si128(static_cast<int>(lines[1][x])));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(pair));
+  }
   static void Store(V v, Pixel* p) {
     v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
     const __m256i i = _mm256_cvttps_epi32(v);
@@ -36,6 +41,7 @@ struct CFloat1 {
   static constexpr int kPixels = 1;
   static V Splat(float v) { return _mm_set1_ps(v); }
   static V Load(const Pixel* p) { return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(*p)))); }
+  static V Gather(Pixel* const* lines, int x) { return Load(lines[0] + x); }
   static void Store(V v, Pixel* p) {
     v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
     const __m128i i = _mm_cvttps_epi32(v);

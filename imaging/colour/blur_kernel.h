@@ -1,7 +1,8 @@
 // The recursive Gaussian of GaussianBlur, compiled once per instruction set: included by
 // blur.cpp (baseline) and blur_avx2.cpp (built with AVX2), each with its own lane types. A
 // lane type L holds L::kPixels pixels of four float channels and provides Splat, Load
-// (kPixels consecutive pixels) and Store (clamped to 0..255, truncated). Everything here
+// (kPixels consecutive pixels), Gather (pixel x of kPixels lines) and Store (clamped to
+// 0..255, truncated). Everything here
 // has internal linkage, so the two builds never mix.
 #pragma once
 #include <algorithm>
@@ -162,11 +163,7 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
       Pixel* line[J * P];
       for (int j = 0; j < J * P; ++j) line[j] = bitmap.Row(first + j);
       for (int x = 0; x < width; ++x)
-        for (int j = 0; j < J; ++j) {
-          Pixel group[P];
-          for (int p = 0; p < P; ++p) group[p] = line[j * P + p][x];
-          s[x * J + j] = Lanes::Load(group);
-        }
+        for (int j = 0; j < J; ++j) s[x * J + j] = Lanes::Gather(line + j * P, x);
       extend();
       FilterLines<J, Lanes>(s, f, n, c, [&](int x, int j, typename Lanes::V v) {
         Pixel group[P];
