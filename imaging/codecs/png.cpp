@@ -53,6 +53,10 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
   png_set_user_limits(png, 0x7FFFFFFF / 4, 0x7FFFFFFF / 4);
   png_set_chunk_cache_max(png, 1000);
   png_set_chunk_malloc_max(png, 16 * 1024 * 1024);
+  // Text is never used, and every compressed text chunk may inflate to the chunk limit, so a
+  // small file could cost seconds of inflating: these chunks are skipped unread.
+  static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 3);
   png_read_info(png, info);
   png_uint_32 w, h;
   int depth, colour, interlace;
