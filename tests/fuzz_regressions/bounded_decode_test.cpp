@@ -1,7 +1,8 @@
 // Sources whose headers claim more pixels than the bound are refused before any large
 // allocation, whatever the format; a source within the bound still decodes. Decoding work is
 // bounded too: a GIF frame far larger than its screen is held to the same bound, and a
-// progressive JPEG to a count of scans.
+// progressive JPEG to a count of scans; PNG text chunks, which may each inflate to 16 MB, are
+// skipped unread.
 #include <gtest/gtest.h>
 
 #include "imaging/image.h"
@@ -122,5 +123,33 @@ INSTANTIATE_TEST_SUITE_P(Scans, ProgressiveScans,
                                            ScanCase{256, ImageStatus::Ok},
                                            ScanCase{257, ImageStatus::UnknownImageFormat},
                                            ScanCase{300, ImageStatus::UnknownImageFormat}));
+
+// A 4 x 4 PNG with a zTXt chunk inflating to 15 MB (15 KB on disk) and a tEXt chunk. Before
+// text chunks were skipped, 50 such chunks in 766 KB cost five seconds of inflating for 16
+// pixels. The image with the zTXt chunk repeated |copies| times decodes whole.
+class PngTextChunks : public ::testing::TestWithParam<int> {};
+
+TEST_P(PngTextChunks, SkippedAndImageIntact) {
+  const std::string one = ReadFixture("png_ztxt_15mb.png");
+  ASSERT_GT(one.size(), 33u + 12u);
+  const size_t at = 33;  // signature and IHDR
+  const uint32_t length = uint32_t(uint8_t(one[at])) << 24 | uint32_t(uint8_t(one[at + 1])) << 16 |
+                          uint32_t(uint8_t(one[at + 2])) << 8 | uint32_t(uint8_t(one[at + 3]));
+  ASSERT_EQ(one.compare(at + 4, 4, "zTXt"), 0);
+  const std::string text_chunk = one.substr(at, 12 + size_t(length));
+  std::string bytes = one.substr(0, at);
+  for (int i = 0; i < GetParam(); ++i) bytes += text_chunk;
+  bytes += one.substr(at + text_chunk.size());
+
+  CBaseImage image;
+  ASSERT_EQ(image.LoadMemory(bytes.data(), bytes.size()), ImageStatus::Ok);
+  ASSERT_NE(image.Bitmap(), nullptr);
+  ASSERT_EQ(image.Width(), 4u);
+  ASSERT_EQ(image.Height(), 4u);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(image.Bitmap()->Row(y)[x], 0xFF102030u) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, PngTextChunks, ::testing::Values(0, 1, 50));
 
 }  // namespace
