@@ -28,7 +28,7 @@ class CBitmap {
 
   ~CBitmap() {
     if (mapped_) munmap(mapped_, mapped_bytes_);
-    else std::free(pixels_);
+    else std::free(heap_);
   }
   CBitmap(const CBitmap&) = delete;
   CBitmap& operator=(const CBitmap&) = delete;
@@ -53,6 +53,7 @@ class CBitmap {
   int width_;
   int height_;
   Pixel* pixels_;
+  void* heap_ = nullptr;    // small bitmaps: the block pixels_ was aligned within
   void* mapped_ = nullptr;  // large bitmaps: their own zeroed mapping
   size_t mapped_bytes_ = 0;
 };
@@ -75,10 +76,16 @@ inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
     b->mapped_bytes_ = mapped;
     return b;
   }
-  void* p = std::aligned_alloc(64, rounded);
-  if (!p) return nullptr;
+  // Aligned by hand inside a plain block: glibc's aligned_alloc leaves its freed blocks where
+  // later requests of the same thread do not reuse them, and a service making pictures all
+  // day grew its resident memory with every one.
+  void* block = std::malloc(rounded + 63);
+  if (!block) return nullptr;
+  Pixel* p = reinterpret_cast<Pixel*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t{63});
   std::memset(p, 0, rounded);
-  return std::unique_ptr<CBitmap>(new CBitmap(width, height, static_cast<Pixel*>(p)));
+  auto b = std::unique_ptr<CBitmap>(new CBitmap(width, height, p));
+  b->heap_ = block;
+  return b;
 }
 
 inline Pixel* CBitmap::MapLarge(size_t bytes, void** base, size_t* mapped) {
