@@ -32,7 +32,7 @@ namespace {
 
 constexpr int kClients = 64;
 // However fast the machine, the run stops here; this keeps the log and the cache bounded.
-constexpr uint64_t kMaxRequests = 400000;
+constexpr uint64_t kMaxRequests = 600000;
 constexpr int kHitTargets = 4;
 
 double SoakSeconds() {
@@ -436,6 +436,8 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
 
   ASSERT_EQ(service_->Stop(), 0);
+  // Results made between the clean stop and the kill are in no index and stay on disk; the
+  // figure shows how many.
   std::set<std::string> listed;
   const std::vector<IndexLine> index = ReadIndex(*service_);
   const std::set<std::string> on_disk = CacheFiles(*service_);
