@@ -118,36 +118,4 @@ ColorMatrix Multiply(const ColorMatrix& a, const ColorMatrix& b) {
   return m;
 }
 
-void TransformColors(CBitmap& bitmap, const ColorMatrix& m, float gamma) {
-  // Per channel and input value the contribution is a table lookup; the sum of four lookups
-  // and the translation is clamped once. Values are kept in units of 1/255 * 2^12.
-  constexpr float kScale = 4096.0f;
-  int32_t table[4][4][256];
-  for (int in = 0; in < 4; ++in)
-    for (int out = 0; out < 4; ++out)
-      for (int v = 0; v < 256; ++v)
-        table[in][out][v] = static_cast<int32_t>(std::lround(v * m[in][out] * kScale));
-  int32_t bias[4];
-  for (int out = 0; out < 4; ++out) bias[out] = static_cast<int32_t>(std::lround(255.0f * m[4][out] * kScale));
-  uint8_t gamma_table[256];
-  const bool use_gamma = gamma > 0.0f && gamma != 1.0f;
-  for (int v = 0; v < 256; ++v)
-    gamma_table[v] = use_gamma ? static_cast<uint8_t>(std::lround(255.0 * std::pow(v / 255.0, gamma)))
-                               : static_cast<uint8_t>(v);
-  const int32_t kMax = 255 * static_cast<int32_t>(kScale);
-  Pixel* p = bitmap.Data();
-  const size_t n = bitmap.PixelCount();
-  for (size_t i = 0; i < n; ++i) {
-    const int ch[4] = {R(p[i]), G(p[i]), B(p[i]), A(p[i])};
-    int res[4];
-    for (int out = 0; out < 4; ++out) {
-      int32_t s = bias[out] + table[0][out][ch[0]] + table[1][out][ch[1]] + table[2][out][ch[2]] +
-                  table[3][out][ch[3]];
-      s = std::clamp(s, 0, kMax);
-      res[out] = (s + 2048) >> 12;
-    }
-    p[i] = Argb(res[3], gamma_table[res[0]], gamma_table[res[1]], gamma_table[res[2]]);
-  }
-}
-
 }  // namespace Vt4Raster

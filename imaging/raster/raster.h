@@ -134,9 +134,7 @@ using ColorMatrix = std::array<std::array<float, 5>, 5>;
 ColorMatrix IdentityMatrix();
 ColorMatrix Multiply(const ColorMatrix& a, const ColorMatrix& b);  // a first, then b
 
-// Transforms every pixel in place by m; then, when gamma > 0, each colour channel c (0..1)
-// becomes c^gamma (alpha unchanged).
-void TransformColors(CBitmap& bitmap, const ColorMatrix& m, float gamma = 0.0f);
+// The pass that applies a matrix to a bitmap is the colour module's ApplyColorMatrix.
 
 // ---- pixel helpers ----------------------------------------------------------------------
 

@@ -87,9 +87,6 @@ void BM_Negative(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix
 void BM_Sepia(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix(b, SepiaMatrix()); }); }
 void BM_Gray(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix(b, GrayMatrix()); }); }
 // The raster layer's table-driven matrix pass on the same matrix, for comparison.
-void BM_RasterTransformColorsSepia(benchmark::State& s) {
-  Run(s, [](CBitmap& b) { Vt4Raster::TransformColors(b, SepiaMatrix()); });
-}
 void BM_Blur(benchmark::State& s) {
   const float r = static_cast<float>(s.range(0));
   Run(s, [r](CBitmap& b) { GaussianBlur(b, r, r); });
@@ -119,7 +116,6 @@ BENCHMARK(BM_AutoLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Negative)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sepia)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gray)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RasterTransformColorsSepia)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Blur)->Arg(1)->Arg(5)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Smooth)->Arg(3)->Arg(5)->Arg(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sharpen)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);

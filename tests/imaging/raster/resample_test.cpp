@@ -337,37 +337,15 @@ TEST(Affine, FreeRotationHasSmoothEdgesAndKeepsColour) {
     for (int x = 4; x < 16; ++x) EXPECT_NEAR(Channel(small->At(x, y), 8), 128, 10) << x << "," << y;
 }
 
-TEST(ColourMatrix, IdentityGreyAndGamma) {
-  auto b = Pattern(16, 16, [](int x, int y) { return Argb(x * 16 + 1, y * 16, x * y, 255 - x); });
-  auto copy = b->Clone();
-  TransformColors(*b, IdentityMatrix());
-  for (size_t i = 0; i < b->PixelCount(); ++i) ASSERT_EQ(b->Data()[i], copy->Data()[i]);
-  ColorMatrix grey{};
-  for (int j = 0; j < 3; ++j) {
-    grey[0][j] = 0.3f;
-    grey[1][j] = 0.59f;
-    grey[2][j] = 0.11f;
-  }
-  grey[3][3] = grey[4][4] = 1;
-  TransformColors(*b, grey);
-  const Pixel p = b->At(5, 9);
-  const Pixel q = copy->At(5, 9);
-  EXPECT_EQ(R(p), G(p));
-  EXPECT_EQ(G(p), B(p));
-  EXPECT_NEAR(R(p), 0.3 * R(q) + 0.59 * G(q) + 0.11 * B(q), 1);
-  EXPECT_EQ(A(p), A(q));
-  auto g = Pattern(1, 1, [](int, int) { return 0xFF808080u; });
-  TransformColors(*g, IdentityMatrix(), 2.0f);
-  EXPECT_NEAR(R(g->At(0, 0)), 255 * std::pow(128 / 255.0, 2.0), 1);
-  EXPECT_EQ(A(g->At(0, 0)), 255);
-  // The product applies a first, then b.
+TEST(ColourMatrix, ProductAppliesTheFirstThenTheSecond) {
   ColorMatrix bright = IdentityMatrix();
   bright[4][0] = 0.5f;
   ColorMatrix half = IdentityMatrix();
   half[0][0] = 0.5f;
-  auto one = Pattern(1, 1, [](int, int) { return 0xFF000000u; });
-  TransformColors(*one, Multiply(bright, half));
-  EXPECT_NEAR(R(one->At(0, 0)), 64, 1);
+  ColorMatrix m = Multiply(bright, half);
+  EXPECT_FLOAT_EQ(m[4][0], 0.25f);  // translation, then halving
+  EXPECT_FLOAT_EQ(m[0][0], 0.5f);
+  EXPECT_FLOAT_EQ(m[3][3], 1.0f);
 }
 
 }  // namespace
