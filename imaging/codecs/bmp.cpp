@@ -74,15 +74,15 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
   size_t palette_at = 14 + hsize;
   if (compression != kRgb) {
     size_t at = 14 + 40;
-    if (hsize == 40) {
-      const size_t n = compression == kAlphaBitfields ? 16 : 12;
-      if (size < at + n) return bad;
-      palette_at += n;
-    }
+    const bool has_alpha_mask = hsize >= 56 || compression == kAlphaBitfields;
+    // The masks follow a 40-byte header or sit inside a longer one; either way they must be
+    // inside the file, whatever the header size claims.
+    if (size < at + (has_alpha_mask ? 16 : 12)) return bad;
+    if (hsize == 40) palette_at += has_alpha_mask ? 16 : 12;
     rm = U32(d + at);
     gm = U32(d + at + 4);
     bm = U32(d + at + 8);
-    if (hsize >= 56 || compression == kAlphaBitfields) am = U32(d + at + 12);
+    if (has_alpha_mask) am = U32(d + at + 12);
     if (!rm && !gm && !bm) return bad;
   } else if (bpp == 16) {
     rm = 0x7C00; gm = 0x03E0; bm = 0x001F;

@@ -212,6 +212,13 @@ TEST(HostileInput, BmpHeadersAreCheckedStrictly) {
                1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   CBaseImage img;
   EXPECT_EQ(img.LoadMemory(pal.data(), pal.size()), ImageStatus::UnknownImageFormat);
+  // Bit-field masks said to follow a 45-byte header in a file that ends before them (found by
+  // the fuzzer: the masks were read past the end).
+  Bytes masks = {'B', 'M', 0xB2, 0, 0x43, 0x4D, 0x4E, 0, 0, 0, 0x7A, 2, 0, 0, 0x2D, 0, 0, 0, 7, 0,
+                 0, 0, 2, 0, 0, 0, 1, 0, 0x20, 0, 3, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0x4F, 0x5F, 0x50};
+  CBaseImage cut;
+  EXPECT_EQ(cut.LoadMemory(masks.data(), masks.size()), ImageStatus::UnknownImageFormat);
 }
 
 TEST(HostileInput, JpegWithBrokenTables) {
