@@ -23,7 +23,7 @@ bench=$build/bench/service/bench_service
 work=$(mktemp -d /tmp/vt4bench.XXXXXX)
 ref_pid= on_pid= off_pid=
 cleanup() {
-  exec 3>&- 4>&- 5>&- 2>/dev/null || true
+  exec 4>&- 5>&- 2>/dev/null || true
   for p in $ref_pid $on_pid $off_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -38,7 +38,7 @@ start_service() {
   port=$("$bench" freeport)
   printf '[Server]\r\nPort=%s\r\nRequestLogging=%s\r\n' "$port" "$2" > "$home/vintor4.ini"
   mkfifo "$home/console"
-  VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 3>&- 4>&- 5>&- &
+  VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 4>&- 5>&- &
   pid=$!
   eval "exec $3> \"\$home/console\""
   if ! "$bench" waitport "$port" 30; then
@@ -63,10 +63,9 @@ stop_service() {
 echo "pictures: hit.jpg 1600x1200 $(stat -c %s "$work/hit.jpg") bytes, big.jpg 4000x3000 $(stat -c %s "$work/big.jpg") bytes"
 echo "cpus: $(nproc), vintor4 WorkThreadCount default (0 = one per processor)"
 
-mkfifo "$work/ref_in"
-"$build/bench/server/bench_server_ref" < "$work/ref_in" > "$work/ref_port" &
+# The reference serves until it is terminated.
+"$build/bench/server/bench_server_ref" > "$work/ref_port" &
 ref_pid=$!
-exec 3> "$work/ref_in"
 while [ ! -s "$work/ref_port" ]; do sleep 0.1; done
 ref_port=$(head -n1 "$work/ref_port")
 
@@ -88,7 +87,7 @@ echo "-- RequestLogging=true (production)"
 echo "-- RequestLogging=false"
 "$bench" hits "$ref_port" "$off_port" "$work/hit.jpg" "$hit_query" 64 "$hit_seconds" "$rounds" | tee "$work/hits_off"
 stop_service off 5
-exec 3>&-
+kill "$ref_pid" 2>/dev/null || true
 wait "$ref_pid" 2>/dev/null || true
 ref_pid=
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,7 +103,9 @@ int Hits(int argc, char** argv) {
   auto check = [](uint64_t, int32_t code, const CCliRecvBuffer&) { return code == 0; };
 
   LoadResult best[2];
+  std::vector<double> ratios;  // per round: both peers ran back to back on the same machine
   for (int round = 0; round < rounds; ++round) {
+    double rps[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
       const int which = round % 2 == 0 ? k : 1 - k;  // neither always goes first
       LoadOptions o;
@@ -115,12 +118,16 @@ int Hits(int argc, char** argv) {
                   vt4bench::FormatResult(r).c_str());
       std::fflush(stdout);
       if (r.rps > best[which].rps) best[which] = r;
+      rps[which] = r.rps;
     }
+    if (rps[0] > 0) ratios.push_back(rps[1] / rps[0]);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
   std::printf("hits  %3d clients  reference %8.0f req/s (p50 %5.0f us, p99 %6.0f us)  vintor4 %8.0f req/s "
-              "(p50 %5.0f us, p99 %6.0f us)  ratio vintor4/reference %.3f\n",
+              "(p50 %5.0f us, p99 %6.0f us)  ratio of the best %.3f, median of the round ratios %.3f\n",
               clients, best[0].rps, best[0].p50_us, best[0].p99_us, best[1].rps, best[1].p50_us,
-              best[1].p99_us, best[0].rps > 0 ? best[1].rps / best[0].rps : 0.0);
+              best[1].p99_us, best[0].rps > 0 ? best[1].rps / best[0].rps : 0.0, median);
   return best[0].errors + best[1].errors == 0 ? 0 : 1;
 }
 
