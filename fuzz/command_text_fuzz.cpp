@@ -1,7 +1,5 @@
 // Command text as requests and named-command files carry it: parse, every getter, decoding,
 // colours, the tokenizer in both modes, expansion against itself, and named-file loading.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,19 +8,12 @@
 #include "commands/named_command.h"
 #include "commands/param_set.h"
 #include "commands/tokenizer.h"
+#include "fuzz/fuzz_util.h"
 #include "platform/text.h"
 
 using namespace Vt4Command;
 
-namespace {
-const std::string& Folder() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/vt4fuzzcmdXXXXXX";
-    return std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
-  }();
-  return dir;
-}
-}  // namespace
+using vt4fuzz::Folder;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
