@@ -4,8 +4,9 @@
 # when any target crashes, leaks, times out or runs out of memory.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS (build jobs, default 4),
-#   FUZZ_PARALLEL (targets run at once, default half the cores, at most 8), FUZZ_CORPUS (corpus root, default
-#   $FUZZ_BUILD/corpus; kept between runs, so longer runs build on shorter ones).
+#   FUZZ_PARALLEL (targets run at once, default half the cores, at most 8), FUZZ_CORPUS
+#   (corpus root, default $FUZZ_BUILD/corpus; kept between runs, so longer runs build on
+#   shorter ones).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -16,10 +17,11 @@ half=$(( $(nproc) / 2 )); [ "$half" -ge 1 ] || half=1; [ "$half" -le 8 ] || half
 parallel=${FUZZ_PARALLEL:-$half}
 corpus=${FUZZ_CORPUS:-$build/corpus}
 start=$(date +%s)
+mkdir -p "$build"
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVT4_FUZZ=ON -DVT4_BENCH=OFF -DVT4_TESTS=OFF >"$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; exit 1; }
+  -DVT4_FUZZ=ON -DVT4_BENCH=OFF -DVT4_TESTS=OFF >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; exit 1; }
 # Only the fuzz targets (all, or those named) and the libraries they link.
 targets=("$@")
 build_targets=(fuzz_all)
@@ -29,8 +31,8 @@ if [ ${#targets[@]} -gt 0 ]; then
     case $t in fuzz_jpeg|fuzz_png|fuzz_gif|fuzz_bmp|fuzz_tiff) build_targets+=(seed_images); break;; esac
   done
 fi
-cmake --build "$build" -j "$jobs" --target "${build_targets[@]}" >"$build.build.log" 2>&1 \
-  || { tail -50 "$build.build.log"; exit 1; }
+cmake --build "$build" -j "$jobs" --target "${build_targets[@]}" >"$build/build.log" 2>&1 \
+  || { tail -50 "$build/build.log"; exit 1; }
 if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < <(grep -v '^$' "$build/fuzz/targets.txt"); fi
 
 python3 fuzz/make_seeds.py "$corpus"
@@ -43,7 +45,6 @@ run_one() {
   local t=$1 log=$build/$1.log
   mkdir -p "$corpus/$t" "$build/crashes/$t"
   set +e
-  # -fork with one worker and -ignore_* off would hide findings; a plain run stops at the first.
   "$build/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -timeout=10 -max_len=262144 -detect_leaks=1 -artifact_prefix="$build/crashes/$t/" \
     -print_final_stats=1 "$corpus/$t" >"$log" 2>&1
