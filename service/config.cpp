@@ -156,8 +156,12 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
 
   if (first) {
     std::u16string cache_path = ini.GetString(kServer, u"CachePath", u"", 4095);
-    if (!cache_path.empty()) {
+    // Without a loaded layout (tests, fuzzing) nothing is created anywhere.
+    if (!cache_path.empty() && !program_folder_.empty()) {
       std::string path = StripSlashes(Utf8(cache_path));
+      // A relative path is taken from the program folder, not from wherever the service was
+      // started (systemd starts it in /).
+      if (path.empty() || path[0] != '/') path = vt4::JoinPath(program_folder_, path);
       int err = 0;
       if (vt4::MakeFolder(path, &err)) {
         cache_folder_ = path;

@@ -269,6 +269,23 @@ TEST(ConfigCachePath, ReadAtTheFirstReadOnly) {
   EXPECT_FALSE(std::filesystem::exists(other.path() + "/again"));
 }
 
+TEST(ConfigCachePath, RelativePathsComeFromTheHomeAndNothingIsMadeWithoutOne) {
+  {
+    Loaded l("[Server]\nCachePath=results\nCacheSubFolders=1\n");
+    EXPECT_EQ(l.config.CacheFolder(), l.home.path() + "/results");
+    EXPECT_TRUE(std::filesystem::is_directory(l.home / "results/cache0000"));
+  }
+  // A configuration that never loaded a layout (tests, fuzzing) creates no folder at all, not
+  // even relative to the working folder.
+  TempHome cwd;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  CServiceConfig bare;
+  bare.ReadIniText("[Server]\nCachePath=stray\nCacheSubFolders=3\n", true);
+  std::filesystem::current_path(old);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
 TEST(ConfigCachePath, UncreatableFolderIsLoggedAndTheDefaultKept) {
   TempHome other;
   WriteFile(other / "plainfile", "x");
