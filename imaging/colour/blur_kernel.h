@@ -25,11 +25,11 @@ template <class V>
 class CLineBuffer {
  public:
   CLineBuffer() = default;
-  ~CLineBuffer() { std::free(data_); }
+  ~CLineBuffer() { Vt4Raster::FreeAligned64(data_); }
   CLineBuffer(const CLineBuffer&) = delete;
   CLineBuffer& operator=(const CLineBuffer&) = delete;
   bool Allocate(size_t count) {
-    data_ = static_cast<V*>(std::aligned_alloc(64, (count * sizeof(V) + 63) & ~size_t{63}));
+    data_ = static_cast<V*>(Vt4Raster::AllocAligned64(count * sizeof(V)));
     return data_ != nullptr;
   }
   V* Get() const { return data_; }

@@ -132,12 +132,12 @@ template <class V>
 class CLaneArray {
  public:
   CLaneArray() = default;
-  ~CLaneArray() { std::free(data_); }
+  ~CLaneArray() { Vt4Raster::FreeAligned64(data_); }
   CLaneArray(const CLaneArray&) = delete;
   CLaneArray& operator=(const CLaneArray&) = delete;
   bool Allocate(size_t count) {
-    std::free(data_);
-    data_ = static_cast<V*>(std::aligned_alloc(64, (count * sizeof(V) + 63) & ~size_t{63}));
+    Vt4Raster::FreeAligned64(data_);
+    data_ = static_cast<V*>(Vt4Raster::AllocAligned64(count * sizeof(V)));
     return data_ != nullptr || count == 0;
   }
   V* Get() const { return data_; }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "imaging/raster/aligned_memory.h"
+
 #include <sys/mman.h>
 
 namespace Vt4Raster {
@@ -28,7 +30,7 @@ class CBitmap {
 
   ~CBitmap() {
     if (mapped_) munmap(mapped_, mapped_bytes_);
-    else std::free(heap_);
+    else FreeAligned64(pixels_);
   }
   CBitmap(const CBitmap&) = delete;
   CBitmap& operator=(const CBitmap&) = delete;
@@ -53,7 +55,6 @@ class CBitmap {
   int width_;
   int height_;
   Pixel* pixels_;
-  void* heap_ = nullptr;    // small bitmaps: the block pixels_ was aligned within
   void* mapped_ = nullptr;  // large bitmaps: their own zeroed mapping
   size_t mapped_bytes_ = 0;
 };
@@ -76,16 +77,10 @@ inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
     b->mapped_bytes_ = mapped;
     return b;
   }
-  // Aligned by hand inside a plain block: glibc's aligned_alloc leaves its freed blocks where
-  // later requests of the same thread do not reuse them, and a service making pictures all
-  // day grew its resident memory with every one.
-  void* block = std::malloc(rounded + 63);
-  if (!block) return nullptr;
-  Pixel* p = reinterpret_cast<Pixel*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t{63});
+  Pixel* p = static_cast<Pixel*>(AllocAligned64(rounded));
+  if (!p) return nullptr;
   std::memset(p, 0, rounded);
-  auto b = std::unique_ptr<CBitmap>(new CBitmap(width, height, p));
-  b->heap_ = block;
-  return b;
+  return std::unique_ptr<CBitmap>(new CBitmap(width, height, p));
 }
 
 inline Pixel* CBitmap::MapLarge(size_t bytes, void** base, size_t* mapped) {

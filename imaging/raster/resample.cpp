@@ -277,14 +277,11 @@ void VerticalRow(const Pixel* const* rows, const int16_t* w, int taps, Pixel* ou
 
 // ---- scratch -------------------------------------------------------------------------------
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Scratch = std::unique_ptr<Pixel, FreeDeleter>;
+using Scratch = std::unique_ptr<Pixel, AlignedDeleter>;
 
 Scratch AllocPixels(size_t count) {
   const size_t bytes = ((count * 4) + 63) & ~size_t{63};
-  return Scratch(static_cast<Pixel*>(std::aligned_alloc(64, bytes ? bytes : 64)));
+  return Scratch(static_cast<Pixel*>(AllocAligned64(bytes ? bytes : 64)));
 }
 
 // Premultiplies a row: c a / 255, rounded, as Premultiply does.
