@@ -14,7 +14,7 @@ cp -n "$root"/samples/commands/*.vtcmd "$home"/Command/ 2>/dev/null || true
 if [ ! -f "$home/vintor4.ini" ]; then
   cat > "$home/vintor4.ini" <<'INI'
 ; vintor4 settings; re-read when this file changes (Port, CachePath, CacheSubFolders,
-; WorkThreadCount and CpuMask at the next start).
+; WorkThreadCount, AcceptThreadCount and CpuMask at the next start).
 [Server]
 Port=19985
 AccessPermit=127.0.0.1;
@@ -26,6 +26,7 @@ CacheSubFolders=8
 MaxCacheSize=64
 CpuMask=-1
 WorkThreadCount=0
+AcceptThreadCount=2
 RecyclePageSnap=100
 AgentLogging=false
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -185,6 +186,8 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   max_cache_size_ = std::max<int64_t>(static_cast<int64_t>(megabytes) * 1048576, 4194304);
   cpu_mask_ = ini.GetInt(kServer, u"CpuMask", -1);
   work_thread_count_ = ini.GetInt(kServer, u"WorkThreadCount", 0);
+  // Two threads accept by default; a busy many-core machine needs more to keep its workers fed.
+  accept_thread_count_ = std::clamp(ini.GetInt(kServer, u"AcceptThreadCount", 2), 1, 16);
   recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", 100);
   agent_logging_ = ReadBool(ini, kServer, u"AgentLogging", u"false");
 

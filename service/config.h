@@ -91,6 +91,8 @@ class CServiceConfig {
   int64_t MaxCacheEntries() const { return 30000000; }
   int32_t CpuMask() const { return cpu_mask_; }
   int32_t WorkThreadCount() const { return work_thread_count_; }
+  // Threads accepting connections (default 2, 1..16); read at every read, used at server start.
+  int32_t AcceptThreadCount() const { return accept_thread_count_; }
   int32_t RecyclePageSnap() const { return recycle_page_snap_; }
   bool AgentLogging() const { return agent_logging_; }
   int32_t ImageJpegQuality() const { return jpeg_quality_; }
@@ -137,7 +139,7 @@ class CServiceConfig {
   std::atomic<bool> request_logging_{true}, use_cache_{true}, agent_logging_{false},
       persist_metadata_{false};
   std::atomic<int32_t> keep_log_day_{30}, cache_sub_folders_{8}, cpu_mask_{-1},
-      work_thread_count_{0}, recycle_page_snap_{100}, jpeg_quality_{90},
+      work_thread_count_{0}, accept_thread_count_{2}, recycle_page_snap_{100}, jpeg_quality_{90},
       max_resize_width_{2048}, max_resize_height_{2048};
   std::atomic<int64_t> max_cache_size_{67108864}, max_source_pixels_{100000000};
   std::u16string available_commands_{u"*"};

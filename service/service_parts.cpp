@@ -58,6 +58,7 @@ bool CServiceParts::CreateDetector() {
 
 bool CServiceParts::CreateServer() {
   CVt4ServerOptions options;
+  options.accept_threads = config_.AcceptThreadCount();
   // Tests shorten the maintenance minute to see idle closing and eviction happen.
   if (const char* ms = std::getenv("VINTOR4_MAINTENANCE_MS"); ms && std::atoi(ms) > 0)
     options.maintenance_period = std::chrono::milliseconds(std::atoi(ms));

@@ -252,6 +252,17 @@ TEST(ConfigLists, AccessPermit) {
   }
 }
 
+TEST(ConfigServer, AcceptThreadCountDefaultsToTwoAndIsClamped) {
+  struct Case { const char* ini; int32_t threads; } cases[] = {
+      {"", 2}, {"[Server]\nAcceptThreadCount=6\n", 6}, {"[Server]\nAcceptThreadCount=0\n", 1},
+      {"[Server]\nAcceptThreadCount=-3\n", 1}, {"[Server]\nAcceptThreadCount=99\n", 16}};
+  for (const auto& c : cases) {
+    CServiceConfig config;
+    config.ReadIniText(c.ini, false);
+    EXPECT_EQ(config.AcceptThreadCount(), c.threads) << c.ini;
+  }
+}
+
 TEST(ConfigCachePath, ReadAtTheFirstReadOnly) {
   TempHome other;
   Loaded l("[Server]\nCachePath=" + other.path() + "/moved/\nCacheSubFolders=2\n");
