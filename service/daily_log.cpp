@@ -32,10 +32,14 @@ void CDailyLog::SetClockForTesting(Clock clock) {
 
 std::tm CDailyLog::Now() const {
   if (clock_) return clock_();
-  std::tm t{};
+  // Called under the lock for every line: the broken-down time is worked out once a second
+  // (localtime_r takes the time-zone lock and is costly at tens of thousands of lines a second).
   time_t now = time(nullptr);
-  localtime_r(&now, &t);
-  return t;
+  if (now != cached_second_) {
+    localtime_r(&now, &cached_tm_);
+    cached_second_ = now;
+  }
+  return cached_tm_;
 }
 
 bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
@@ -158,13 +162,15 @@ void CDailyLog::WriteNarrow(const char* format, ...) {
 }
 
 void CDailyLog::WriteWide(std::u16string_view line) {
+  // Converted before the lock is taken, so writers wait only for each other's write.
+  const bool too_long = line.size() > kMaxText;
+  const std::string utf8 = too_long ? std::string() : vt4::ToUtf8(line);
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (fd_ < 0) return;
-  if (line.size() > kMaxText) {
+  if (too_long) {
     WriteAll(kInvalid, sizeof kInvalid - 1);
     return;
   }
   // Written whole even when its UTF-8 form is longer than 2048 bytes: nothing is lost.
-  std::string utf8 = vt4::ToUtf8(line);
   WriteLine(utf8.data(), utf8.size());
 }

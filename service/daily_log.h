@@ -48,4 +48,6 @@ class CDailyLog {
   std::string pattern_;
   std::string path_;
   Clock clock_;
+  mutable time_t cached_second_ = -1;  // Now() without a test clock
+  mutable std::tm cached_tm_{};
 };

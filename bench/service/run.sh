@@ -6,7 +6,7 @@
 #  2. GET misses, a 4000 x 3000 JPEG to a 200-pixel thumbnail through the whole service, at 1, 4
 #     and 15 clients, with the service's peak resident memory.
 # Everything runs on 127.0.0.1 in a temporary folder that is removed at the end.
-#   bench/service/run.sh [BUILD_DIR] [HIT_SECONDS=3] [ROUNDS=3] [MISS_SECONDS=8] [MISS_CLIENTS=1,4,15]
+#   [ACCEPT_THREADS=2] bench/service/run.sh [BUILD_DIR] [HIT_SECONDS=3] [ROUNDS=3] [MISS_SECONDS=8] [MISS_CLIENTS=1,4,15]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-perf}
@@ -15,6 +15,7 @@ rounds=${3:-3}
 miss_seconds=${4:-8}
 miss_clients=${5:-1,4,15}
 jobs=${JOBS:-6}
+accept=${ACCEPT_THREADS:-2}  # AcceptThreadCount of the services under test
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$jobs" --target vintor4 mksample bench_service bench_server_ref >/dev/null
@@ -36,7 +37,7 @@ start_service() {
   home=$work/$1
   mkdir -p "$home"
   port=$("$bench" freeport)
-  printf '[Server]\r\nPort=%s\r\nRequestLogging=%s\r\n' "$port" "$2" > "$home/vintor4.ini"
+  printf '[Server]\r\nPort=%s\r\nRequestLogging=%s\r\nAcceptThreadCount=%s\r\n' "$port" "$2" "$accept" > "$home/vintor4.ini"
   mkfifo "$home/console"
   VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 4>&- 5>&- &
   pid=$!
@@ -61,7 +62,7 @@ stop_service() {
 "$build/tools/mksample" "$work/hit.jpg" 1600 1200 90
 "$build/tools/mksample" "$work/big.jpg" 4000 3000 90
 echo "pictures: hit.jpg 1600x1200 $(stat -c %s "$work/hit.jpg") bytes, big.jpg 4000x3000 $(stat -c %s "$work/big.jpg") bytes"
-echo "cpus: $(nproc), vintor4 WorkThreadCount default (0 = one per processor)"
+echo "cpus: $(nproc), vintor4 WorkThreadCount default (0 = one per processor), AcceptThreadCount=$accept"
 
 # The reference serves until it is terminated.
 "$build/bench/server/bench_server_ref" > "$work/ref_port" &
