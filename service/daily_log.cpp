@@ -26,24 +26,26 @@ CDailyLog::CDailyLog() = default;
 CDailyLog::~CDailyLog() { Close(); }
 
 void CDailyLog::SetClockForTesting(Clock clock) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock g(lock_);
   clock_ = std::move(clock);
 }
 
 std::tm CDailyLog::Now() const {
   if (clock_) return clock_();
-  // Called under the lock for every line: the broken-down time is worked out once a second
+  // Called for every line: each thread works the broken-down time out once a second
   // (localtime_r takes the time-zone lock and is costly at tens of thousands of lines a second).
+  thread_local time_t cached_second = -1;
+  thread_local std::tm cached{};
   time_t now = time(nullptr);
-  if (now != cached_second_) {
-    localtime_r(&now, &cached_tm_);
-    cached_second_ = now;
+  if (now != cached_second) {
+    localtime_r(&now, &cached);
+    cached_second = now;
   }
-  return cached_tm_;
+  return cached;
 }
 
 bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock g(lock_);
   if (fd_ >= 0) return true;
   date_ = Now();
   folder_ = folder;
@@ -53,19 +55,19 @@ bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
 }
 
 void CDailyLog::Close() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock g(lock_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   path_.clear();
 }
 
 bool CDailyLog::IsOpen() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::shared_lock g(lock_);
   return fd_ >= 0;
 }
 
 std::string CDailyLog::CurrentPath() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::shared_lock g(lock_);
   return path_;
 }
 
@@ -130,6 +132,18 @@ void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
 }
 
 void CDailyLog::WriteLine(const char* text, size_t n) {
+  {
+    std::shared_lock g(lock_);
+    if (fd_ < 0) return;
+    std::tm now = Now();
+    if (SameDay(now, date_)) {
+      Emit(now, text, n);
+      return;
+    }
+  }
+  // A new day: one writer switches files while the others wait.
+  std::unique_lock g(lock_);
+  if (fd_ < 0) return;
   std::tm now = Now();
   if (!SameDay(now, date_)) {
     close(fd_);
@@ -142,15 +156,15 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
   Emit(now, text, n);
 }
 
+void CDailyLog::WriteInvalid() {
+  std::shared_lock g(lock_);
+  WriteAll(kInvalid, sizeof kInvalid - 1);
+}
+
 void CDailyLog::WriteNarrowV(const char* format, va_list args) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (fd_ < 0) return;
   char text[kMaxText + 1];
   int n = format ? vsnprintf(text, sizeof text, format, args) : -1;
-  if (n < 0 || static_cast<size_t>(n) > kMaxText) {
-    WriteAll(kInvalid, sizeof kInvalid - 1);
-    return;
-  }
+  if (n < 0 || static_cast<size_t>(n) > kMaxText) return WriteInvalid();
   WriteLine(text, static_cast<size_t>(n));
 }
 
@@ -163,14 +177,8 @@ void CDailyLog::WriteNarrow(const char* format, ...) {
 
 void CDailyLog::WriteWide(std::u16string_view line) {
   // Converted before the lock is taken, so writers wait only for each other's write.
-  const bool too_long = line.size() > kMaxText;
-  const std::string utf8 = too_long ? std::string() : vt4::ToUtf8(line);
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (fd_ < 0) return;
-  if (too_long) {
-    WriteAll(kInvalid, sizeof kInvalid - 1);
-    return;
-  }
+  if (line.size() > kMaxText) return WriteInvalid();
   // Written whole even when its UTF-8 form is longer than 2048 bytes: nothing is lost.
+  const std::string utf8 = vt4::ToUtf8(line);
   WriteLine(utf8.data(), utf8.size());
 }

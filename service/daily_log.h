@@ -1,10 +1,11 @@
 // The daily log: LogFiles/YYYYMMDD.log in UTF-8 with a BOM and a header in every file it
-// opens; one lock serialises every writer; the file switches at local midnight.
+// opens; writers append one line per write, and the file switches at local midnight.
 #pragma once
 #include <cstdarg>
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -35,19 +36,20 @@ class CDailyLog {
   std::string CurrentPath() const;
 
  private:
-  bool OpenFile();                             // lock held
-  void WriteLine(const char* text, size_t n);  // lock held: day switch, time prefix, write
-  void Emit(const std::tm& now, const char* text, size_t n);  // lock held
-  void WriteAll(const char* data, size_t n);   // lock held
+  bool OpenFile();                             // lock held alone
+  void WriteLine(const char* text, size_t n);  // takes the lock: day switch, time prefix, write
+  void Emit(const std::tm& now, const char* text, size_t n);  // lock held (shared is enough)
+  void WriteAll(const char* data, size_t n);   // lock held (shared is enough)
+  void WriteInvalid();                         // takes the lock: "Invalid log data"
   std::tm Now() const;
 
-  mutable std::recursive_mutex lock_;
+  // Writers share the lock: each line is one append to a file opened with O_APPEND, which the
+  // kernel never interleaves. Opening, the day switch and closing take it alone.
+  mutable std::shared_mutex lock_;
   int fd_ = -1;
   std::tm date_{};
   std::string folder_;
   std::string pattern_;
   std::string path_;
   Clock clock_;
-  mutable time_t cached_second_ = -1;  // Now() without a test clock
-  mutable std::tm cached_tm_{};
 };
