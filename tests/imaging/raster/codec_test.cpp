@@ -30,7 +30,7 @@ TEST(Decoders, PngLayouts) {
   const int w = 9, h = 7;  // odd sizes exercise the interlace passes
   struct Case {
     const char* what;
-    PngSpec spec;
+    PngLayout layout;
     std::function<std::vector<uint8_t>(int y)> row;
     std::function<Pixel(int, int)> expect;
   };
@@ -73,7 +73,7 @@ TEST(Decoders, PngLayouts) {
   for (const Case& c : cases) {
     std::vector<std::vector<uint8_t>> rows;
     for (int y = 0; y < h; ++y) rows.push_back(c.row(y));
-    const Bytes png = Png(w, h, c.spec, rows);
+    const Bytes png = Png(w, h, c.layout, rows);
     CBaseImage img;
     ASSERT_EQ(img.LoadMemory(png.data(), png.size()), ImageStatus::Ok) << c.what;
     ExpectPixels(img, w, h, c.expect, c.what);

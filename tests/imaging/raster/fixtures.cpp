@@ -113,7 +113,7 @@ Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::stri
   return j.Finish();
 }
 
-Bytes Png(int w, int h, const PngSpec& spec, const std::vector<std::vector<uint8_t>>& rows) {
+Bytes Png(int w, int h, const PngLayout& layout, const std::vector<std::vector<uint8_t>>& rows) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   Bytes out;
@@ -124,15 +124,15 @@ Bytes Png(int w, int h, const PngSpec& spec, const std::vector<std::vector<uint8
         o->insert(o->end(), d, d + n);
       },
       [](png_structp) {});
-  png_set_IHDR(png, info, w, h, spec.depth, spec.colour_type,
-               spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, w, h, layout.depth, layout.colour_type,
+               layout.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> pal;
-  for (size_t i = 0; i + 2 < spec.palette.size(); i += 3)
-    pal.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  for (size_t i = 0; i + 2 < layout.palette.size(); i += 3)
+    pal.push_back({layout.palette[i], layout.palette[i + 1], layout.palette[i + 2]});
   if (!pal.empty()) png_set_PLTE(png, info, pal.data(), static_cast<int>(pal.size()));
-  if (!spec.trns.empty())
-    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  if (!layout.trns.empty())
+    png_set_tRNS(png, info, layout.trns.data(), static_cast<int>(layout.trns.size()), nullptr);
   png_write_info(png, info);
   std::vector<png_bytep> ptrs;
   for (const auto& r : rows) ptrs.push_back(const_cast<png_bytep>(r.data()));

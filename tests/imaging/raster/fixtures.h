@@ -22,7 +22,7 @@ Bytes JpegGrey(int w, int h, uint8_t value);
 // A JPEG with an APP1 EXIF block holding the given ASCII tags of IFD 0 (tag -> text).
 Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::string>>& tags);
 
-struct PngSpec {
+struct PngLayout {
   int colour_type = 6;  // PNG_COLOR_TYPE_*
   int depth = 8;
   bool interlace = false;
@@ -30,7 +30,7 @@ struct PngSpec {
   std::vector<uint8_t> trns;     // alpha per palette index
 };
 // Rows of raw samples in the PNG layout for that colour type and depth.
-Bytes Png(int w, int h, const PngSpec& spec, const std::vector<std::vector<uint8_t>>& rows);
+Bytes Png(int w, int h, const PngLayout& layout, const std::vector<std::vector<uint8_t>>& rows);
 
 // A GIF through giflib: one image with a palette, optional transparent index and interlace.
 Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb, const std::vector<uint8_t>& indices,
