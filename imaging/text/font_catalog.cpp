@@ -14,8 +14,8 @@ struct PatternFree {
 };
 using PatternPtr = std::unique_ptr<FcPattern, PatternFree>;
 
-// The file fontconfig picks for |family|, or empty.
-std::string MatchFile(const std::string& family) {
+// A string property (FC_FILE, FC_FAMILY) of the font fontconfig picks for |family|, or empty.
+std::string MatchProperty(const std::string& family, const char* property) {
   PatternPtr pattern(FcPatternCreate());
   if (!pattern) return {};
   FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
@@ -23,24 +23,10 @@ std::string MatchFile(const std::string& family) {
   FcDefaultSubstitute(pattern.get());
   FcResult result = FcResultNoMatch;
   PatternPtr match(FcFontMatch(nullptr, pattern.get(), &result));
-  if (!match) return {};
-  FcChar8* file = nullptr;
-  if (FcPatternGetString(match.get(), FC_FILE, 0, &file) != FcResultMatch || !file) return {};
-  return reinterpret_cast<const char*>(file);
-}
-
-std::string MatchFamily(const std::string& family) {
-  PatternPtr pattern(FcPatternCreate());
-  if (!pattern) return {};
-  FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
-  FcDefaultSubstitute(pattern.get());
-  FcResult result = FcResultNoMatch;
-  PatternPtr match(FcFontMatch(nullptr, pattern.get(), &result));
-  FcChar8* name = nullptr;
-  if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &name) != FcResultMatch || !name)
+  FcChar8* value = nullptr;
+  if (!match || FcPatternGetString(match.get(), property, 0, &value) != FcResultMatch || !value)
     return {};
-  return reinterpret_cast<const char*>(name);
+  return reinterpret_cast<const char*>(value);
 }
 
 }  // namespace
@@ -76,14 +62,14 @@ CFontCatalog::CFontCatalog() {
   }
   if (fields) FcObjectSetDestroy(fields);
   // A name no font carries shows where fontconfig sends unknown families.
-  default_file_ = MatchFile("vt4-no-such-family-\x7f");
-  sans_serif_ = MatchFamily("sans-serif");
+  default_file_ = MatchProperty("vt4-no-such-family-\x7f", FC_FILE);
+  sans_serif_ = MatchProperty("sans-serif", FC_FAMILY);
   if (sans_serif_.empty()) sans_serif_ = "sans-serif";
 }
 
 bool CFontCatalog::LookUp(const std::string& key, std::string_view family) const {
   if (families_.count(key)) return true;
-  std::string file = MatchFile(std::string(family));
+  std::string file = MatchProperty(std::string(family), FC_FILE);
   return !file.empty() && file != default_file_;
 }
 
