@@ -16,6 +16,7 @@
 #include "commands/named_command.h"
 #include "platform/file_time.h"
 #include "platform/text.h"
+#include "tests/commands/param_dump.h"
 
 using namespace Vt4Command;
 using vt4::U16;
@@ -196,15 +197,6 @@ CNamedCommand MakeNamed(std::initializer_list<const char*> lines) {
   CNamedCommand n;
   for (const char* l : lines) n.lines[n.count++] = ParseCommandText(U16(l));
   return n;
-}
-
-std::string Dump(const CParamSet& set) {
-  std::string s;
-  for (const auto& [k, v] : set.Items()) {
-    if (!s.empty()) s += '|';
-    s += vt4::ToUtf8(k) + "=" + vt4::ToUtf8(v);
-  }
-  return s;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "commands/param_set.h"
 #include "commands/tokenizer.h"
 #include "platform/text.h"
+#include "tests/commands/param_dump.h"
 
 using namespace Vt4Command;
 using vt4::U16;
@@ -25,16 +26,6 @@ std::vector<std::u16string> Split(std::u16string_view text, std::u16string_view 
   if (last) *last = ok;
   if (!token.empty()) out.push_back(u"!" + token);  // the cut-off part of a too-long token
   return out;
-}
-
-// "name=value" per pair, in the set's (name) order.
-std::string Dump(const CParamSet& set) {
-  std::string s;
-  for (const auto& [k, v] : set.Items()) {
-    if (!s.empty()) s += '|';
-    s += vt4::ToUtf8(k) + "=" + vt4::ToUtf8(v);
-  }
-  return s;
 }
 
 }  // namespace
