@@ -13,8 +13,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/uuid_text.h"
-#include "service/config.h"
-#include "service/file_remover.h"
+#include "config/config.h"
+#include "config/file_remover.h"
 
 namespace {
 

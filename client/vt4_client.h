@@ -8,7 +8,7 @@
 
 #include "client/cli_recv_buffer.h"
 #include "client/client_tcp.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 // Complete when at least 12 bytes have arrived and the count equals BodyLength + 12. The CR LF
 // terminator of the base stays, so a service that closes before that makes Receive fail

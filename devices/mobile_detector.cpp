@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "commands/tokenizer.h"
+#include "language/tokenizer.h"
 #include "devices/tag_parser.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "service/config.h"
+#include "config/config.h"
 
 namespace Vt4Util {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "commands/expand.h"
-#include "commands/named_command.h"
-#include "commands/param_set.h"
-#include "commands/tokenizer.h"
+#include "language/expand.h"
+#include "language/named_command.h"
+#include "language/param_set.h"
+#include "language/tokenizer.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/text.h"
 

@@ -10,7 +10,7 @@
 #include "devices/tag_parser.h"
 #include "fuzz/fuzz_util.h"
 #include "platform/text.h"
-#include "service/config.h"
+#include "config/config.h"
 
 namespace {
 

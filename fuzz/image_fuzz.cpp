@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/operation.h"
 #include "imaging/pipeline.h"

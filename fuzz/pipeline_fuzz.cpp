@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "fuzz/fuzz_util.h"
 #include "imaging/image.h"
 #include "imaging/operation.h"
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i < 0 || size_t(i) >= lines.size()) return false;
     out = Vt4Command::ParseCommandText(lines[size_t(i)]);
     return true;
-  }, nullptr, context);
+  }, context);
   if (image.Bitmap()) {
     vt4::CByteStream out;
     (void)image.SaveStream(u"png", 90, false, &out);

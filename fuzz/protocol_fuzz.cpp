@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "server/protocol.h"
-#include "server/recv_buffer.h"
+#include "protocol/protocol.h"
+#include "tcp/recv_buffer.h"
 
 using namespace Vt4Protocol;
 

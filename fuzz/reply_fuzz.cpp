@@ -7,7 +7,7 @@
 
 #include "client/cli_recv_buffer.h"
 #include "client/vt4_client.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 using namespace Vt4Protocol;
 

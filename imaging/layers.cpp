@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/geometry/blend.h"
 #include "platform/paths.h"
 #include "platform/text.h"

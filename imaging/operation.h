@@ -10,7 +10,6 @@
 #include "imaging/image_status.h"
 
 namespace Vt4Command { class CParamSet; }
-struct DeviceInfo;
 
 namespace Vt4Image {
 
@@ -23,10 +22,9 @@ struct CRunContext {
   std::string images_folder;  // pictures for merge and layers
   std::string frame_folder;   // frame definitions
   int64_t max_source_pixels = 100000000;  // pictures that operations load are refused above this
-  // The device's thumbnail rule, applied to each thumb/thumbnail line of a named command when
-  // the caller passes a DeviceInfo; it may overwrite the line's width/w and height/h. Empty:
-  // no rule is applied. The GET command supplies it.
-  std::function<bool(Vt4Command::CParamSet& line, const DeviceInfo& device)> thumb_rule;
+  // A thumbnail rule applied to each thumb/thumbnail line of a named command; it may overwrite
+  // the line's width/w and height/h. GET binds it to the device it detected; empty: no rule.
+  std::function<bool(Vt4Command::CParamSet& line)> thumb_rule;
 };
 
 using OperationFn = ImageStatus (*)(CBaseImage& image, const Vt4Command::CParamSet& params,

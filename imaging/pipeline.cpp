@@ -2,10 +2,9 @@
 
 #include <array>
 
-#include "commands/expand.h"
-#include "commands/named_command.h"
-#include "commands/param_set.h"
-#include "devices/device_info.h"
+#include "language/expand.h"
+#include "language/named_command.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/layers.h"
 
@@ -45,8 +44,7 @@ int32_t RunCommand(CBaseImage& image, const CParamSet& params, const CRunContext
   return Code(op->run(image, params, context));
 }
 
-int32_t RunLines(CBaseImage& image, const LineSource& next_line, const DeviceInfo* device,
-                 const CRunContext& context) {
+int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunContext& context) {
   CLayerSet layers(image);
   for (int i = 0;; ++i) {
     CParamSet line;
@@ -56,8 +54,7 @@ int32_t RunLines(CBaseImage& image, const LineSource& next_line, const DeviceInf
     if (!target) target = &image;
     ImageStatus st;
     if (const COperation* op = FindOperation(cmd)) {
-      if (device && context.thumb_rule && (cmd == u"thumb" || cmd == u"thumbnail"))
-        context.thumb_rule(line, *device);
+      if (context.thumb_rule && (cmd == u"thumb" || cmd == u"thumbnail")) context.thumb_rule(line);
       st = op->run(*target, line, context);
     } else if (const CLayerOperation* lop = FindLayerOperation(cmd)) {
       st = lop->run(layers, line, context);
@@ -69,12 +66,11 @@ int32_t RunLines(CBaseImage& image, const LineSource& next_line, const DeviceInf
 }
 
 int32_t RunNamedCommand(CBaseImage& image, const Vt4Command::CNamedCommand& named,
-                        const CParamSet& request, const DeviceInfo* device,
-                        const CRunContext& context) {
+                        const CParamSet& request, const CRunContext& context) {
   return RunLines(
       image,
       [&](int index, CParamSet& out) { return Vt4Command::Expand(named, index, request, out); },
-      device, context);
+      context);
 }
 
 }  // namespace Vt4Image

@@ -11,7 +11,6 @@ namespace Vt4Command {
 class CParamSet;
 struct CNamedCommand;
 }  // namespace Vt4Command
-struct DeviceInfo;
 
 namespace Vt4Image {
 
@@ -28,16 +27,14 @@ const COperation* FindOperation(std::u16string_view name);
 int32_t RunCommand(CBaseImage& image, const Vt4Command::CParamSet& params,
                    const CRunContext& context);
 
-// Runs every line of |named| (expanded from |request|) in order, with layers. |device| comes
-// from GET only: with it, thumb/thumbnail lines go through context.thumb_rule first.
+// Runs every line of |named| (expanded from |request|) in order, with layers; thumb/thumbnail
+// lines go through context.thumb_rule first when it is set.
 int32_t RunNamedCommand(CBaseImage& image, const Vt4Command::CNamedCommand& named,
-                        const Vt4Command::CParamSet& request, const DeviceInfo* device,
-                        const CRunContext& context);
+                        const Vt4Command::CParamSet& request, const CRunContext& context);
 
 // The same run over any source of lines: |next_line|(i, out) fills the empty |out| with line i
 // and answers false when there is no such line.
 using LineSource = std::function<bool(int index, Vt4Command::CParamSet& out)>;
-int32_t RunLines(CBaseImage& image, const LineSource& next_line, const DeviceInfo* device,
-                 const CRunContext& context);
+int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunContext& context);
 
 }  // namespace Vt4Image

@@ -32,7 +32,7 @@ fi
 
 # Our PAM service, used to check the passwords of impersonation accounts.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ ! -f /etc/pam.d/vintor4 ] || ! cmp -s "$root/commands/pam/vintor4" /etc/pam.d/vintor4; then
+if [ ! -f /etc/pam.d/vintor4 ] || ! cmp -s "$root/impersonation/pam/vintor4" /etc/pam.d/vintor4; then
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO install -m 0644 "$root/commands/pam/vintor4" /etc/pam.d/vintor4
+  $SUDO install -m 0644 "$root/impersonation/pam/vintor4" /etc/pam.d/vintor4
 fi

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Includes run only down the layers of layers.txt.
+bash scripts/check-layers.sh
 jobs=$(nproc)
 bash scripts/build.sh release
 ctest --test-dir build --output-on-failure -j "$jobs"

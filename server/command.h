@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/reply_buffer.h"
+#include "protocol/reply_buffer.h"
 #include "server/request_info.h"
 
 // A complete request exactly as received: header and body, |size| bytes, followed by one zero

@@ -10,8 +10,8 @@
 #include "capture/page_snap_sync.h"
 #include "platform/event.h"
 #include "platform/text.h"
-#include "server/protocol.h"
-#include "service/config.h"
+#include "protocol/protocol.h"
+#include "config/config.h"
 
 namespace {
 // Connection ids are process-wide, like the spill-file numbers.

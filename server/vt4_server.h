@@ -21,7 +21,7 @@
 
 #include "server/command.h"
 #include "server/command_registry.h"
-#include "server/tcp_server.h"
+#include "tcp/tcp_server.h"
 
 class CServiceConfig;
 namespace vt4 { class CEvent; }

@@ -2,7 +2,7 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include "service/cmd_parameters.h"
+#include "config/cmd_parameters.h"
 #include "service/crash_report.h"
 #include "service/service_main.h"
 #include "service/vt4_service.h"

@@ -3,13 +3,13 @@
 #include <cstdlib>
 
 #include "cache/result_cache.h"
-#include "commands/image_commands.h"
-#include "commands/impersonation.h"
-#include "commands/named_command.h"
+#include "handlers/image_commands.h"
+#include "impersonation/impersonation.h"
+#include "language/named_command.h"
 #include "devices/mobile_detector.h"
 #include "platform/event.h"
 #include "server/vt4_server.h"
-#include "service/config.h"
+#include "config/config.h"
 
 // One member per object, each created by its step and destroyed by its step.
 struct CServiceParts::Objects {

@@ -1,7 +1,7 @@
 #include "service/vt4_service.h"
 
 #include "platform/event.h"
-#include "service/config.h"
+#include "config/config.h"
 #include "service/service_parts.h"
 
 CVt4NtService::CVt4NtService(std::u16string_view key_name) : CNtService(key_name) {}

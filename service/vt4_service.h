@@ -3,7 +3,7 @@
 #pragma once
 #include <memory>
 
-#include "service/nt_service.h"
+#include "service/systemd_installer.h"
 
 class CServiceConfig;
 class CServiceParts;

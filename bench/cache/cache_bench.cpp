@@ -15,7 +15,7 @@
 #include "cache/cache_key.h"
 #include "cache/result_cache.h"
 #include "platform/text.h"
-#include "service/config.h"
+#include "config/config.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "devices/mobile_detector.h"
 #include "platform/text.h"
-#include "service/config.h"
+#include "config/config.h"
 
 using Vt4Util::CVt4MobileDetector;
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/event.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/vt4_server.h"
-#include "service/config.h"
+#include "config/config.h"
 
 namespace {
 class TrivialCommand : public Vt4Command::CVt4Command {

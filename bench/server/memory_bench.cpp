@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "platform/event.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/vt4_server.h"
-#include "service/config.h"
+#include "config/config.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/colour/colour_matrix.h"
 #include "imaging/colour/filters.h"
 #include "imaging/colour/spatial_filter.h"

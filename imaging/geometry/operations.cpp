@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/geometry/geometry.h"
 #include "imaging/image.h"
 #include "imaging/operation.h"

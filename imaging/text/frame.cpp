@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/raster/raster.h"
 #include "imaging/text/confined_path.h"

@@ -2,7 +2,7 @@
 // then the drawing code in text_draw, frame and merge.
 #include <algorithm>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/operation.h"
 #include "imaging/text/frame.h"

@@ -21,7 +21,7 @@
 #include "cache/result_cache.h"
 #include "platform/file_time.h"
 #include "platform/text.h"
-#include "service/config.h"
+#include "config/config.h"
 
 using vt4::U16;
 namespace fs = std::filesystem;

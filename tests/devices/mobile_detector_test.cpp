@@ -16,7 +16,7 @@
 #include "devices/mobile_detector.h"
 #include "platform/event.h"
 #include "platform/text.h"
-#include "service/config.h"
+#include "config/config.h"
 
 using Vt4Util::CVt4MobileDetector;
 using vt4::U16;

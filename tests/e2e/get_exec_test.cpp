@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/service_process.h"
 
 using vt4::FromUtf8;

@@ -19,7 +19,7 @@
 
 #include "imaging/image.h"
 #include "platform/text.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/service_process.h"
 
 using vt4::FromUtf8;

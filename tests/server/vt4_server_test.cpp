@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "client/vt4_client.h"
-#include "net_util.h"
+#include "tests/common/net_util.h"
 #include "platform/event.h"
 #include "platform/text.h"
-#include "server/protocol.h"
-#include "service/config.h"
+#include "protocol/protocol.h"
+#include "config/config.h"
 
 namespace {
 

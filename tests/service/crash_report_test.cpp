@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#include "tests/service/test_home.h"
+#include "tests/common/test_home.h"
 
 using vt4test::ReadFile;
 using vt4test::TempHome;

@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "tests/service/test_home.h"
+#include "tests/common/test_home.h"
 
 using vt4test::Exists;
 using vt4test::ReadFile;

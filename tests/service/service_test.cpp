@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "platform/event.h"
-#include "service/config.h"
+#include "config/config.h"
 #include "service/service_main.h"
 #include "service/vt4_service.h"
-#include "tests/service/test_home.h"
+#include "tests/common/test_home.h"
 
 using vt4test::ReadFile;
 using vt4test::TempHome;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/pipeline.h"
 #include "imaging/raster/raster.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/geometry/blend.h"
 #include "imaging/geometry/geometry.h"
 #include "imaging/image.h"

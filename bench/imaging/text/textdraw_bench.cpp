@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/operation.h"
 #include "imaging/text/text_draw.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/colour/colour_matrix.h"
 #include "imaging/colour/filters.h"
 #include "imaging/colour/spatial_filter.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/geometry/geometry.h"
 #include "imaging/operation.h"
 #include "imaging/raster/raster.h"

@@ -7,9 +7,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "commands/named_command.h"
-#include "commands/param_set.h"
-#include "devices/device_info.h"
+#include "language/named_command.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/layers.h"
 #include "imaging/pipeline.h"
@@ -94,9 +93,9 @@ TEST(RunCommand, EveryGeometryCommandIsFound) {
 class NamedCommand : public ::testing::Test {
  protected:
   int32_t Run(CBaseImage& image, std::initializer_list<const char*> lines,
-              const char* request = "", const DeviceInfo* device = nullptr) {
+              const char* request = "") {
     CNamedCommand named = Named(lines);
-    return RunNamedCommand(image, named, Line(request), device, context_);
+    return RunNamedCommand(image, named, Line(request), context_);
   }
   CRunContext context_;
 };
@@ -138,7 +137,7 @@ TEST_F(NamedCommand, AFailingLineEndsTheRun) {
     ASSERT_EQ(RunCommand(*flipped, Line("cmd=flip&horizontal=t"), context_), 0);
     CNamedCommand named;
     for (const char* line : c.lines) named.lines[named.count++] = Line(line);
-    EXPECT_EQ(RunNamedCommand(*image, named, CParamSet(), nullptr, context_), c.code);
+    EXPECT_EQ(RunNamedCommand(*image, named, CParamSet(), context_), c.code);
     // The line before the failure changed the image; the line after it never ran.
     EXPECT_TRUE(SameImage(*image, *flipped)) << *(c.lines.begin() + 1);
   }
@@ -167,7 +166,7 @@ TEST_F(NamedCommand, LayerNamesSelectTheTarget) {
     auto image = Ramp(30, 20);
     CNamedCommand named;
     for (const char* line : c.lines) named.lines[named.count++] = Line(line);
-    ASSERT_EQ(RunNamedCommand(*image, named, CParamSet(), nullptr, context_), 0)
+    ASSERT_EQ(RunNamedCommand(*image, named, CParamSet(), context_), 0)
         << *c.lines.begin();
     EXPECT_TRUE(SameImage(*image, c.background_flipped ? *mirrored : *original))
         << *(c.lines.end() - 1);
@@ -203,7 +202,7 @@ TEST_F(NamedCommand, LayerCommandErrors) {
     auto before = Ramp(30, 20);
     CNamedCommand named;
     for (const char* line : c.lines) named.lines[named.count++] = Line(line);
-    EXPECT_EQ(RunNamedCommand(*image, named, CParamSet(), nullptr, context_), c.code)
+    EXPECT_EQ(RunNamedCommand(*image, named, CParamSet(), context_), c.code)
         << *(c.lines.end() - 1);
     // None of these touch the request's image.
     EXPECT_TRUE(SameImage(*image, *before)) << *(c.lines.end() - 1);
@@ -264,35 +263,32 @@ TEST_F(NamedCommand, NewLayerFillAndFadedCopy) {
 
 TEST_F(NamedCommand, ThumbnailRuleHook) {
   int calls = 0;
-  context_.thumb_rule = [&](CParamSet& line, const DeviceInfo& device) {
+  const uint32_t device_width = 240;
+  context_.thumb_rule = [&](CParamSet& line) {
     ++calls;
-    if (!device.detected) return false;
-    line.SetInt(line.Has(u"width") ? u"width" : u"w", device.res_width / 2);
+    line.SetInt(line.Has(u"width") ? u"width" : u"w", device_width / 2);
     return true;
   };
-  DeviceInfo phone{1, 240, 320};
   struct Case {
     const char* line;
-    const DeviceInfo* device;
     int calls;
     uint32_t width;
   } cases[] = {
-      {"cmd=thumb&w=200", &phone, 1, 120},
-      {"cmd=Thumbnail&width=200", &phone, 1, 120},
-      {"cmd=thumb&w=200", nullptr, 0, 200},
-      {"cmd=resize&w=200", &phone, 0, 200},
+      {"cmd=thumb&w=200", 1, 120},
+      {"cmd=Thumbnail&width=200", 1, 120},
+      {"cmd=resize&w=200", 0, 200},
   };
   for (const auto& c : cases) {
     calls = 0;
     auto image = Canvas(400, 200, 0xFF000000);
-    EXPECT_EQ(Run(*image, {c.line}, "", c.device), 0) << c.line;
+    EXPECT_EQ(Run(*image, {c.line}), 0) << c.line;
     EXPECT_EQ(calls, c.calls) << c.line;
     EXPECT_EQ(image->Width(), c.width) << c.line;
   }
-  // Without a hook a device changes nothing.
+  // Without a hook the line is run as written.
   context_.thumb_rule = nullptr;
   auto image = Canvas(400, 200, 0xFF000000);
-  EXPECT_EQ(Run(*image, {"cmd=thumb&w=200"}, "", &phone), 0);
+  EXPECT_EQ(Run(*image, {"cmd=thumb&w=200"}), 0);
   EXPECT_EQ(image->Width(), 200u);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/param_set.h"
+#include "language/param_set.h"
 #include "imaging/image.h"
 #include "imaging/operation.h"
 #include "imaging/text/confined_path.h"

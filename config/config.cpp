@@ -1,0 +1,419 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "language/tokenizer.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "config/file_remover.h"
+
+namespace {
+
+constexpr char16_t kServer[] = u"Server";
+constexpr char16_t kImaging[] = u"ImageProcessing";
+constexpr size_t kMaxPath = 260;
+constexpr int kCleanupEvery = 60;  // wait periods between no-cache clean-ups
+
+std::string Utf8(std::u16string_view s) { return vt4::ToUtf8(s); }
+
+std::string StripSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool ReadBool(const vt4::CIniFile& ini, std::u16string_view section, std::u16string_view key,
+              std::u16string_view def) {
+  return vt4::EqualsNoCaseAscii(ini.GetString(section, key, def, 255), u"true");
+}
+
+// Decimal with optional leading blanks and sign; anything else reads as 0, as atoi does.
+int32_t ReadNumber(std::u16string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == u' ' || s[i] == u'\t')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) neg = s[i++] == u'-';
+  uint32_t v = 0;
+  for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) v = v * 10 + (s[i] - u'0');
+  return static_cast<int32_t>(neg ? 0u - v : v);
+}
+
+std::u16string KeyName(const char16_t* prefix, int n) {
+  std::u16string k(prefix);
+  k += vt4::FromUtf8(std::to_string(n));
+  return k;
+}
+
+}  // namespace
+
+CServiceConfig::CServiceConfig() = default;
+
+CServiceConfig::~CServiceConfig() {
+  quit_.Set();
+  // Joined without limit: a watcher left running would touch freed memory.
+  if (watcher_.joinable()) watcher_.join();
+  log_.Close();
+}
+
+bool CServiceConfig::Load(const std::string& program_folder) {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  program_folder_ = StripSlashes(program_folder.empty() ? vt4::ProgramFolder() : program_folder);
+  log_folder_ = vt4::JoinPath(program_folder_, "LogFiles");
+  temp_folder_ = vt4::JoinPath(program_folder_, "TempFiles");
+  cache_folder_ = vt4::JoinPath(program_folder_, "Cache");
+  nocache_folder_ = vt4::JoinPath(cache_folder_, "nocache");
+  frame_folder_ = vt4::JoinPath(program_folder_, "Frame");
+  command_folder_ = vt4::JoinPath(program_folder_, "Command");
+  images_folder_ = vt4::JoinPath(command_folder_, "Images");
+  for (const std::string* f : {&log_folder_, &temp_folder_, &cache_folder_, &nocache_folder_,
+                               &frame_folder_, &command_folder_, &images_folder_})
+    vt4::MakeFolder(*f);
+  // What an earlier run left behind.
+  RemoveOld(temp_folder_, 0);
+  RemoveOld(nocache_folder_, 0);
+  ini_path_ = vt4::JoinPath(program_folder_, "vintor4.ini");
+  device_path_ = vt4::JoinPath(program_folder_, "mdevice.xml");
+  log_.Open(log_folder_);
+  ReadIni(true);
+  return true;
+}
+
+Vt4Util::CFileRemover CServiceConfig::Remover() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return Vt4Util::CFileRemover(remover_clock_);
+}
+
+void CServiceConfig::RemoveOld(const std::string& folder, int days) const {
+  Remover().Remove(folder, "*.*", days);
+}
+
+bool CServiceConfig::RemoveOldLogs() const {
+  if (log_folder_.empty()) return true;
+  return Remover().Remove(log_folder_, "*.log", keep_log_day_);
+}
+
+std::string CServiceConfig::ReadBytes(const std::string& path) {
+  // Bounded, so a huge or endless file cannot take the memory.
+  constexpr size_t kMaxIniBytes = 16u << 20;
+  std::string bytes;
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return bytes;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxIniBytes));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  close(fd);
+  return bytes;
+}
+
+void CServiceConfig::ReadIni(bool first) { ApplyBytes(ReadBytes(ini_path_), first); }
+
+void CServiceConfig::ApplyBytes(std::string_view bytes, bool first) {
+  // The file is read and parsed before the lock is taken, so lookups never wait on the disk.
+  vt4::CIniFile ini;
+  ini.LoadText(bytes);
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  Apply(ini, first);
+  WarnReadablePasswords();
+}
+
+void CServiceConfig::ReadIniText(std::string_view text, bool first) {
+  vt4::CIniFile ini;
+  ini.LoadText(text);
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  Apply(ini, first);
+}
+
+void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
+  port_ = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", 19985) & 0xFFFF);
+
+  {
+    std::u16string permit = ini.GetString(kServer, u"AccessPermit", u"127.0.0.1;", 4095);
+    std::vector<std::string> texts;
+    Vt4Command::CTokenizer tok(permit, u";");
+    std::u16string field;
+    // A field longer than 31 characters ends the list; the filter keeps at most 64 entries.
+    while (tok.Next(&field, 32, true)) texts.push_back(vt4::ToAnsi(field));
+    ip_filter_.Replace(texts);
+  }
+
+  request_logging_ = ReadBool(ini, kServer, u"RequestLogging", u"true");
+  use_cache_ = ReadBool(ini, kServer, u"UseCache", u"true");
+  keep_log_day_ = ini.GetInt(kServer, u"KeepLogDay", 30);
+
+  if (first) {
+    std::u16string cache_path = ini.GetString(kServer, u"CachePath", u"", 4095);
+    // Without a loaded layout (tests, fuzzing) nothing is created anywhere.
+    if (!cache_path.empty() && !program_folder_.empty()) {
+      std::string path = StripSlashes(Utf8(cache_path));
+      // A relative path is taken from the program folder, not from wherever the service was
+      // started (systemd starts it in /).
+      if (path.empty() || path[0] != '/') path = vt4::JoinPath(program_folder_, path);
+      int err = 0;
+      if (vt4::MakeFolder(path, &err)) {
+        cache_folder_ = path;
+      } else {
+        log_.WriteNarrow("# Cannot create a directory specified by ServerCachePath (%u).\r\n",
+                         vt4::WinErrorFromErrno(err));
+      }
+    }
+    cache_sub_folders_ = ini.GetInt(kServer, u"CacheSubFolders", 8);
+    // The names hold four digits; more folders than that cannot be told apart. Without a
+    // loaded layout there is no cache folder to create them in.
+    const int32_t n = cache_folder_.empty() ? 0 : std::min<int32_t>(cache_sub_folders_, 10000);
+    char name[32];
+    for (int32_t i = 0; i < n; ++i) {
+      snprintf(name, sizeof name, "cache%04d", i);
+      vt4::MakeFolder(vt4::JoinPath(cache_folder_, name));
+    }
+  }
+
+  const uint32_t megabytes = static_cast<uint32_t>(ini.GetInt(kServer, u"MaxCacheSize", 64));
+  max_cache_size_ = std::max<int64_t>(static_cast<int64_t>(megabytes) * 1048576, 4194304);
+  cpu_mask_ = ini.GetInt(kServer, u"CpuMask", -1);
+  work_thread_count_ = ini.GetInt(kServer, u"WorkThreadCount", 0);
+  // Two threads accept by default; a busy many-core machine needs more to keep its workers fed.
+  accept_thread_count_ = std::clamp(ini.GetInt(kServer, u"AcceptThreadCount", 2), 1, 16);
+  recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", 100);
+  agent_logging_ = ReadBool(ini, kServer, u"AgentLogging", u"false");
+
+  default_target_ = ini.GetString(kImaging, u"ImageDefaultTarget", u"jpg", 15);
+  static constexpr const char16_t* kTargetKeys[5] = {u"ImageJpegTarget", u"ImagePngTarget",
+                                                     u"ImageBmpTarget", u"ImageGifTarget",
+                                                     u"ImageTifTarget"};
+  for (int i = 0; i < 5; ++i) targets_[i] = ini.GetString(kImaging, kTargetKeys[i], default_target_, 15);
+  jpeg_quality_ = ini.GetInt(kImaging, u"ImageJpegQuality", 90);
+  max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", 2048);
+  max_resize_height_ = ini.GetInt(kImaging, u"MaxResizeHeight", 2048);
+  available_commands_ = vt4::LowerAscii(ini.GetString(kImaging, u"AvailableCommands", u"*", 2047));
+  persist_metadata_ = ReadBool(ini, kImaging, u"PersistMetadata", u"false");
+
+  ReadLists(ini);
+}
+
+void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
+  default_commands_.clear();
+  impersonations_.clear();
+  rules_.clear();
+
+  for (int i = 0; i < 32; ++i) {
+    std::u16string v = ini.GetString(u"DefaultCommand", KeyName(u"Command", i), u"", 4095);
+    size_t semi = v.find(u';');
+    if (semi == std::u16string::npos) continue;  // no command part: not an entry
+    default_commands_.emplace_back(vt4::LowerAscii(std::u16string_view(v).substr(0, semi)), v.substr(semi + 1));
+  }
+
+  for (int i = 0; i < 16; ++i) {
+    std::u16string v = ini.GetString(u"Impersonation", KeyName(u"Impersonate", i), u"", 4095);
+    if (v.empty()) continue;
+    Vt4Command::CTokenizer tok(v, u";");
+    std::u16string fields[3];
+    bool too_long = false;
+    for (auto& f : fields) {
+      if (tok.Next(&f, 1024, true)) continue;
+      // A field cut at 1023 characters would name a wrong account or password.
+      too_long = !f.empty();
+      break;
+    }
+    if (too_long) continue;
+    impersonations_.push_back({vt4::LowerAscii(fields[0]), fields[1], fields[2]});
+  }
+
+  for (int i = 0; i < 32; ++i) {
+    std::u16string v = ini.GetString(u"ThumbnailRule", KeyName(u"Rule", i), u"", 4095);
+    Vt4Command::CTokenizer tok(v, u"; \t");
+    std::u16string name;
+    if (!tok.Next(&name, 128, true) || name.empty()) continue;
+    name = vt4::LowerAscii(name);
+    std::u16string field;
+    while (tok.Next(&field, 128, true)) {
+      Vt4Command::CTokenizer parts(field, u":, \t");
+      std::u16string part[3];
+      for (auto& p : part)
+        if (!parts.Next(&p, 128)) break;
+      std::u16string key = name + u"_" + vt4::FromUtf8(std::to_string(ReadNumber(part[0])));
+      rules_.emplace(vt4::LowerAscii(key), std::make_pair(ReadNumber(part[1]), ReadNumber(part[2])));
+    }
+  }
+}
+
+void CServiceConfig::WarnReadablePasswords() {
+  if (password_warning_done_ || ini_path_.empty()) return;
+  bool password = false;
+  for (const auto& e : impersonations_) password = password || !e.password.empty();
+  struct stat st {};
+  if (!password || stat(ini_path_.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return;
+  password_warning_done_ = true;
+  log_.WriteNarrow("# Warning: %s holds impersonation passwords and is readable by other accounts.\r\n",
+                   ini_path_.c_str());
+}
+
+std::optional<std::u16string> CServiceConfig::FindDefaultCommand(std::u16string_view path) const {
+  std::u16string lowered = path.size() > kMaxPath ? std::u16string() : vt4::LowerAscii(path);
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  for (const auto& [fragment, command] : default_commands_)
+    if (lowered.find(fragment) != std::u16string::npos) return command;
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::u16string, std::u16string>> CServiceConfig::FindImpersonation(
+    std::u16string_view path) const {
+  std::u16string lowered = path.size() > kMaxPath ? std::u16string() : vt4::LowerAscii(path);
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  for (const auto& e : impersonations_)
+    if (lowered.find(e.fragment) != std::u16string::npos) return std::make_pair(e.user, e.password);
+  return std::nullopt;
+}
+
+std::pair<int32_t, int32_t> CServiceConfig::FindRule(std::u16string_view rule_name, int32_t number) const {
+  std::u16string key = vt4::LowerAscii(rule_name);
+  key += u"_";
+  key += vt4::FromUtf8(std::to_string(number));
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  auto it = rules_.find(key);
+  return it == rules_.end() ? std::make_pair(0, 0) : it->second;
+}
+
+std::u16string CServiceConfig::AvailableCommands() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return available_commands_;
+}
+
+std::u16string CServiceConfig::ImageDefaultTarget() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return default_target_;
+}
+
+std::u16string CServiceConfig::ImageTargetAt(int index) const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  if (index < 0 || index >= 5) return default_target_;
+  return targets_[index];
+}
+
+std::u16string CServiceConfig::ImageTarget(std::u16string_view source_format) const {
+  std::u16string f = vt4::LowerAscii(source_format);
+  if (!f.empty() && f.front() == u'.') f.erase(0, 1);
+  int index = -1;
+  if (f == u"jpg" || f == u"jpeg" || f == u"jpe") index = 0;
+  else if (f == u"png") index = 1;
+  else if (f == u"bmp") index = 2;
+  else if (f == u"gif") index = 3;
+  else if (f == u"tif" || f == u"tiff") index = 4;
+  return ImageTargetAt(index);
+}
+
+void CServiceConfig::SetDeviceReloadHook(std::function<void()> hook) {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  device_reload_hook_ = std::move(hook);
+}
+
+void CServiceConfig::SetWatcherPeriodForTesting(int period_ms) { watcher_period_ms_ = period_ms; }
+
+void CServiceConfig::SetRemoverClockForTesting(std::function<vt4::FileTime()> now) {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  remover_clock_ = std::move(now);
+}
+
+CServiceConfig::WatcherStats CServiceConfig::GetWatcherStats() const {
+  std::lock_guard<std::mutex> g(watcher_mu_);
+  return watcher_stats_;
+}
+
+void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
+  if (watcher_.joinable()) return;
+  stop_event_ = stop_event;
+  // The watch is set up before returning, so no change after this call is missed.
+  auto watch = std::make_unique<vt4::CDirWatcher>(program_folder_.c_str());
+  if (!watch->Valid()) return;  // the service runs on without re-reads
+  // Noted after the watch exists, so a change in between is not missed.
+  FileStamp ini = Stamp(ini_path_);
+  FileStamp device = Stamp(device_path_);
+  watcher_done_ = false;
+  watcher_ = std::thread([this, w = std::move(watch), ini, device] {
+    WatcherBody(*w, ini, device);
+    std::lock_guard<std::mutex> g(watcher_mu_);
+    watcher_done_ = true;
+    watcher_cv_.notify_all();
+  });
+}
+
+bool CServiceConfig::WaitWatcher(int timeout_ms) {
+  {
+    std::unique_lock<std::mutex> g(watcher_mu_);
+    auto done = [this] { return watcher_done_.load(); };
+    if (timeout_ms < 0) watcher_cv_.wait(g, done);
+    else if (!watcher_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), done)) return false;
+  }
+  if (watcher_.joinable()) watcher_.join();
+  return true;
+}
+
+CServiceConfig::FileStamp CServiceConfig::Stamp(const std::string& path, std::string* bytes) {
+  vt4::FileInfo fi = vt4::StatFile(path);
+  FileStamp s;
+  if (!fi.exists) return s;
+  s.exists = true;
+  s.last_write = fi.last_write;
+  s.inode = fi.inode;
+  s.size = fi.size;
+  std::string read = ReadBytes(path);
+  s.digest = std::hash<std::string_view>()(read);
+  if (bytes) *bytes = std::move(read);
+  return s;
+}
+
+void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device) {
+  const int stop_fd = stop_event_ ? stop_event_->fd() : quit_.fd();
+  uint64_t periods = 0;
+  for (;;) {
+    int r = vt4::WaitAnyReadable({stop_fd, quit_.fd(), watch.fd()}, watcher_period_ms_);
+    if (r == 0 || r == 1 || r == -2) break;
+    if (r == -1) {
+      bool cleanup = ++periods % kCleanupEvery == 0;
+      if (cleanup) RemoveOld(nocache_folder_, 1);
+      std::lock_guard<std::mutex> g(watcher_mu_);
+      ++watcher_stats_.timeouts;
+      if (cleanup) ++watcher_stats_.cleanups;
+      continue;
+    }
+    watch.Drain();
+    bool ini_changed = false, device_changed = false;
+    std::string bytes;
+    FileStamp now = Stamp(ini_path_, &bytes);
+    if (now.exists && !(now == ini)) {
+      ApplyBytes(bytes, false);
+      ini = now;
+      ini_changed = true;
+    }
+    now = Stamp(device_path_);
+    if (now.exists && !(now == device)) {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::recursive_mutex> g(reload_lock_);
+        hook = device_reload_hook_;
+      }
+      // Called without the reload lock: the detector takes its own lock.
+      if (hook) hook();
+      device = now;
+      device_changed = true;
+    }
+    std::lock_guard<std::mutex> g(watcher_mu_);
+    ++watcher_stats_.notifications;
+    if (ini_changed) ++watcher_stats_.ini_reloads;
+    if (device_changed) ++watcher_stats_.device_reloads;
+  }
+}

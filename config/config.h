@@ -1,0 +1,166 @@
+// The process-wide configuration: folder layout, every vintor4.ini setting in typed fields,
+// the default-command, impersonation and thumbnail-rule lists, the client address filter and
+// the daily log. Numbers are single words (atomic); text fields are copied whole under the
+// reload lock, so a reader never sees a half-written value during a re-read.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dir_watcher.h"
+#include "platform/event.h"
+#include "platform/file_time.h"
+#include "platform/ini_file.h"
+#include "config/ip_filter.h"
+#include "config/daily_log.h"
+#include "config/file_remover.h"
+
+class CServiceConfig {
+ public:
+  CServiceConfig();  // defaults only; nothing read or created
+  ~CServiceConfig();
+  CServiceConfig(const CServiceConfig&) = delete;
+  CServiceConfig& operator=(const CServiceConfig&) = delete;
+
+  // First load: folders, clean-up of leftovers, daily log, ReadIni(true). |program_folder|
+  // empty means vt4::ProgramFolder().
+  bool Load(const std::string& program_folder = std::string());
+  void ReadIni(bool first);
+
+  std::optional<std::u16string> FindDefaultCommand(std::u16string_view path) const;
+  std::optional<std::pair<std::u16string, std::u16string>> FindImpersonation(std::u16string_view path) const;
+  std::pair<int32_t, int32_t> FindRule(std::u16string_view rule_name, int32_t number) const;
+
+  // The daily clean-up of the maintenance thread: .log files in the log folder created more
+  // than KeepLogDay days ago. False when a file could not be deleted.
+  bool RemoveOldLogs() const;
+
+  // Called by the watcher when mdevice.xml changed (set before StartWatcher).
+  void SetDeviceReloadHook(std::function<void()> hook);
+  void StartWatcher(vt4::CEvent* stop_event);
+  // Waits up to |timeout_ms| (-1: without limit) for the watcher to end; true when it has
+  // ended or never ran.
+  bool WaitWatcher(int timeout_ms);
+
+  // What the watcher has done so far; tests wait on these instead of sleeping.
+  struct WatcherStats {
+    uint64_t notifications = 0;   // change notifications handled
+    uint64_t ini_reloads = 0;     // ReadIni(false) calls made by the watcher
+    uint64_t device_reloads = 0;  // device reload hook calls
+    uint64_t timeouts = 0;        // wait periods that passed without a notification
+    uint64_t cleanups = 0;        // hourly no-cache clean-ups
+  };
+  WatcherStats GetWatcherStats() const;
+  bool WatcherRunning() const { return !watcher_done_; }
+  // The watcher's wait period (60,000 ms) and the clean-up every 60th period; set before
+  // StartWatcher.
+  void SetWatcherPeriodForTesting(int period_ms);
+  // The clock of the file removals made by Load and the watcher.
+  void SetRemoverClockForTesting(std::function<vt4::FileTime()> now);
+
+  // Folders and files (UTF-8 Linux paths, no trailing slash).
+  const std::string& ProgramFolder() const { return program_folder_; }
+  const std::string& LogFolder() const { return log_folder_; }
+  const std::string& TempFolder() const { return temp_folder_; }
+  const std::string& CacheFolder() const { return cache_folder_; }
+  const std::string& NoCacheFolder() const { return nocache_folder_; }
+  const std::string& FrameFolder() const { return frame_folder_; }
+  const std::string& CommandFolder() const { return command_folder_; }
+  const std::string& ImagesFolder() const { return images_folder_; }
+  const std::string& IniPath() const { return ini_path_; }
+  const std::string& DeviceFilePath() const { return device_path_; }
+
+  CIpFilter& IpFilter() { return ip_filter_; }
+  CDailyLog& Log() { return log_; }
+
+  uint16_t Port() const { return port_; }
+  bool RequestLogging() const { return request_logging_; }
+  bool UseCache() const { return use_cache_; }
+  int32_t KeepLogDay() const { return keep_log_day_; }
+  int32_t CacheSubFolders() const { return cache_sub_folders_; }
+  int64_t MaxCacheSize() const { return max_cache_size_; }
+  int64_t MaxCacheEntries() const { return 30000000; }
+  int32_t CpuMask() const { return cpu_mask_; }
+  int32_t WorkThreadCount() const { return work_thread_count_; }
+  // Threads accepting connections (default 2, 1..16); read at every read, used at server start.
+  int32_t AcceptThreadCount() const { return accept_thread_count_; }
+  int32_t RecyclePageSnap() const { return recycle_page_snap_; }
+  bool AgentLogging() const { return agent_logging_; }
+  int32_t ImageJpegQuality() const { return jpeg_quality_; }
+  int32_t MaxResizeWidth() const { return max_resize_width_; }
+  int32_t MaxResizeHeight() const { return max_resize_height_; }
+  bool PersistMetadata() const { return persist_metadata_; }
+  int64_t MaxSourcePixels() const { return max_source_pixels_; }
+  std::u16string AvailableCommands() const;  // lower case
+  std::u16string ImageDefaultTarget() const;
+  // Target format name for a source format: "jpg", "png", "bmp", "gif" or "tif".
+  std::u16string ImageTarget(std::u16string_view source_format) const;
+  // The five targets in the order jpg, png, bmp, gif, tif.
+  std::u16string ImageTargetAt(int index) const;
+
+  // For tests: read an ini text instead of the file (same rules as ReadIni).
+  void ReadIniText(std::string_view text, bool first);
+
+ private:
+  // What the watcher compares. Coarse file clocks can repeat a time within a tick, so a digest
+  // of the contents is compared too.
+  struct FileStamp {
+    bool exists = false;
+    vt4::FileTime last_write = 0;
+    uint64_t inode = 0, size = 0, digest = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp Stamp(const std::string& path, std::string* bytes = nullptr);
+  static std::string ReadBytes(const std::string& path);
+  void ApplyBytes(std::string_view bytes, bool first);
+  void Apply(const vt4::CIniFile& ini, bool first);  // reload lock held
+  void ReadLists(const vt4::CIniFile& ini);                 // reload lock held
+  void WarnReadablePasswords();                              // reload lock held
+  void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device);
+  void RemoveOld(const std::string& folder, int days) const;
+  Vt4Util::CFileRemover Remover() const;
+
+  mutable std::recursive_mutex reload_lock_;
+
+  std::string program_folder_, log_folder_, temp_folder_, cache_folder_, nocache_folder_,
+      frame_folder_, command_folder_, images_folder_, ini_path_, device_path_;
+
+  CIpFilter ip_filter_;
+  std::atomic<uint16_t> port_{19985};
+  std::atomic<bool> request_logging_{true}, use_cache_{true}, agent_logging_{false},
+      persist_metadata_{false};
+  std::atomic<int32_t> keep_log_day_{30}, cache_sub_folders_{8}, cpu_mask_{-1},
+      work_thread_count_{0}, accept_thread_count_{2}, recycle_page_snap_{100}, jpeg_quality_{90},
+      max_resize_width_{2048}, max_resize_height_{2048};
+  std::atomic<int64_t> max_cache_size_{67108864}, max_source_pixels_{100000000};
+  std::u16string available_commands_{u"*"};
+  std::u16string default_target_{u"jpg"};
+  std::u16string targets_[5]{u"jpg", u"jpg", u"jpg", u"jpg", u"jpg"};  // jpg png bmp gif tif
+
+  std::vector<std::pair<std::u16string, std::u16string>> default_commands_;
+  struct Impersonation { std::u16string fragment, user, password; };
+  std::vector<Impersonation> impersonations_;
+  std::map<std::u16string, std::pair<int32_t, int32_t>> rules_;
+
+  CDailyLog log_;
+  std::function<void()> device_reload_hook_;
+  vt4::CEvent* stop_event_ = nullptr;
+  std::thread watcher_;
+  std::atomic<bool> watcher_done_{true};
+  vt4::CEvent quit_;  // set by the destructor, so the watcher never outlives the object
+  mutable std::mutex watcher_mu_;
+  std::condition_variable watcher_cv_;
+  WatcherStats watcher_stats_;  // under watcher_mu_
+  int watcher_period_ms_ = 60000;
+  std::function<vt4::FileTime()> remover_clock_;
+  bool password_warning_done_ = false;
+};

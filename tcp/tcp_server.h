@@ -1,0 +1,175 @@
+// A reusable completion-style TCP server over one epoll instance. Accept threads admit
+// connections; every connection is armed one-shot, so exactly one worker owns a connection's
+// completion at a time; posted completions (quit, close, marker) travel through a queue woken by
+// an eventfd. Workers pull classified completions with GetCompletion and end each one with
+// FinishCompletion. The class knows nothing of the message format: derived servers supply the
+// completeness test, the address filter and the per-connection data, and own the threads.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tcp/recv_buffer.h"
+#include "tcp/tcp_context.h"
+
+namespace vt4 { class CEvent; }
+
+struct CTcpServerOptions {
+  std::string bind_address = "0.0.0.0";
+  std::chrono::milliseconds idle_limit{900'000};
+  std::chrono::milliseconds completion_wait{300'000};
+  // How long a reply may make no progress (a peer that stopped reading) before Send gives up.
+  std::chrono::milliseconds send_stall_limit{900'000};
+  size_t reserve = 65536;  // receive buffer range, rounded up to whole pages
+  int backlog = 4096;      // capped by the system's somaxconn
+};
+
+// The live connections by serial number. Split into shards, each with its own lock, so the
+// accept threads and the workers rarely wait on each other.
+class CConnectionTable {
+ public:
+  // Stores |c| under a new serial number and takes the table's reference.
+  uint64_t Add(CTcpContext* c);
+  // Removes |c|; true when it was there (the caller then owns the table's reference).
+  bool Remove(CTcpContext* c);
+  bool Contains(const CTcpContext* c) const;
+  // The context for |serial| with one more reference, or null.
+  CTcpContext* Acquire(uint64_t serial);
+  size_t Size() const;
+  // Runs |f| on every context, each under its shard's lock.
+  template <class F> void ForEach(F f) {
+    for (Shard& sh : shards_) {
+      std::lock_guard<std::mutex> g(sh.lock);
+      for (auto& [s, c] : sh.map) f(c);
+    }
+  }
+  // Empties the table and gives back every context it held.
+  std::vector<CTcpContext*> TakeAll();
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex lock;
+    std::unordered_map<uint64_t, CTcpContext*> map;
+  };
+  Shard& ShardOf(uint64_t serial) { return shards_[serial % kShards]; }
+  const Shard& ShardOf(uint64_t serial) const { return shards_[serial % kShards]; }
+  Shard shards_[kShards];
+  std::atomic<uint64_t> next_{0};
+};
+
+class CTcpServer {
+ public:
+  // Completion codes.
+  enum : int {
+    kComplete = 0,   // a complete message is ready
+    kQuit = 1,       // an empty completion with no connection
+    kDrop = 5,       // I/O failure, unknown connection (none given) or second idle sighting
+    kClosed = 6,     // the peer closed or PostClose was called
+    kIdle = 7,       // first idle sighting: the socket is closed, the context stays
+    kOverflow = 9,   // bytes after the finished message, or no room could be made
+    kTimeout = 10,   // no completion within the completion wait
+    kSpecial = 11,   // OnReceive asked for special handling
+    kMarker = 12,    // PostMarker with marker value 1
+  };
+  // AcceptOne results.
+  enum : int { kAccepted = 0, kStopRequested = 1, kAcceptFailed = 2, kRefused = 3, kAcceptAgain = 4 };
+
+  // Binds an IPv4 socket to the port and listens. Never fails: a server that is not listening
+  // accepts nothing (its accept threads end on their first accept).
+  explicit CTcpServer(uint16_t port, const CTcpServerOptions& options = {});
+  // Destroys every remaining connection. Every thread using the server must have ended.
+  virtual ~CTcpServer();
+  CTcpServer(const CTcpServer&) = delete;
+  CTcpServer& operator=(const CTcpServer&) = delete;
+
+  // Writes a reply; on ENOBUFS/ENOMEM writes the rest again in pieces of at most 1 MiB.
+  virtual bool Send(CTcpContext* c, const void* bytes, size_t count, bool receive_again);
+  // Posts a close for |c|; a worker that was processing |c| gives it up with this call.
+  virtual bool PostClose(CTcpContext* c);
+  virtual bool PostMarker(CTcpContext* c, uintptr_t marker);
+  // Idle scan: closes (first sighting) or destroys (second) connections idle for longer than
+  // the idle limit, at most 64 per scan; never one a worker is processing.
+  virtual void CloseIdle();
+  virtual bool OnReceive(CTcpContext* c, bool* special);
+  virtual void OnClose(CTcpContext* c);
+  // Base test: the message ends with the terminator (CR LF).
+  virtual bool IsComplete(CTcpContext* c);
+  // Address in network byte order; the base admits everyone.
+  virtual bool AcceptFilter(uint32_t address);
+  virtual CTcpContext* CreateContext();
+  // True when the bytes held can never become a complete message: reading stops and the idle
+  // scan closes the connection. The base never says so.
+  virtual bool IsOverrun(CTcpContext* c);
+
+  // One accept; kAcceptAgain when nothing was accepted but the thread should go on.
+  int AcceptOne(const vt4::CEvent& stop);
+  // Accept thread body: accepts until the stop event or a failure.
+  void RunAcceptThread(const vt4::CEvent& stop);
+  // Arms the next read of |c|.
+  bool PostReceive(CTcpContext* c);
+  // Waits for and classifies one completion. Every call must be followed by FinishCompletion
+  // with the same code and context, on the same thread.
+  int GetCompletion(CTcpContext** c);
+  void FinishCompletion(int code, CTcpContext* c);
+  // An empty completion without a connection: ends one worker.
+  void PostQuit();
+
+  bool Listening() const { return listening_; }
+  uint16_t Port() const { return port_; }
+  size_t ConnectionCount() const { return table_.Size(); }
+  CConnectionTable& Table() { return table_; }
+  const CRecvBufferEnv& BufferEnv() const { return env_; }
+  std::chrono::milliseconds IdleLimit() const { return idle_limit_; }
+  static int64_t NowMs();
+
+ protected:
+  // Only before any server thread starts.
+  void SetTempFolder(const std::string& folder) { env_.temp_folder = folder; }
+
+ private:
+  struct Posted {
+    int kind;  // 0 quit, 1 close, 2 marker, 3 message completed by the first read
+    uint64_t serial;
+    uintptr_t marker;
+  };
+  void Post(const Posted& p);
+  bool PopPosted(Posted* p);
+  int HandlePosted(const Posted& p, CTcpContext** out);
+  int HandleReadable(uint64_t serial, CTcpContext** out);
+  // Reads what has arrived and classifies it; arms the next read when it must wait.
+  // kComplete leaves the context busy; kWaiting and kGiveUp are not completions.
+  enum : int { kWaiting = -1, kGiveUp = -2 };
+  int ReadAvailable(CTcpContext* c);
+  int ClassifyClose(CTcpContext* c, uintptr_t marker);
+  void CloseSocket(CTcpContext* c);
+  bool Drain(CTcpContext* c);
+  void Release(CTcpContext* c);
+  CTcpContext* NewContext();
+
+  // Terminator of the base completeness test.
+  uint8_t terminator_[12] = {'\r', '\n'};
+  size_t terminator_size_ = 2;
+  std::chrono::milliseconds idle_limit_;
+  std::chrono::milliseconds completion_wait_;
+  std::chrono::milliseconds send_stall_limit_;
+  CRecvBufferEnv env_;
+  int epoll_ = -1;
+  int post_event_ = -1;
+  int listen_ = -1;
+  bool listening_ = false;
+  uint16_t port_ = 0;
+  CConnectionTable table_;
+
+  std::mutex post_lock_;
+  std::deque<Posted> posted_;
+
+  // Released contexts kept for the next accept, so a connection costs no mapping calls.
+  std::mutex pool_lock_;
+  std::vector<CTcpContext*> pool_;
+};

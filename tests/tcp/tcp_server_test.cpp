@@ -1,0 +1,188 @@
+// The completion core with its own terminator test: completion codes, the two-step idle close,
+// closes and resets by the peer, and that nothing is left behind.
+#include "tcp/tcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/common/net_util.h"
+#include "platform/event.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The base server driven by one accept thread and two workers that answer "OK\r\n".
+class BaseHarness {
+ public:
+  explicit BaseHarness(std::chrono::milliseconds idle = 900s) : server_(0, Options(idle)) {
+    accept_ = std::thread([this] { server_.RunAcceptThread(stop_); });
+    for (auto& w : workers_) w = std::thread([this] { Work(); });
+  }
+  ~BaseHarness() {
+    stop_.Set();
+    accept_.join();
+    for (size_t i = 0; i < std::size(workers_); ++i) server_.PostQuit();
+    for (auto& w : workers_) w.join();
+  }
+  static CTcpServerOptions Options(std::chrono::milliseconds idle) {
+    CTcpServerOptions o;
+    o.bind_address = "127.0.0.1";
+    o.idle_limit = idle;
+    return o;
+  }
+  int Count(int code) {
+    std::lock_guard<std::mutex> g(lock_);
+    return codes_[code];
+  }
+  CTcpServer server_;
+
+ private:
+  void Work() {
+    for (;;) {
+      CTcpContext* c = nullptr;
+      int code = server_.GetCompletion(&c);
+      if (code == CTcpServer::kComplete) {
+        server_.Send(c, "OK\r\n", 4, false);
+        server_.PostClose(c);
+      }
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        ++codes_[code];
+      }
+      server_.FinishCompletion(code, c);
+      if (code == CTcpServer::kQuit) return;
+    }
+  }
+  vt4::CEvent stop_;
+  std::thread accept_;
+  std::thread workers_[2];
+  std::mutex lock_;
+  std::map<int, int> codes_;
+};
+
+TEST(TcpServerCore, ListensOnAnEphemeralPort) {
+  BaseHarness h;
+  EXPECT_TRUE(h.server_.Listening());
+  EXPECT_NE(h.server_.Port(), 0);
+}
+
+TEST(TcpServerCore, NotListeningWhenTheAddressIsTaken) {
+  BaseHarness h;
+  CTcpServerOptions o = BaseHarness::Options(900s);
+  CTcpServer second(h.server_.Port(), o);
+  // SO_REUSEADDR does not allow two listeners on one port.
+  EXPECT_FALSE(second.Listening());
+  vt4::CEvent stop;
+  EXPECT_EQ(second.AcceptOne(stop), CTcpServer::kAcceptFailed);
+}
+
+TEST(TcpServerCore, MessageCompletesOnlyWithTheTerminator) {
+  BaseHarness h;
+  int fd = vt4test::Connect(h.server_.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(vt4test::SendAll(fd, "abcdefgh\r", 9));
+  ASSERT_TRUE(vt4test::SendAll(fd, "x\r", 2));  // CR not followed by LF, then CR again
+  EXPECT_TRUE(vt4test::StaysOpen(fd, 100));
+  EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
+  ASSERT_TRUE(vt4test::SendAll(fd, "\n", 1));
+  std::vector<uint8_t> got;
+  vt4test::ReadUntilClosed(fd, &got);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "OK\r\n");
+  close(fd);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(h.Count(CTcpServer::kComplete), 1);
+}
+
+TEST(TcpServerCore, PeerCloseAndResetRemoveTheConnection) {
+  BaseHarness h;
+  const int before = vt4test::OpenFdCount();
+  int a = vt4test::Connect(h.server_.Port());
+  int b = vt4test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4test::SendAll(a, "half", 4));
+  ASSERT_TRUE(vt4test::SendAll(b, "half", 4));
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 2; }));
+  shutdown(a, SHUT_WR);  // a read of 0 bytes: closed
+  vt4test::ResetClose(b);  // reset mid-message: dropped
+  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(h.Count(CTcpServer::kClosed) + h.Count(CTcpServer::kDrop), 2);
+  close(a);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+}
+
+TEST(TcpServerCore, IdleConnectionClosedAtFirstScanDestroyedAtSecond) {
+  BaseHarness h(30ms);
+  int fd = vt4test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  std::this_thread::sleep_for(60ms);
+  h.server_.CloseIdle();
+  // First sighting: the socket goes, the context stays in the table.
+  EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2);
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kIdle) == 1; }));
+  EXPECT_EQ(h.server_.ConnectionCount(), 1u);
+  h.server_.CloseIdle();
+  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(h.Count(CTcpServer::kDrop), 1);
+  close(fd);
+}
+
+TEST(TcpServerCore, ActiveConnectionIsNotIdle) {
+  BaseHarness h(3600s);
+  int fd = vt4test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  h.server_.CloseIdle();
+  h.server_.CloseIdle();
+  EXPECT_TRUE(vt4test::StaysOpen(fd, 50));
+  EXPECT_EQ(h.server_.ConnectionCount(), 1u);
+  EXPECT_EQ(h.Count(CTcpServer::kIdle), 0);
+  close(fd);
+}
+
+TEST(TcpServerCore, MarkersAndPostedCloses) {
+  BaseHarness h;
+  int fd = vt4test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  CTcpContext* c = nullptr;
+  h.server_.Table().ForEach([&](CTcpContext* x) { c = x; });
+  ASSERT_NE(c, nullptr);
+  h.server_.PostMarker(c, 1);  // a marker: nothing happens to the connection
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kMarker) == 1; }));
+  EXPECT_EQ(h.server_.ConnectionCount(), 1u);
+  h.server_.PostMarker(c, 2);  // any other value closes like PostClose
+  EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(h.Count(CTcpServer::kClosed), 1);
+  close(fd);
+}
+
+TEST(TcpServerCore, CloseForAGoneConnectionIsDroppedWithoutContext) {
+  CTcpServer server(0, BaseHarness::Options(900s));
+  CTcpContext* c = server.CreateContext();
+  // Never in the table: its close comes back as a drop with no context.
+  server.PostMarker(c, 1);
+  CTcpContext* got = reinterpret_cast<CTcpContext*>(1);
+  EXPECT_EQ(server.GetCompletion(&got), CTcpServer::kDrop);
+  EXPECT_EQ(got, nullptr);
+  server.FinishCompletion(CTcpServer::kDrop, got);
+  server.PostQuit();
+  EXPECT_EQ(server.GetCompletion(&got), CTcpServer::kQuit);
+  server.FinishCompletion(CTcpServer::kQuit, got);
+  delete c;
+}
+
+TEST(TcpServerCore, WaitTimesOut) {
+  CTcpServerOptions o = BaseHarness::Options(900s);
+  o.completion_wait = 20ms;
+  CTcpServer server(0, o);
+  CTcpContext* got = nullptr;
+  EXPECT_EQ(server.GetCompletion(&got), CTcpServer::kTimeout);
+  EXPECT_EQ(got, nullptr);
+}
+
+}  // namespace
