@@ -74,8 +74,8 @@ std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
 
 std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_cache) {
   std::u16string_view source_format = SourceFormat(source);
-  std::u16string format = source_format.empty() ? config_.ImageDefaultTarget()
-                                                : config_.ImageTarget(source_format);
+  std::u16string format =
+      source_format.empty() ? config_.ImageDefaultTarget() : config_.ImageTarget(source_format);
   std::u16string name = vt4::NewUuidText();
   name += u'.';
   name += format;
@@ -93,7 +93,8 @@ std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_
     n = next_folder_++;
   }
   char sub[24];
-  std::snprintf(sub, sizeof sub, "/cache%04d/", static_cast<int>(n % static_cast<uint64_t>(folders)));
+  std::snprintf(sub, sizeof sub, "/cache%04d/",
+                static_cast<int>(n % static_cast<uint64_t>(folders)));
   path += vt4::FromUtf8(sub);
   path += name;
   return path;
@@ -126,7 +127,8 @@ void CResultCache::Evict() {
     // Times are copied beside the iterators so the sort compares local data.
     std::vector<std::pair<int64_t, Index::iterator>> order;
     order.reserve(index_.size());
-    for (auto it = index_.begin(); it != index_.end(); ++it) order.emplace_back(it->second.last_access, it);
+    for (auto it = index_.begin(); it != index_.end(); ++it)
+      order.emplace_back(it->second.last_access, it);
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     // The entry that would bring the removed sizes up to the excess stays.
@@ -174,7 +176,8 @@ bool CResultCache::SaveIndex(const std::string& cache_folder) {
     order.reserve(index_.size());
     for (const auto& item : index_) order.push_back(&item);
     // Byte-wise key order: a shorter key that is a prefix of a longer one comes first.
-    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* item : order) writer.Add(item->first, item->second.path, item->second.size);
   }
   return writer.Commit();

@@ -30,7 +30,8 @@ constexpr size_t kChunk = 16384;
 
 // ---- CClientProtocol ------------------------------------------------------------------------
 
-CClientProtocol::CClientProtocol(int32_t default_timeout_ms) : default_timeout_(default_timeout_ms) {}
+CClientProtocol::CClientProtocol(int32_t default_timeout_ms)
+    : default_timeout_(default_timeout_ms) {}
 
 void CClientProtocol::SetTerminator(const void* bytes, size_t count) {
   if (count > sizeof terminator_) count = sizeof terminator_;
@@ -40,7 +41,8 @@ void CClientProtocol::SetTerminator(const void* bytes, size_t count) {
 
 bool CClientProtocol::IsComplete(const uint8_t* data, size_t count) {
   if (terminator_size_ < 1 || count < size_t(terminator_size_)) return false;
-  return std::memcmp(data + count - size_t(terminator_size_), terminator_, size_t(terminator_size_)) == 0;
+  return std::memcmp(data + count - size_t(terminator_size_), terminator_,
+                     size_t(terminator_size_)) == 0;
 }
 
 void CClientProtocol::Fail(uint32_t code) {
@@ -76,9 +78,12 @@ CClientTcpIp::WaitResult CClientTcpIp::Wait(short events, int32_t timeout_ms) {
 
 uint32_t CClientTcpIp::WaitError(WaitResult r) const {
   switch (r) {
-    case kAborted: return vt4::kErrorOperationAborted;
-    case kTimedOut: return vt4::kErrorTimeout;
-    default: return vt4::WsaErrorFromErrno(errno);
+    case kAborted:
+      return vt4::kErrorOperationAborted;
+    case kTimedOut:
+      return vt4::kErrorTimeout;
+    default:
+      return vt4::WsaErrorFromErrno(errno);
   }
 }
 
@@ -124,7 +129,8 @@ bool CClientTcpIp::Connect(const std::string& host, uint16_t port, int32_t timeo
   if (!local_address.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (inet_aton(local_address.c_str(), &local.sin_addr) == 0) CloseAndFail(vt4::kWsaEinval, false);
+    if (inet_aton(local_address.c_str(), &local.sin_addr) == 0)
+      CloseAndFail(vt4::kWsaEinval, false);
     if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       CloseAndFail(vt4::WsaErrorFromErrno(errno), false);
   }
@@ -147,7 +153,8 @@ void CClientTcpIp::Close(bool abortive) {
   socket_ = -1;
 }
 
-bool CClientTcpIp::Send(const void* data, size_t count, size_t* sent, int32_t timeout_ms, bool abortive) {
+bool CClientTcpIp::Send(const void* data, size_t count, size_t* sent, int32_t timeout_ms,
+                        bool abortive) {
   if (timeout_ms == 0) timeout_ms = default_timeout_;
   last_error_ = 0;
   size_t done = 0;

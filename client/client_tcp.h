@@ -24,7 +24,8 @@ class CClientProtocol {
   // Appends what arrives until IsComplete accepts it, or the peer closes and there is no
   // terminator. |abortive| is passed to Close when a receive fails at once.
   virtual bool Receive(CCliRecvBuffer& buffer, int32_t timeout_ms, bool abortive) = 0;
-  virtual bool Send(const void* data, size_t count, size_t* sent, int32_t timeout_ms, bool abortive) = 0;
+  virtual bool Send(const void* data, size_t count, size_t* sent, int32_t timeout_ms,
+                    bool abortive) = 0;
   virtual bool IsAlive() = 0;
   // Base test: the bytes end with the terminator (CR LF unless changed).
   virtual bool IsComplete(const uint8_t* data, size_t count);
@@ -54,7 +55,8 @@ class CClientTcpIp : public CClientProtocol {
                const std::string& local_address) override;
   void Close(bool abortive) override;
   bool Receive(CCliRecvBuffer& buffer, int32_t timeout_ms, bool abortive) override;
-  bool Send(const void* data, size_t count, size_t* sent, int32_t timeout_ms, bool abortive) override;
+  bool Send(const void* data, size_t count, size_t* sent, int32_t timeout_ms,
+            bool abortive) override;
   bool IsAlive() override;
 
   bool Connected() const { return socket_ >= 0; }

@@ -8,7 +8,8 @@ bool CVt4Client::IsComplete(const uint8_t* data, size_t count) {
   return Vt4Protocol::IsReplyComplete(data, count);
 }
 
-bool CVt4Request::BuildGet(std::u16string_view path, std::u16string_view query, std::u16string_view agent) {
+bool CVt4Request::BuildGet(std::u16string_view path, std::u16string_view query,
+                           std::u16string_view agent) {
   if (Vt4Protocol::BuildGetRequest(path, query, agent, &bytes_, &layout_)) return true;
   Free();
   return false;
@@ -16,14 +17,15 @@ bool CVt4Request::BuildGet(std::u16string_view path, std::u16string_view query, 
 
 bool CVt4Request::BuildExec(int16_t kind, const void* data, size_t data_size,
                             std::u16string_view parameter, std::u16string_view command_string) {
-  if (Vt4Protocol::BuildExecRequest(kind, data, data_size, parameter, command_string, &bytes_, &layout_))
+  if (Vt4Protocol::BuildExecRequest(kind, data, data_size, parameter, command_string, &bytes_,
+                                    &layout_))
     return true;
   Free();
   return false;
 }
 
-bool CVt4Request::BuildExecText(int16_t kind, std::u16string_view text, std::u16string_view parameter,
-                                std::u16string_view command_string) {
+bool CVt4Request::BuildExecText(int16_t kind, std::u16string_view text,
+                                std::u16string_view parameter, std::u16string_view command_string) {
   Vt4Protocol::Bytes data;
   Vt4Protocol::AppendUtf16Text(text, &data);
   return BuildExec(kind, data.data(), data.size(), parameter, command_string);

@@ -29,14 +29,20 @@ bool CCmdParameters::Parse(std::u16string_view command_line) {
   std::u16string_view token;
   // The whole line fits one token, so the split ends only at the end of the text.
   while (tok.NextView(&token, command_line.size() + 1, true))
-    if (!Add(token)) { Clear(); return false; }
+    if (!Add(token)) {
+      Clear();
+      return false;
+    }
   return true;
 }
 
 bool CCmdParameters::Parse(int argc, const char* const* argv) {
   Clear();
   for (int i = 1; i < argc; ++i)
-    if (!argv[i] || !Add(vt4::FromUtf8(argv[i]))) { Clear(); return false; }
+    if (!argv[i] || !Add(vt4::FromUtf8(argv[i]))) {
+      Clear();
+      return false;
+    }
   return true;
 }
 

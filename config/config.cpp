@@ -195,7 +195,8 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   static constexpr const char16_t* kTargetKeys[5] = {u"ImageJpegTarget", u"ImagePngTarget",
                                                      u"ImageBmpTarget", u"ImageGifTarget",
                                                      u"ImageTifTarget"};
-  for (int i = 0; i < 5; ++i) targets_[i] = ini.GetString(kImaging, kTargetKeys[i], default_target_, 15);
+  for (int i = 0; i < 5; ++i)
+    targets_[i] = ini.GetString(kImaging, kTargetKeys[i], default_target_, 15);
   jpeg_quality_ = ini.GetInt(kImaging, u"ImageJpegQuality", 90);
   max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", 2048);
   max_resize_height_ = ini.GetInt(kImaging, u"MaxResizeHeight", 2048);
@@ -214,7 +215,8 @@ void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
     std::u16string v = ini.GetString(u"DefaultCommand", KeyName(u"Command", i), u"", 4095);
     size_t semi = v.find(u';');
     if (semi == std::u16string::npos) continue;  // no command part: not an entry
-    default_commands_.emplace_back(vt4::LowerAscii(std::u16string_view(v).substr(0, semi)), v.substr(semi + 1));
+    default_commands_.emplace_back(vt4::LowerAscii(std::u16string_view(v).substr(0, semi)),
+                                   v.substr(semi + 1));
   }
 
   for (int i = 0; i < 16; ++i) {
@@ -246,7 +248,8 @@ void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
       for (auto& p : part)
         if (!parts.Next(&p, 128)) break;
       std::u16string key = name + u"_" + vt4::FromUtf8(std::to_string(ReadNumber(part[0])));
-      rules_.emplace(vt4::LowerAscii(key), std::make_pair(ReadNumber(part[1]), ReadNumber(part[2])));
+      rules_.emplace(vt4::LowerAscii(key),
+                     std::make_pair(ReadNumber(part[1]), ReadNumber(part[2])));
     }
   }
 }
@@ -258,8 +261,9 @@ void CServiceConfig::WarnReadablePasswords() {
   struct stat st {};
   if (!password || stat(ini_path_.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return;
   password_warning_done_ = true;
-  log_.WriteNarrow("# Warning: %s holds impersonation passwords and is readable by other accounts.\r\n",
-                   ini_path_.c_str());
+  log_.WriteNarrow(
+      "# Warning: %s holds impersonation passwords and is readable by other accounts.\r\n",
+      ini_path_.c_str());
 }
 
 std::optional<std::u16string> CServiceConfig::FindDefaultCommand(std::u16string_view path) const {
@@ -279,7 +283,8 @@ std::optional<std::pair<std::u16string, std::u16string>> CServiceConfig::FindImp
   return std::nullopt;
 }
 
-std::pair<int32_t, int32_t> CServiceConfig::FindRule(std::u16string_view rule_name, int32_t number) const {
+std::pair<int32_t, int32_t> CServiceConfig::FindRule(std::u16string_view rule_name,
+                                                     int32_t number) const {
   std::u16string key = vt4::LowerAscii(rule_name);
   key += u"_";
   key += vt4::FromUtf8(std::to_string(number));
@@ -308,11 +313,16 @@ std::u16string CServiceConfig::ImageTarget(std::u16string_view source_format) co
   std::u16string f = vt4::LowerAscii(source_format);
   if (!f.empty() && f.front() == u'.') f.erase(0, 1);
   int index = -1;
-  if (f == u"jpg" || f == u"jpeg" || f == u"jpe") index = 0;
-  else if (f == u"png") index = 1;
-  else if (f == u"bmp") index = 2;
-  else if (f == u"gif") index = 3;
-  else if (f == u"tif" || f == u"tiff") index = 4;
+  if (f == u"jpg" || f == u"jpeg" || f == u"jpe")
+    index = 0;
+  else if (f == u"png")
+    index = 1;
+  else if (f == u"bmp")
+    index = 2;
+  else if (f == u"gif")
+    index = 3;
+  else if (f == u"tif" || f == u"tiff")
+    index = 4;
   return ImageTargetAt(index);
 }
 
@@ -355,8 +365,10 @@ bool CServiceConfig::WaitWatcher(int timeout_ms) {
   {
     std::unique_lock<std::mutex> g(watcher_mu_);
     auto done = [this] { return watcher_done_.load(); };
-    if (timeout_ms < 0) watcher_cv_.wait(g, done);
-    else if (!watcher_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), done)) return false;
+    if (timeout_ms < 0)
+      watcher_cv_.wait(g, done);
+    else if (!watcher_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), done))
+      return false;
   }
   if (watcher_.joinable()) watcher_.join();
   return true;

@@ -37,7 +37,8 @@ class CServiceConfig {
   void ReadIni(bool first);
 
   std::optional<std::u16string> FindDefaultCommand(std::u16string_view path) const;
-  std::optional<std::pair<std::u16string, std::u16string>> FindImpersonation(std::u16string_view path) const;
+  std::optional<std::pair<std::u16string, std::u16string>> FindImpersonation(
+      std::u16string_view path) const;
   std::pair<int32_t, int32_t> FindRule(std::u16string_view rule_name, int32_t number) const;
 
   // The daily clean-up of the maintenance thread: .log files in the log folder created more
@@ -123,8 +124,8 @@ class CServiceConfig {
   static std::string ReadBytes(const std::string& path);
   void ApplyBytes(std::string_view bytes, bool first);
   void Apply(const vt4::CIniFile& ini, bool first);  // reload lock held
-  void ReadLists(const vt4::CIniFile& ini);                 // reload lock held
-  void WarnReadablePasswords();                              // reload lock held
+  void ReadLists(const vt4::CIniFile& ini);          // reload lock held
+  void WarnReadablePasswords();                      // reload lock held
   void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device);
   void RemoveOld(const std::string& folder, int days) const;
   Vt4Util::CFileRemover Remover() const;
@@ -147,7 +148,9 @@ class CServiceConfig {
   std::u16string targets_[5]{u"jpg", u"jpg", u"jpg", u"jpg", u"jpg"};  // jpg png bmp gif tif
 
   std::vector<std::pair<std::u16string, std::u16string>> default_commands_;
-  struct Impersonation { std::u16string fragment, user, password; };
+  struct Impersonation {
+    std::u16string fragment, user, password;
+  };
   std::vector<Impersonation> impersonations_;
   std::map<std::u16string, std::pair<int32_t, int32_t>> rules_;
 

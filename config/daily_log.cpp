@@ -75,7 +75,8 @@ bool CDailyLog::OpenFile() {
   char name[64];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  int n = snprintf(name, sizeof name, pattern_.c_str(), date_.tm_year + 1900, date_.tm_mon + 1, date_.tm_mday);
+  int n = snprintf(name, sizeof name, pattern_.c_str(), date_.tm_year + 1900, date_.tm_mon + 1,
+                   date_.tm_mday);
 #pragma GCC diagnostic pop
   if (n <= 0 || static_cast<size_t>(n) >= sizeof name) return false;
   std::string path = folder_ + name;
@@ -115,7 +116,10 @@ void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
   char small[1100];
   std::string big;
   char* buf = small;
-  if (n + 9 > sizeof small) { big.resize(n + 9); buf = big.data(); }
+  if (n + 9 > sizeof small) {
+    big.resize(n + 9);
+    buf = big.data();
+  }
   auto two = [](char* at, int v) {
     unsigned u = static_cast<unsigned>(v) % 100;
     at[0] = static_cast<char>('0' + u / 10);

@@ -39,8 +39,8 @@ class CDailyLog {
   bool OpenFile();                             // lock held alone
   void WriteLine(const char* text, size_t n);  // takes the lock: day switch, time prefix, write
   void Emit(const std::tm& now, const char* text, size_t n);  // lock held (shared is enough)
-  void WriteAll(const char* data, size_t n);   // lock held (shared is enough)
-  void WriteInvalid();                         // takes the lock: "Invalid log data"
+  void WriteAll(const char* data, size_t n);                  // lock held (shared is enough)
+  void WriteInvalid();                                        // takes the lock: "Invalid log data"
   std::tm Now() const;
 
   // Writers share the lock: each line is one append to a file opened with O_APPEND, which the

@@ -22,16 +22,21 @@ struct Walk {
   // |dir_fd| is owned here and closed when the listing ends.
   void Folder(int dir_fd) {
     DIR* dir = fdopendir(dir_fd);
-    if (!dir) { close(dir_fd); return; }
+    if (!dir) {
+      close(dir_fd);
+      return;
+    }
     while (dirent* e = readdir(dir)) {
       const char* name = e->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (fnmatch(pattern, name, FNM_CASEFOLD) != 0) continue;
       struct statx sx {};
-      if (statx(dirfd(dir), name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_CTIME | STATX_BTIME, &sx) != 0)
+      if (statx(dirfd(dir), name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_CTIME | STATX_BTIME,
+                &sx) != 0)
         continue;
       const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
-      vt4::FileTime created = vt4::FileTimeFromTimespec(timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
+      vt4::FileTime created = vt4::FileTimeFromTimespec(
+          timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
       if (created > now) continue;  // dated in the future: not old
       int64_t age = static_cast<int64_t>(now - created) / kTicksPerSecond;
       if (age <= max_age_seconds) continue;

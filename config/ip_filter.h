@@ -19,7 +19,9 @@ class CIpFilter {
   bool Match(uint32_t address) const;
 
  private:
-  struct Entry { uint32_t address, mask; };
+  struct Entry {
+    uint32_t address, mask;
+  };
   static bool Parse(std::string_view text, Entry* e);
   mutable std::mutex lock_;
   std::vector<Entry> entries_;

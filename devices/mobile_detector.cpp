@@ -30,7 +30,10 @@ int32_t ReadInt(std::u16string_view s) {
   int64_t v = 0;
   for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
     v = v * 10 + (s[i] - u'0');
-    if (v > INT32_MAX) { v = INT32_MAX + int64_t{negative}; break; }
+    if (v > INT32_MAX) {
+      v = INT32_MAX + int64_t{negative};
+      break;
+    }
   }
   return static_cast<int32_t>(negative ? -v : v);
 }

@@ -37,7 +37,8 @@ void CTagParser::ReadAttributes(bool instruction) {
       value = pos_;
       while (!AtEnd() && !IsAttrNameEnd(*pos_) && *pos_ != u'>') ++pos_;
     }
-    tag_attributes_.emplace(name_text, std::u16string_view(value, static_cast<size_t>(pos_ - value)));
+    tag_attributes_.emplace(name_text,
+                            std::u16string_view(value, static_cast<size_t>(pos_ - value)));
     while (!AtEnd() && (IsAttrNameEnd(*pos_))) ++pos_;
     if (instruction && !AtEnd() && *pos_ == u'?') ++pos_;
   }
@@ -58,7 +59,8 @@ CTagParser::Token CTagParser::Next() {
       ++pos_;
     }
     const char16_t* name = pos_;
-    while (!AtEnd() && static_cast<size_t>(pos_ - name) < kMaxTagName && !IsTagNameEnd(*pos_)) ++pos_;
+    while (!AtEnd() && static_cast<size_t>(pos_ - name) < kMaxTagName && !IsTagNameEnd(*pos_))
+      ++pos_;
     token_text_ = std::u16string_view(name, static_cast<size_t>(pos_ - name));
     // A cut name ends the token; the rest of the tag follows as text.
     if (token_text_.size() == kMaxTagName) return kind;
@@ -117,7 +119,8 @@ int32_t CTagParser::Parse() {
         break;
       }
       case Token::kText:
-        if (!stack_.empty()) stack_.back()->AddChild(new CTagElement(token_text_, CTagElement::kText, true));
+        if (!stack_.empty())
+          stack_.back()->AddChild(new CTagElement(token_text_, CTagElement::kText, true));
         break;
     }
   }

@@ -30,9 +30,7 @@ class CTagParser {
   Token Next();
   void ReadAttributes(bool instruction);
   bool AtEnd() const { return pos_ >= end_ || *pos_ == 0; }
-  char16_t Peek(size_t ahead = 0) const {
-    return pos_ + ahead < end_ ? pos_[ahead] : char16_t(0);
-  }
+  char16_t Peek(size_t ahead = 0) const { return pos_ + ahead < end_ ? pos_[ahead] : char16_t(0); }
   void AddTagAttributes(CTagElement* element) const;
 
   const char16_t* pos_;

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool quote : {false, true}) {
     CTokenizer t(text, u";, &=\n");
     std::u16string token;
-    for (int i = 0; i < 4096 && t.Next(&token, 64, quote); ++i) {}
+    for (int i = 0; i < 4096 && t.Next(&token, 64, quote); ++i) {
+    }
   }
 
   // The same text as a named command file, expanded with its own first line as the request.

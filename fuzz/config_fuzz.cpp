@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)config.FindRule(u"", -1);
   (void)config.AvailableCommands();
   (void)config.ImageDefaultTarget();
-  for (const char16_t* f : {u"jpg", u"png", u"bmp", u"gif", u"tif", u"xyz"}) (void)config.ImageTarget(f);
+  for (const char16_t* f : {u"jpg", u"png", u"bmp", u"gif", u"tif", u"xyz"})
+    (void)config.ImageTarget(f);
   for (int i = -1; i <= 5; ++i) (void)config.ImageTargetAt(i);
   (void)config.IpFilter().Match(0x7F000001u);
   (void)config.IpFilter().Match(0xC0A80001u);

@@ -25,9 +25,9 @@ const std::string& FrameFolder() {
       if (picture.CreateCanvas(w, h, 0xFF204080) != ImageStatus::Ok) abort();
       Vt4Raster::CBitmap* b = picture.Bitmap();
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b->Row(y)[x] = 0x80000000u | uint32_t(x * 10) << 16 | uint32_t(y * 12);
-      if (picture.SaveFile(vt4::FromUtf8(f + "/" + name), 90, false) != ImageStatus::Ok)
-        abort();
+        for (int x = 0; x < w; ++x)
+          b->Row(y)[x] = 0x80000000u | uint32_t(x * 10) << 16 | uint32_t(y * 12);
+      if (picture.SaveFile(vt4::FromUtf8(f + "/" + name), 90, false) != ImageStatus::Ok) abort();
     }
     return f;
   }();
@@ -37,8 +37,9 @@ const std::string& FrameFolder() {
 // Pictures named by the definition are drawn only from inside the folder: the harness must not
 // wander the file system on the input's say.
 bool Inside(const std::string& path) {
-  return path.empty() || (path.rfind(FrameFolder() + "/", 0) == 0 && path.find("..") == std::string::npos &&
-                          path.find("//") == std::string::npos);
+  return path.empty() ||
+         (path.rfind(FrameFolder() + "/", 0) == 0 && path.find("..") == std::string::npos &&
+          path.find("//") == std::string::npos);
 }
 
 }  // namespace
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vt4fuzz::WriteFile(folder + "/f.xml", data, size)) abort();
   FrameDefinition def;
   if (!LoadFrameDefinition(folder, u"f", &def)) return 0;
-  if (!Inside(def.picture_path) || !Inside(def.horizontal.path) || !Inside(def.vertical.path)) return 0;
+  if (!Inside(def.picture_path) || !Inside(def.horizontal.path) || !Inside(def.vertical.path))
+    return 0;
   for (auto [w, h] : {std::pair{17, 11}, std::pair{6, 15}}) {
     CBaseImage image;
     if (image.CreateCanvas(w, h, 0xFFFFFFFF) != ImageStatus::Ok) abort();

@@ -20,8 +20,9 @@ namespace {
 // seeds and what mutation makes of them.
 constexpr int64_t kMaxSourcePixels = 1 << 18;
 
-const char16_t* const kThumbs[] = {u"cmd=thumb&w=40&h=30", u"cmd=thumb&w=7&fit=true&bgcolor=80FF0000",
-                                   u"cmd=thumb&s=50", u"cmd=thumb&w=1&h=1&itpmode=5"};
+const char16_t* const kThumbs[] = {u"cmd=thumb&w=40&h=30",
+                                   u"cmd=thumb&w=7&fit=true&bgcolor=80FF0000", u"cmd=thumb&s=50",
+                                   u"cmd=thumb&w=1&h=1&itpmode=5"};
 const char16_t* const kCrops[] = {u"cmd=crop&x=2&y=3&w=20&h=10", u"cmd=crop&w=-3&h=-2",
                                   u"cmd=crop&x=30&y=-1&w=50&h=50&bgcolor=FF00FF00"};
 const char16_t* const kRotates[] = {u"cmd=rotate&angle=90", u"cmd=rotate&angle=33",

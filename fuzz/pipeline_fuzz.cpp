@@ -33,7 +33,8 @@ const CRunContext& Context() {
       abort();
     // Pango and fontconfig build their font caches at the first text and keep them for the
     // process: made here, so that leak checking sees only what one input leaves behind.
-    (void)RunCommand(picture, Vt4Command::ParseCommandText(u"cmd=text&text=Warm%20up&fontsize=9"), *c);
+    (void)RunCommand(picture, Vt4Command::ParseCommandText(u"cmd=text&text=Warm%20up&fontsize=9"),
+                     *c);
     return c;
   }();
   return *context;
@@ -56,13 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (image.CreateCanvas(23, 17, 0xFF808080) != ImageStatus::Ok) abort();
   Vt4Raster::CBitmap* b = image.Bitmap();
   for (int y = 0; y < 17; ++y)
-    for (int x = 0; x < 23; ++x) b->Row(y)[x] = 0xFF000000u | uint32_t(x * 11) << 16 | uint32_t(y * 15) << 8;
+    for (int x = 0; x < 23; ++x)
+      b->Row(y)[x] = 0xFF000000u | uint32_t(x * 11) << 16 | uint32_t(y * 15) << 8;
 
-  (void)RunLines(image, [&](int i, Vt4Command::CParamSet& out) {
-    if (i < 0 || size_t(i) >= lines.size()) return false;
-    out = Vt4Command::ParseCommandText(lines[size_t(i)]);
-    return true;
-  }, context);
+  (void)RunLines(
+      image,
+      [&](int i, Vt4Command::CParamSet& out) {
+        if (i < 0 || size_t(i) >= lines.size()) return false;
+        out = Vt4Command::ParseCommandText(lines[size_t(i)]);
+        return true;
+      },
+      context);
   if (image.Bitmap()) {
     vt4::CByteStream out;
     (void)image.SaveStream(u"png", 90, false, &out);

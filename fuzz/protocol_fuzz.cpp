@@ -18,7 +18,8 @@ using namespace Vt4Protocol;
 namespace {
 
 const CRecvBufferEnv& Env() {
-  static const CRecvBufferEnv* env = new CRecvBufferEnv(CRecvBufferEnv::FromSystem(2 * 4096, vt4fuzz::Folder()));
+  static const CRecvBufferEnv* env =
+      new CRecvBufferEnv(CRecvBufferEnv::FromSystem(2 * 4096, vt4fuzz::Folder()));
   return *env;
 }
 
@@ -106,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (exec.data < m || exec.data + exec.data_size > m + size) abort();
     Bytes again;
     ExecRequest back;
-    if (!BuildExecRequest(exec.kind, exec.data, exec.data_size, exec.parameter,
-                          exec.command_string, &again) ||
+    if (!BuildExecRequest(exec.kind, exec.data, exec.data_size, exec.parameter, exec.command_string,
+                          &again) ||
         !ReadExecRequest(again.data(), again.size(), &back) || back.kind != exec.kind ||
         back.data_size != exec.data_size ||
         (exec.data_size && std::memcmp(back.data, exec.data, exec.data_size) != 0) ||

@@ -19,14 +19,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  struct Seed { const char* name; int w, h; uint32_t argb; int quality; };
+  struct Seed {
+    const char* name;
+    int w, h;
+    uint32_t argb;
+    int quality;
+  };
   const Seed seeds[] = {
       {"fuzz_jpeg/a.jpg", 8, 6, 0xFF336699, 50}, {"fuzz_jpeg/b.jpg", 17, 9, 0xFFFF8000, 90},
       {"fuzz_jpeg/c.jpg", 1, 1, 0xFF000000, 10}, {"fuzz_png/e.png", 5, 4, 0x80FF0000, 90},
       {"fuzz_png/f.png", 16, 3, 0xFF00FF00, 90}, {"fuzz_bmp/e.bmp", 3, 5, 0xFF102030, 90},
       {"fuzz_bmp/f.bmp", 7, 2, 0x40A0B0C0, 90},
   };
-  for (const char* sub : {"fuzz_jpeg", "fuzz_png", "fuzz_bmp"}) mkdir((folder + "/" + sub).c_str(), 0755);
+  for (const char* sub : {"fuzz_jpeg", "fuzz_png", "fuzz_bmp"})
+    mkdir((folder + "/" + sub).c_str(), 0755);
   int failed = 0;
   for (const Seed& s : seeds) {
     CBaseImage image;
@@ -45,21 +51,42 @@ int main(int argc, char** argv) {
   // The same with an EXIF block: orientation, a make, a rational and a sub-IFD with a date.
   if (jpeg.size() > 2) {
     std::string tiff("II*\0\x08\0\0\0", 8);
-    auto u16 = [&](uint16_t v) { tiff += char(v & 0xFF); tiff += char(v >> 8); };
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) tiff += char((v >> (8 * i)) & 0xFF); };
-    const uint32_t ifd0 = 8, sub = ifd0 + 2 + 4 * 12 + 4, make = sub + 2 + 12 + 4, rational = make + 8,
-                   date = rational + 8;
+    auto u16 = [&](uint16_t v) {
+      tiff += char(v & 0xFF);
+      tiff += char(v >> 8);
+    };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) tiff += char((v >> (8 * i)) & 0xFF);
+    };
+    const uint32_t ifd0 = 8, sub = ifd0 + 2 + 4 * 12 + 4, make = sub + 2 + 12 + 4,
+                   rational = make + 8, date = rational + 8;
     u16(4);
-    u16(0x0112); u16(3); u32(1); u32(6);
-    u16(0x010F); u16(2); u32(6); u32(make);
-    u16(0x011A); u16(5); u32(1); u32(rational);
-    u16(0x8769); u16(4); u32(1); u32(sub);
+    u16(0x0112);
+    u16(3);
+    u32(1);
+    u32(6);
+    u16(0x010F);
+    u16(2);
+    u32(6);
+    u32(make);
+    u16(0x011A);
+    u16(5);
+    u32(1);
+    u32(rational);
+    u16(0x8769);
+    u16(4);
+    u32(1);
+    u32(sub);
     u32(0);
     u16(1);
-    u16(0x9003); u16(2); u32(20); u32(date);
+    u16(0x9003);
+    u16(2);
+    u32(20);
+    u32(date);
     u32(0);
     tiff += std::string("vt4ab\0\0\0", 8);
-    u32(72); u32(1);
+    u32(72);
+    u32(1);
     tiff += std::string("2026:01:02 03:04:05\0", 20);
     std::string app1 = std::string("Exif\0\0", 6) + tiff;
     const size_t len = app1.size() + 2;
@@ -69,7 +96,8 @@ int main(int argc, char** argv) {
   }
   // The first JPEG again with its frame header claiming 60000 x 60000 pixels.
   for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (uint8_t(jpeg[i]) == 0xFF && (uint8_t(jpeg[i + 1]) == 0xC0 || uint8_t(jpeg[i + 1]) == 0xC2)) {
+    if (uint8_t(jpeg[i]) == 0xFF &&
+        (uint8_t(jpeg[i + 1]) == 0xC0 || uint8_t(jpeg[i + 1]) == 0xC2)) {
       jpeg[i + 5] = jpeg[i + 7] = char(0xEA);
       jpeg[i + 6] = jpeg[i + 8] = char(0x60);
       std::ofstream(folder + "/fuzz_jpeg/huge.jpg", std::ios::binary) << jpeg;

@@ -27,15 +27,20 @@ namespace P = Vt4Protocol;
 
 namespace {
 
-constexpr int32_t kBadRequest = P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::InvalidParameter);
+constexpr int32_t kBadRequest =
+    P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::InvalidParameter);
 
-int32_t FromStatus(ImageStatus s) { return s == ImageStatus::Ok ? 0 : P::kRcImageStatusBase + static_cast<int32_t>(s); }
+int32_t FromStatus(ImageStatus s) {
+  return s == ImageStatus::Ok ? 0 : P::kRcImageStatusBase + static_cast<int32_t>(s);
+}
 
 void AppendNumber(std::u16string& out, int64_t v) {
   for (char c : std::to_string(v)) out += static_cast<char16_t>(c);
 }
 
-bool SetBytes(CReplyBuffer& reply, const P::Bytes& bytes) { return reply.SetReply(bytes.data(), bytes.size()); }
+bool SetBytes(CReplyBuffer& reply, const P::Bytes& bytes) {
+  return reply.SetReply(bytes.data(), bytes.size());
+}
 
 // A UTF-16LE text inside |size| bytes, up to its zero unit (the data of EXEC kinds 1 and 2).
 std::u16string TextOfData(const uint8_t* data, uint32_t size) {
@@ -52,7 +57,8 @@ std::u16string TextOfData(const uint8_t* data, uint32_t size) {
 
 uint32_t TickCount() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch()).count();
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
   return static_cast<uint32_t>(ms);
 }
 
@@ -196,9 +202,12 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
     }
     if (code == 0) {
       result = services_.cache->NewResultPath(source, config.UseCache());
-      code = FromStatus(image.SaveFile(result, config.ImageJpegQuality(), config.PersistMetadata()));
-      if (code == 0) made = true;
-      else unlink(vt4::ToUtf8(result).c_str());  // never leave a half-written result behind
+      code =
+          FromStatus(image.SaveFile(result, config.ImageJpegQuality(), config.PersistMetadata()));
+      if (code == 0)
+        made = true;
+      else
+        unlink(vt4::ToUtf8(result).c_str());  // never leave a half-written result behind
     }
   }
   impersonation.reset();
@@ -206,9 +215,10 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
   if (code == 0) {
     if (made && config.UseCache()) services_.cache->Store(*key, result);
     P::Bytes bytes;
-    bool built = request.version == P::kVersionUtf16
-                     ? P::BuildTextReply(result, &bytes)
-                     : P::BuildCodePageTextReply(result, static_cast<uint32_t>(request.code_page), &bytes);
+    bool built =
+        request.version == P::kVersionUtf16
+            ? P::BuildTextReply(result, &bytes)
+            : P::BuildCodePageTextReply(result, static_cast<uint32_t>(request.code_page), &bytes);
     if (!built || !SetBytes(reply, bytes)) code = kBadRequest;
   }
   if (code != 0) reply.SetFailure(code);
@@ -273,8 +283,10 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   std::u16string log_text = commands;
   if (commands.find(u'\n', 1) != std::u16string::npos)
     log_text = commands.substr(0, commands.find(u'\n')) + u"...";
-  const bool named_source = request.kind == P::kSourceServerPath || request.kind == P::kSourceCaptureUrl;
-  const std::u16string source = named_source ? TextOfData(request.data, request.data_size) : u"BLOB";
+  const bool named_source =
+      request.kind == P::kSourceServerPath || request.kind == P::kSourceCaptureUrl;
+  const std::u16string source =
+      named_source ? TextOfData(request.data, request.data_size) : u"BLOB";
 
   CBaseImage image;
   image.SetMaxSourcePixels(config.MaxSourcePixels());

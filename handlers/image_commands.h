@@ -13,8 +13,12 @@
 class CServiceConfig;
 class CResultCache;
 struct DeviceInfo;
-namespace Vt4Image { class CBaseImage; }
-namespace Vt4Util { class CVt4MobileDeviceDetector; }
+namespace Vt4Image {
+class CBaseImage;
+}
+namespace Vt4Util {
+class CVt4MobileDeviceDetector;
+}
 
 namespace Vt4Command {
 

@@ -8,7 +8,9 @@
 #include "devices/device_info.h"
 
 class CServiceConfig;
-namespace Vt4Util { class CVt4MobileDeviceDetector; }
+namespace Vt4Util {
+class CVt4MobileDeviceDetector;
+}
 
 namespace Vt4Command {
 

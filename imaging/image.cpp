@@ -44,7 +44,9 @@ ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint&
   return ImageStatus::Ok;
 }
 
-ImageStatus CBaseImage::LoadFile(const std::u16string& path) { return LoadFile(path, DecodeHint{}); }
+ImageStatus CBaseImage::LoadFile(const std::u16string& path) {
+  return LoadFile(path, DecodeHint{});
+}
 
 ImageStatus CBaseImage::LoadFile(const std::u16string& path, const DecodeHint& hint) {
   Clear();
@@ -86,14 +88,18 @@ namespace {
 
 enum class Target { None, Jpeg, Png, Bmp };
 
-ImageStatus Encode(const CBitmap& bitmap, Target t, int32_t quality, const std::vector<uint8_t>& exif,
-                   vt4::CByteStream* out) {
+ImageStatus Encode(const CBitmap& bitmap, Target t, int32_t quality,
+                   const std::vector<uint8_t>& exif, vt4::CByteStream* out) {
   static const std::vector<uint8_t> kNone;
   switch (t) {
-    case Target::Jpeg: return Vt4Codec::EncodeJpeg(bitmap, quality, exif, out);
-    case Target::Png: return Vt4Codec::EncodePng(bitmap, out);
-    case Target::Bmp: return Vt4Codec::EncodeBmp(bitmap, out);
-    case Target::None: break;
+    case Target::Jpeg:
+      return Vt4Codec::EncodeJpeg(bitmap, quality, exif, out);
+    case Target::Png:
+      return Vt4Codec::EncodePng(bitmap, out);
+    case Target::Bmp:
+      return Vt4Codec::EncodeBmp(bitmap, out);
+    case Target::None:
+      break;
   }
   return ImageStatus::InvalidParameter;
 }
@@ -104,7 +110,8 @@ bool SplitExtension(std::u16string_view path, std::u16string* ext) {
   const size_t slash = path.find_last_of(u"/\\");
   std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind(u'.');
-  std::u16string_view e = dot == std::u16string_view::npos ? std::u16string_view{} : name.substr(dot);
+  std::u16string_view e =
+      dot == std::u16string_view::npos ? std::u16string_view{} : name.substr(dot);
   if (name.size() - e.size() > 260 || e.size() > 260) return false;
   *ext = vt4::LowerAscii(e);
   return true;
@@ -117,10 +124,14 @@ ImageStatus CBaseImage::SaveFile(const std::u16string& path, int32_t quality, bo
   std::u16string ext;
   if (!SplitExtension(path, &ext)) return ImageStatus::InvalidParameter;
   Target t = Target::None;
-  if (ext == u".jpg" || ext == u".jpeg") t = Target::Jpeg;
-  else if (ext == u".png") t = Target::Png;
-  else if (ext == u".bmp") t = Target::Bmp;
-  else return ImageStatus::InvalidParameter;
+  if (ext == u".jpg" || ext == u".jpeg")
+    t = Target::Jpeg;
+  else if (ext == u".png")
+    t = Target::Png;
+  else if (ext == u".bmp")
+    t = Target::Bmp;
+  else
+    return ImageStatus::InvalidParameter;
   vt4::CByteStream bytes;
   static const std::vector<uint8_t> kNone;
   ImageStatus s = Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, &bytes);
@@ -154,10 +165,14 @@ ImageStatus CBaseImage::SaveStream(std::u16string_view format, int32_t quality, 
   if (!out) return ImageStatus::InvalidParameter;
   const std::u16string f = vt4::LowerAscii(format);
   Target t = Target::None;
-  if (f == u"jpg" || f == u"jpeg") t = Target::Jpeg;
-  else if (f == u"png") t = Target::Png;
-  else if (f == u"bmp") t = Target::Bmp;
-  else return ImageStatus::InvalidParameter;
+  if (f == u"jpg" || f == u"jpeg")
+    t = Target::Jpeg;
+  else if (f == u"png")
+    t = Target::Png;
+  else if (f == u"bmp")
+    t = Target::Bmp;
+  else
+    return ImageStatus::InvalidParameter;
   static const std::vector<uint8_t> kNone;
   return Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, out);
 }
@@ -172,7 +187,8 @@ void CBaseImage::DrawAt(const CBaseImage& source, int x, int y, int alpha) {
   Vt4Raster::DrawAt(*bitmap_, *source.bitmap_, x, y, alpha);
 }
 
-void CBaseImage::DrawStretched(const CBaseImage& source, int width, int height, int alpha, int mode) {
+void CBaseImage::DrawStretched(const CBaseImage& source, int width, int height, int alpha,
+                               int mode) {
   if (!bitmap_ || !source.bitmap_) return;
   Vt4Raster::DrawOptions o;
   o.mode = Vt4Raster::ClampMode(mode);

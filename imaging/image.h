@@ -9,7 +9,9 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace vt4 { class CByteStream; }
+namespace vt4 {
+class CByteStream;
+}
 
 namespace Vt4Image {
 

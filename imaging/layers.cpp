@@ -38,9 +38,9 @@ ImageStatus LayerNew(CLayerSet& layers, const CParamSet& params, const CRunConte
   if (name.empty()) return ImageStatus::InvalidParameter;
   CBaseImage& base = layers.Base();
   auto layer = std::make_unique<CBaseImage>();
-  ImageStatus st = layer->CreateCanvas(static_cast<int>(base.Width()),
-                                       static_cast<int>(base.Height()),
-                                       params.GetColor(u"bgcolor", 0x00000000));
+  ImageStatus st =
+      layer->CreateCanvas(static_cast<int>(base.Width()), static_cast<int>(base.Height()),
+                          params.GetColor(u"bgcolor", 0x00000000));
   if (st != ImageStatus::Ok) return st;
   CBaseImage* target = layer.get();
   if (!layers.Add(name, std::move(layer))) return ImageStatus::InvalidParameter;

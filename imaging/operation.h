@@ -9,7 +9,9 @@
 
 #include "imaging/image_status.h"
 
-namespace Vt4Command { class CParamSet; }
+namespace Vt4Command {
+class CParamSet;
+}
 
 namespace Vt4Image {
 
@@ -19,8 +21,8 @@ class CBaseImage;
 struct CRunContext {
   int32_t max_resize_width = 2048;
   int32_t max_resize_height = 2048;
-  std::string images_folder;  // pictures for merge and layers
-  std::string frame_folder;   // frame definitions
+  std::string images_folder;              // pictures for merge and layers
+  std::string frame_folder;               // frame definitions
   int64_t max_source_pixels = 100000000;  // pictures that operations load are refused above this
   // A thumbnail rule applied to each thumb/thumbnail line of a named command; it may overwrite
   // the line's width/w and height/h. GET binds it to the device it detected; empty: no rule.
@@ -36,10 +38,12 @@ struct COperation {
 };
 
 // One table per module; a module whose work has not landed answers an empty table.
-std::span<const COperation> GeometryOperations();  // thumb, thumbnail, resize, crop, autocrop, rotate, flip
-std::span<const COperation> ColourOperations();    // adjust, adjustrgb, autolevel, negative, sepia, gray
-std::span<const COperation> FilterOperations();    // blur, smooth, sharpen, jitter, noise, oilpaint
-std::span<const COperation> TextOperations();      // text
-std::span<const COperation> FrameOperations();     // frame, merge
+std::span<const COperation>
+GeometryOperations();  // thumb, thumbnail, resize, crop, autocrop, rotate, flip
+std::span<const COperation>
+ColourOperations();  // adjust, adjustrgb, autolevel, negative, sepia, gray
+std::span<const COperation> FilterOperations();  // blur, smooth, sharpen, jitter, noise, oilpaint
+std::span<const COperation> TextOperations();    // text
+std::span<const COperation> FrameOperations();   // frame, merge
 
 }  // namespace Vt4Image

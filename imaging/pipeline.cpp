@@ -29,9 +29,8 @@ const CLayerOperation* FindLayerOperation(std::u16string_view name) {
 
 const COperation* FindOperation(std::u16string_view name) {
   using Table = std::span<const COperation> (*)();
-  static constexpr std::array<Table, 5> kTables = {GeometryOperations, ColourOperations,
-                                                   FilterOperations, TextOperations,
-                                                   FrameOperations};
+  static constexpr std::array<Table, 5> kTables = {
+      GeometryOperations, ColourOperations, FilterOperations, TextOperations, FrameOperations};
   for (Table table : kTables)
     for (const auto& op : table())
       if (op.name == name) return &op;

@@ -23,12 +23,12 @@ namespace Vt4Command {
 
 namespace {
 
-constexpr uint32_t kErrorInternal = 1359;           // ERROR_INTERNAL_ERROR
-constexpr uint32_t kErrorNoLogonServers = 1311;     // ERROR_NO_LOGON_SERVERS
-constexpr uint32_t kErrorPasswordExpired = 1330;    // ERROR_PASSWORD_EXPIRED
-constexpr uint32_t kErrorAccountExpired = 1793;     // ERROR_ACCOUNT_EXPIRED
-constexpr uint32_t kErrorPasswordMustChange = 1907; // ERROR_PASSWORD_MUST_CHANGE
-constexpr uint32_t kErrorAccountLockedOut = 1909;   // ERROR_ACCOUNT_LOCKED_OUT
+constexpr uint32_t kErrorInternal = 1359;            // ERROR_INTERNAL_ERROR
+constexpr uint32_t kErrorNoLogonServers = 1311;      // ERROR_NO_LOGON_SERVERS
+constexpr uint32_t kErrorPasswordExpired = 1330;     // ERROR_PASSWORD_EXPIRED
+constexpr uint32_t kErrorAccountExpired = 1793;      // ERROR_ACCOUNT_EXPIRED
+constexpr uint32_t kErrorPasswordMustChange = 1907;  // ERROR_PASSWORD_MUST_CHANGE
+constexpr uint32_t kErrorAccountLockedOut = 1909;    // ERROR_ACCOUNT_LOCKED_OUT
 
 // A secret in UTF-8 in a buffer of fixed size (no reallocation leaves copies behind), wiped
 // when it goes.
@@ -38,7 +38,8 @@ class CSecretUtf8 {
     size_t n = 0;
     for (size_t i = 0; i < s.size(); ++i) {
       uint32_t c = s[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+          s[i + 1] <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
       } else if (c >= 0xD800 && c <= 0xDFFF) {
         c = 0xFFFD;
@@ -81,16 +82,24 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
              void* data) {
   if (count <= 0) return PAM_CONV_ERR;
   const Credentials* cred = static_cast<const Credentials*>(data);
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  auto* replies =
+      static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
   if (!replies) return PAM_BUF_ERR;
   for (int i = 0; i < count; ++i) {
     const char* answer = nullptr;
     switch (messages[i]->msg_style) {
-      case PAM_PROMPT_ECHO_OFF: answer = cred->password; break;
-      case PAM_PROMPT_ECHO_ON: answer = cred->user; break;
+      case PAM_PROMPT_ECHO_OFF:
+        answer = cred->password;
+        break;
+      case PAM_PROMPT_ECHO_ON:
+        answer = cred->user;
+        break;
       case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO: continue;
-      default: answer = nullptr; break;
+      case PAM_TEXT_INFO:
+        continue;
+      default:
+        answer = nullptr;
+        break;
     }
     if (answer) replies[i].resp = strdup(answer);
     if (!replies[i].resp) {
@@ -119,18 +128,29 @@ uint32_t ErrorFromErrno(int err) {
 
 uint32_t LogonErrorFromPam(int pam_result) {
   switch (pam_result) {
-    case PAM_SUCCESS: return vt4::kErrorSuccess;
+    case PAM_SUCCESS:
+      return vt4::kErrorSuccess;
     case PAM_AUTH_ERR:
-    case PAM_CRED_INSUFFICIENT: return vt4::kErrorLogonFailure;  // 1326
-    case PAM_USER_UNKNOWN: return vt4::kErrorNoSuchUser;        // 1317
-    case PAM_ACCT_EXPIRED: return kErrorAccountExpired;         // 1793
-    case PAM_AUTHTOK_EXPIRED: return kErrorPasswordExpired;     // 1330
-    case PAM_NEW_AUTHTOK_REQD: return kErrorPasswordMustChange; // 1907
-    case PAM_PERM_DENIED: return vt4::kErrorAccountRestriction; // 1327
-    case PAM_MAXTRIES: return kErrorAccountLockedOut;           // 1909
-    case PAM_AUTHINFO_UNAVAIL: return kErrorNoLogonServers;     // 1311
-    case PAM_BUF_ERR: return vt4::kErrorNotEnoughMemory;        // 8
-    default: return kErrorInternal;  // 1359: the PAM set-up itself failed
+    case PAM_CRED_INSUFFICIENT:
+      return vt4::kErrorLogonFailure;  // 1326
+    case PAM_USER_UNKNOWN:
+      return vt4::kErrorNoSuchUser;  // 1317
+    case PAM_ACCT_EXPIRED:
+      return kErrorAccountExpired;  // 1793
+    case PAM_AUTHTOK_EXPIRED:
+      return kErrorPasswordExpired;  // 1330
+    case PAM_NEW_AUTHTOK_REQD:
+      return kErrorPasswordMustChange;  // 1907
+    case PAM_PERM_DENIED:
+      return vt4::kErrorAccountRestriction;  // 1327
+    case PAM_MAXTRIES:
+      return kErrorAccountLockedOut;  // 1909
+    case PAM_AUTHINFO_UNAVAIL:
+      return kErrorNoLogonServers;  // 1311
+    case PAM_BUF_ERR:
+      return vt4::kErrorNotEnoughMemory;  // 8
+    default:
+      return kErrorInternal;  // 1359: the PAM set-up itself failed
   }
 }
 
@@ -166,7 +186,8 @@ bool CLogonTokenStore::DigestPassword(std::u16string_view password, unsigned cha
   return ok;
 }
 
-const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user, std::u16string_view password) {
+const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user,
+                                              std::u16string_view password) {
   Key key;
   key.user.assign(user);
   if (!DigestPassword(password, key.digest)) {
@@ -250,7 +271,9 @@ CImpersonation::CImpersonation(CLogonTokenStore& store, CServiceConfig& config,
   if (token) Impersonate(*token, config.Log());
 }
 
-CImpersonation::CImpersonation(const CLogonToken& token, CDailyLog& log) { Impersonate(token, log); }
+CImpersonation::CImpersonation(const CLogonToken& token, CDailyLog& log) {
+  Impersonate(token, log);
+}
 
 void CImpersonation::Impersonate(const CLogonToken& token, CDailyLog& log) {
   log_ = &log;
@@ -276,7 +299,8 @@ void CImpersonation::Impersonate(const CLogonToken& token, CDailyLog& log) {
     } else {
       syscall(SYS_setfsuid, token.uid);
       stage_ = kAll;
-      if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != token.uid) error_ = vt4::kErrorPrivilegeNotHeld;
+      if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != token.uid)
+        error_ = vt4::kErrorPrivilegeNotHeld;
     }
   }
   if (error_ != 0) {
@@ -301,7 +325,8 @@ void CImpersonation::Revert() {
   // flag is one per process, so it is set again rather than restored to what this thread saw.
   prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   stage_ = kNone;
-  if (!restored && log_) log_->WriteNarrow("# CImpersonation error: %d\r\n", static_cast<int>(kErrorInternal));
+  if (!restored && log_)
+    log_->WriteNarrow("# CImpersonation error: %d\r\n", static_cast<int>(kErrorInternal));
 }
 
 }  // namespace Vt4Command

@@ -10,8 +10,8 @@ bool IsBuiltInCommand(std::u16string_view lower_name) {
   return kBuiltInCommands.find(lower_name) != std::u16string_view::npos;
 }
 
-bool ResolveCommand(const CParamSet& params, CNamedCommandStore& store,
-                    const CNamedCommand** named, std::u16string* tag_text) {
+bool ResolveCommand(const CParamSet& params, CNamedCommandStore& store, const CNamedCommand** named,
+                    std::u16string* tag_text) {
   const std::u16string name = params.GetLowerString(u"cmd");
   if (IsBuiltInCommand(name)) return false;
   *named = store.LoadNamedCommand(name);

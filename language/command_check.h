@@ -18,8 +18,8 @@ bool IsBuiltInCommand(std::u16string_view lower_name);
 // False when the command of |params| (its "cmd", lower-cased) is built in; |*named| is then left
 // alone. True for a named command: |*named| is the loaded command, or null when no file could be
 // read (callers answer 103); its tag is appended to |*tag_text| when one was found.
-bool ResolveCommand(const CParamSet& params, CNamedCommandStore& store,
-                    const CNamedCommand** named, std::u16string* tag_text);
+bool ResolveCommand(const CParamSet& params, CNamedCommandStore& store, const CNamedCommand** named,
+                    std::u16string* tag_text);
 
 // |available_commands|: the AvailableCommands setting, lower case. |lower_name| is allowed when
 // the setting starts with '*' or contains it anywhere.

@@ -148,12 +148,14 @@ float DecimalToFloat(std::u16string_view text) {
   while (i < text.size() && IsSpace(text[i])) ++i;
   // Copy the number's characters only, so strtod sees no hex, inf or nan forms.
   std::string number;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) number += static_cast<char>(text[i++]);
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+    number += static_cast<char>(text[i++]);
   size_t digits = 0;
   for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) number += static_cast<char>(text[i]);
   if (i < text.size() && text[i] == u'.') {
     number += '.';
-    for (++i; i < text.size() && IsDigit(text[i]); ++i, ++digits) number += static_cast<char>(text[i]);
+    for (++i; i < text.size() && IsDigit(text[i]); ++i, ++digits)
+      number += static_cast<char>(text[i]);
   }
   if (digits == 0) return 0.0f;
   if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {

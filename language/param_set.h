@@ -22,7 +22,8 @@ class CParamSet {
   std::u16string GetString(std::u16string_view name) const;
   std::u16string GetLowerString(std::u16string_view name) const;
   int32_t GetInt(std::u16string_view name, int32_t def) const;
-  int32_t GetIntAlias(std::u16string_view long_name, std::u16string_view short_name, int32_t def) const;
+  int32_t GetIntAlias(std::u16string_view long_name, std::u16string_view short_name,
+                      int32_t def) const;
   uint32_t GetColor(std::u16string_view name, uint32_t def) const;
   float GetFloat(std::u16string_view name, float def) const;
   bool GetBool(std::u16string_view name) const;

@@ -5,8 +5,10 @@ namespace Vt4Command {
 CTokenizer::CTokenizer(const char16_t* text, size_t length, std::u16string_view delimiters)
     : pos_(text), end_(text ? text + length : nullptr), delimiters_(delimiters) {
   for (char16_t c : delimiters) {
-    if (c < 128) ascii_[c >> 6] |= uint64_t{1} << (c & 63);
-    else wide_ = true;
+    if (c < 128)
+      ascii_[c >> 6] |= uint64_t{1} << (c & 63);
+    else
+      wide_ = true;
   }
 }
 

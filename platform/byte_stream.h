@@ -21,9 +21,17 @@ class CByteStream {
   size_t Position() const { return pos_; }
   size_t Size() const { return data_.size(); }
   const uint8_t* Data() const { return data_.data(); }
-  std::string_view View() const { return {reinterpret_cast<const char*>(data_.data()), data_.size()}; }
-  std::vector<uint8_t> Release() { pos_ = 0; return std::move(data_); }
-  void Clear() { data_.clear(); pos_ = 0; }
+  std::string_view View() const {
+    return {reinterpret_cast<const char*>(data_.data()), data_.size()};
+  }
+  std::vector<uint8_t> Release() {
+    pos_ = 0;
+    return std::move(data_);
+  }
+  void Clear() {
+    data_.clear();
+    pos_ = 0;
+  }
 
  private:
   std::vector<uint8_t> data_;

@@ -6,8 +6,7 @@
 namespace vt4 {
 
 CDirWatcher::CDirWatcher(const char* folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (fd_ >= 0)
-    wd_ = inotify_add_watch(fd_, folder, IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB);
+  if (fd_ >= 0) wd_ = inotify_add_watch(fd_, folder, IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB);
 }
 
 CDirWatcher::~CDirWatcher() {

@@ -41,7 +41,9 @@ bool CEvent::Wait(int timeout_ms) const {
   for (;;) {
     int left = timeout_ms;
     if (timeout_ms >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
       left = ms < 0 ? 0 : static_cast<int>(ms);
     }
     pollfd p{fd_, POLLIN, 0};

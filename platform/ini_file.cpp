@@ -8,7 +8,9 @@ namespace vt4 {
 namespace {
 
 std::u16string_view Trim(std::u16string_view s) {
-  auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xFEFF; };
+  auto blank = [](char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xFEFF;
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -37,7 +39,8 @@ bool CIniFile::Load(const std::string& path, size_t max_bytes) {
 void CIniFile::LoadText(std::string_view bytes) {
   values_.clear();
   std::u16string text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     text.resize((bytes.size() - 2) / 2);
     for (size_t i = 0; i < text.size(); ++i)
       text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
@@ -57,7 +60,8 @@ void CIniFile::LoadText(std::string_view bytes) {
     if (line.empty() || line.front() == u';') continue;
     if (line.front() == u'[') {
       size_t close = line.find(u']');
-      section = std::u16string(Trim(line.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1)));
+      section = std::u16string(Trim(line.substr(
+          1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1)));
       in_section = true;
       continue;
     }
@@ -67,7 +71,8 @@ void CIniFile::LoadText(std::string_view bytes) {
     std::u16string_view name = Trim(line.substr(0, eq));
     if (name.empty()) continue;
     std::u16string_view value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && ((value.front() == u'"' && value.back() == u'"') || (value.front() == u'\'' && value.back() == u'\'')))
+    if (value.size() >= 2 && ((value.front() == u'"' && value.back() == u'"') ||
+                              (value.front() == u'\'' && value.back() == u'\'')))
       value = value.substr(1, value.size() - 2);
     values_.emplace(Key(section, name), std::u16string(value));  // first occurrence wins
   }
@@ -92,16 +97,21 @@ bool ParseProfileInt(std::u16string_view s, int32_t* out) {
   unsigned base = 10;
   if (i + 1 < s.size() && s[i] == u'0') {
     char16_t p = LowerAscii(s[i + 1]);
-    if (p == u'x') base = 16;
-    else if (p == u'o') base = 8;
-    else if (p == u'b') base = 2;
+    if (p == u'x')
+      base = 16;
+    else if (p == u'o')
+      base = 8;
+    else if (p == u'b')
+      base = 2;
     if (base != 10) i += 2;
   }
   uint32_t v = 0;
   bool any = false;
   for (; i < s.size(); ++i) {
     char16_t c = LowerAscii(s[i]);
-    unsigned d = (c >= u'0' && c <= u'9') ? c - u'0' : (c >= u'a' && c <= u'f') ? c - u'a' + 10 : 99;
+    unsigned d = (c >= u'0' && c <= u'9')   ? c - u'0'
+                 : (c >= u'a' && c <= u'f') ? c - u'a' + 10
+                                            : 99;
     if (d >= base) break;
     v = v * base + d;
     any = true;

@@ -87,8 +87,8 @@ int64_t RequestTotalSize(const uint8_t* header36) {
   return int64_t(body) + int64_t(RequestHeaderSize(version));
 }
 
-bool BuildGetRequest(std::u16string_view path, std::u16string_view query,
-                     std::u16string_view agent, Bytes* out, RequestLayout* layout) {
+bool BuildGetRequest(std::u16string_view path, std::u16string_view query, std::u16string_view agent,
+                     Bytes* out, RequestLayout* layout) {
   size_t body = 2 * (path.size() + query.size() + agent.size() + 3);
   if (body > kMaxMessage - kRequestHeaderSize) return false;
   size_t total = kRequestHeaderSize + body;
@@ -131,8 +131,8 @@ bool BuildGetRequestCodePage(std::u16string_view path, std::u16string_view query
 }
 
 bool BuildExecRequest(int16_t kind, const void* data, size_t data_size,
-                      std::u16string_view parameter, std::u16string_view command_string,
-                      Bytes* out, RequestLayout* layout) {
+                      std::u16string_view parameter, std::u16string_view command_string, Bytes* out,
+                      RequestLayout* layout) {
   size_t strings = 2 * (parameter.size() + command_string.size() + 2);
   if (data_size > kMaxMessage || strings > kMaxMessage ||
       data_size + strings > kMaxMessage - kExecDataOffset)
@@ -177,8 +177,9 @@ bool ReadGetRequest(const uint8_t* message, size_t size, GetRequest* out) {
     if (!zero) return false;
     size_t len = size_t(static_cast<const uint8_t*>(zero) - (message + at));
     d->clear();
-    if (len && !vt4::FromCodePage(std::string_view(reinterpret_cast<const char*>(message + at), len),
-                                  uint32_t(h.code_page), d))
+    if (len &&
+        !vt4::FromCodePage(std::string_view(reinterpret_cast<const char*>(message + at), len),
+                           uint32_t(h.code_page), d))
       return false;
     if (!len && !vt4::CodePageKnown(uint32_t(h.code_page))) return false;
     at += len + 1;
@@ -203,7 +204,9 @@ bool ReadExecRequest(const uint8_t* message, size_t size, ExecRequest* out) {
          ReadUtf16Text(message, end, at, &out->command_string, &at);
 }
 
-void WriteFailureReply(int32_t code, uint8_t out[kReplyHeaderSize]) { WriteReplyHeader(out, code, 0); }
+void WriteFailureReply(int32_t code, uint8_t out[kReplyHeaderSize]) {
+  WriteReplyHeader(out, code, 0);
+}
 
 Bytes BuildFailureReply(int32_t code) {
   Bytes b(kReplyHeaderSize);

@@ -51,14 +51,23 @@ enum BodyType : int16_t {
 };
 
 // Little-endian field access.
-inline int16_t LoadI16(const uint8_t* p) { uint16_t v = uint16_t(p[0] | (p[1] << 8)); return int16_t(v); }
+inline int16_t LoadI16(const uint8_t* p) {
+  uint16_t v = uint16_t(p[0] | (p[1] << 8));
+  return int16_t(v);
+}
 inline uint32_t LoadU32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 inline int32_t LoadI32(const uint8_t* p) { return int32_t(LoadU32(p)); }
-inline void StoreU16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void StoreU16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
 inline void StoreU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 inline void StoreI32(uint8_t* p, int32_t v) { StoreU32(p, uint32_t(v)); }
 
@@ -68,7 +77,7 @@ struct RequestHeader {
   int32_t version = 0;
   std::u16string command;  // up to the zero unit (all 12 units when there is none)
   int32_t body_length = 0;
-  int32_t code_page = 0;   // version 401 only
+  int32_t code_page = 0;  // version 401 only
 };
 
 // Header size for a version: 36 for 400, 40 for every other version.
@@ -108,16 +117,16 @@ struct RequestLayout {
 
 // GET, version 400: header and the three UTF-16 texts. False when the message would not fit
 // the 32-bit length field.
-bool BuildGetRequest(std::u16string_view path, std::u16string_view query,
-                     std::u16string_view agent, Bytes* out, RequestLayout* layout = nullptr);
+bool BuildGetRequest(std::u16string_view path, std::u16string_view query, std::u16string_view agent,
+                     Bytes* out, RequestLayout* layout = nullptr);
 // GET, version 401: the three texts converted to |code_page|; false when a text does not
 // convert or the page is unknown.
 bool BuildGetRequestCodePage(std::u16string_view path, std::u16string_view query,
                              std::u16string_view agent, uint32_t code_page, Bytes* out);
 // EXEC, version 400: SourceKind, DataLength, Data, Parameter, CommandString, no padding.
 bool BuildExecRequest(int16_t kind, const void* data, size_t data_size,
-                      std::u16string_view parameter, std::u16string_view command_string,
-                      Bytes* out, RequestLayout* layout = nullptr);
+                      std::u16string_view parameter, std::u16string_view command_string, Bytes* out,
+                      RequestLayout* layout = nullptr);
 
 // The GET body of a complete request of |size| bytes (versions 400 and 401; 401 converts with the
 // header's code page). False when a string runs past the body or does not convert.
@@ -162,8 +171,8 @@ bool IsReplyComplete(const uint8_t* p, size_t n);
 // The GET body as UTF-16 text: up to its zero unit or the end of the bytes held.
 std::u16string ReadReplyText(const uint8_t* p, size_t n);
 struct ExecReply {
-  int16_t body_type = 0;        // 0 when there is no body
-  std::u16string text;          // type 1
+  int16_t body_type = 0;           // 0 when there is no body
+  std::u16string text;             // type 1
   const uint8_t* bytes = nullptr;  // type 2, into the reply
   size_t size = 0;
 };

@@ -1,6 +1,7 @@
 #include "server/command_registry.h"
 
-bool CCommandRegistry::Register(std::u16string name, std::unique_ptr<Vt4Command::CVt4Command> command) {
+bool CCommandRegistry::Register(std::u16string name,
+                                std::unique_ptr<Vt4Command::CVt4Command> command) {
   if (!command || frozen_) return false;
   map_[std::move(name)] = std::move(command);
   return true;

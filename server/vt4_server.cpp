@@ -89,8 +89,9 @@ void CVt4Server::MainThread() {
   {
     std::unique_lock<std::mutex> g(workers_lock_);
     if (!workers_cv_.wait_for(g, options_.worker_wait, [this] { return workers_running_ == 0; }))
-      config_.Log().WriteNarrow("# %d worker threads are still busy after the stop; waiting for them.\r\n",
-                                workers_running_);
+      config_.Log().WriteNarrow(
+          "# %d worker threads are still busy after the stop; waiting for them.\r\n",
+          workers_running_);
   }
   // A busy worker still uses the registry, the configuration and this server: none of them may
   // go before it has ended.
@@ -112,7 +113,8 @@ void CVt4Server::WorkerThread() {
         info = new CRequestInfo;
         info->id = ++g_connection_ids;
         // Dotted text is ASCII, which reads the same in every ANSI code page.
-        for (const char* a = c->Address(); *a && info->client_address.size() < CRequestInfo::kMaxAddressUnits; ++a)
+        for (const char* a = c->Address();
+             *a && info->client_address.size() < CRequestInfo::kMaxAddressUnits; ++a)
           info->client_address.push_back(char16_t(static_cast<unsigned char>(*a)));
         c->SetUserData(info);
       }

@@ -24,7 +24,9 @@
 #include "tcp/tcp_server.h"
 
 class CServiceConfig;
-namespace vt4 { class CEvent; }
+namespace vt4 {
+class CEvent;
+}
 
 struct CVt4ServerOptions {
   CTcpServerOptions tcp;

@@ -40,19 +40,28 @@ struct Out {
       buf[--i] = "0123456789abcdef"[v % base];
       v /= base;
     } while (v && i > 0);
-    if (base == 16) { buf[--i] = 'x'; buf[--i] = '0'; }
+    if (base == 16) {
+      buf[--i] = 'x';
+      buf[--i] = '0';
+    }
     Text(buf + i);
   }
 };
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 

@@ -44,7 +44,8 @@ bool CNotifier::Send(const char* state) const {
   memcpy(addr.sun_path, socket_path_.data(), socket_path_.size());
   if (addr.sun_path[0] == '@') addr.sun_path[0] = 0;
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path_.size());
-  ssize_t n = sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  ssize_t n =
+      sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
   close(fd);
   return n == static_cast<ssize_t>(strlen(state));
 }
@@ -62,7 +63,8 @@ CSignalThread::CSignalThread(std::initializer_list<int> signals, std::function<v
       int r = vt4::WaitAnyReadable({quit_.fd(), fd_}, -1);
       if (r != 1) return;
       signalfd_siginfo info{};
-      while (read(fd_, &info, sizeof info) == sizeof info) on_signal_(static_cast<int>(info.ssi_signo));
+      while (read(fd_, &info, sizeof info) == sizeof info)
+        on_signal_(static_cast<int>(info.ssi_signo));
     }
   });
 }
@@ -95,8 +97,10 @@ void ConsoleThread(int in_fd, int out_fd, vt4::CEvent* stop) {
     for (ssize_t i = 0; i < n; ++i) {
       char c = buf[i];
       if (c != '\n') {
-        if (line.size() < kMaxLine) line.push_back(c);
-        else too_long = true;
+        if (line.size() < kMaxLine)
+          line.push_back(c);
+        else
+          too_long = true;
         continue;
       }
       if (!too_long && (line == "x" || line == "x\r")) {

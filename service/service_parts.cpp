@@ -45,7 +45,8 @@ bool CServiceParts::CreateNamedCommands() {
 bool CServiceParts::CreateLogonTokens() {
   // Our PAM service file; VINTOR4_PAM_DIR points at another folder holding it (tests).
   const char* pam_dir = std::getenv("VINTOR4_PAM_DIR");
-  objects_->tokens = std::make_unique<Vt4Command::CLogonTokenStore>(config_.Log(), pam_dir ? pam_dir : "");
+  objects_->tokens =
+      std::make_unique<Vt4Command::CLogonTokenStore>(config_.Log(), pam_dir ? pam_dir : "");
   return true;
 }
 
@@ -74,9 +75,8 @@ bool CServiceParts::CreateServer() {
   commands.Register(u"EXEC", std::make_unique<Vt4Command::CVt4CmdExec>(services));
   CResultCache* cache = objects_->cache.get();
   CServiceConfig* config = &config_;
-  objects_->server->SetMaintenanceHooks(
-      {.evict_cache = [cache] { cache->Evict(); },
-       .remove_old_logs = [config] { config->RemoveOldLogs(); }});
+  objects_->server->SetMaintenanceHooks({.evict_cache = [cache] { cache->Evict(); },
+                                         .remove_old_logs = [config] { config->RemoveOldLogs(); }});
   return objects_->server->Listening();
 }
 

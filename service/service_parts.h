@@ -6,7 +6,9 @@
 #include <memory>
 
 class CServiceConfig;
-namespace vt4 { class CEvent; }
+namespace vt4 {
+class CEvent;
+}
 
 class CServiceParts {
  public:
@@ -16,20 +18,20 @@ class CServiceParts {
   CServiceParts& operator=(const CServiceParts&) = delete;
 
   // Start, in this order.
-  bool CreateCache();           // the result cache; loads its index from the cache folder
-  bool CreateNamedCommands();   // the named-command store, empty
-  bool CreateLogonTokens();     // the logon-token store, empty
-  bool CreateDetector();        // the device detector (loads mdevice.xml); sets the reload hook
-  bool CreateServer();          // the request server; listening on the port when it returns
+  bool CreateCache();          // the result cache; loads its index from the cache folder
+  bool CreateNamedCommands();  // the named-command store, empty
+  bool CreateLogonTokens();    // the logon-token store, empty
+  bool CreateDetector();       // the device detector (loads mdevice.xml); sets the reload hook
+  bool CreateServer();         // the request server; listening on the port when it returns
   bool StartServer(vt4::CEvent* stop_event);  // the server's main thread
 
   // Stop, in this order, after the stop event is set.
   bool HasServer() const;
-  void WaitServer();            // waits for the server's main thread, then destroys the server
+  void WaitServer();  // waits for the server's main thread, then destroys the server
   void DestroyNamedCommands();
   void DestroyLogonTokens();
-  void DestroyDetector();       // clears the reload hook first
-  void SaveAndDestroyCache();   // saves the index to the cache folder
+  void DestroyDetector();      // clears the reload hook first
+  void SaveAndDestroyCache();  // saves the index to the cache folder
 
   // The objects, for the parts that need them; opaque until they are wired in.
   struct Objects;

@@ -26,9 +26,13 @@ bool QuoteForUnit(std::string_view s, std::string* out) {
   out->assign(1, '"');
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    if (c == '%') *out += "%%";
-    else if (c == '\\' || c == '"') { *out += '\\'; *out += c; }
-    else *out += c;
+    if (c == '%')
+      *out += "%%";
+    else if (c == '\\' || c == '"') {
+      *out += '\\';
+      *out += c;
+    } else
+      *out += c;
   }
   *out += '"';
   return true;
@@ -49,8 +53,10 @@ bool PlainLine(std::string_view s) {
 std::string EscapePercent(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '%') out += "%%";
-    else out += c;
+    if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -179,8 +185,14 @@ void CNtService::Install(std::string_view display_name, std::string_view descrip
   if (ok) {
     ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (!ok) err = errno ? errno : ENOSPC;
-    if (close(fd) != 0 && ok) { ok = false; err = errno; }
-    if (ok && link(temp.c_str(), path.c_str()) != 0) { ok = false; err = errno; }
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (ok && link(temp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
     unlink(temp.c_str());
   }
   if (!ok) {
@@ -222,13 +234,18 @@ void CNtService::Remove(std::string_view display_name, bool silent) {
       do {
         sleep(1);
         state.clear();
-      } while (Systemctl(silent, {"is-active", unit.c_str()}, &state) >= 0 && state == "deactivating");
-      if (state == "inactive" || state == "failed") ShowMessage(silent, "\n%s stopped.\n", name.c_str());
-      else ShowMessage(silent, "\n%s failed to stop.\n", name.c_str());
+      } while (Systemctl(silent, {"is-active", unit.c_str()}, &state) >= 0 &&
+               state == "deactivating");
+      if (state == "inactive" || state == "failed")
+        ShowMessage(silent, "\n%s stopped.\n", name.c_str());
+      else
+        ShowMessage(silent, "\n%s failed to stop.\n", name.c_str());
     }
     Systemctl(silent, {"disable", "--quiet", unit.c_str()});
   }
-  if (unlink(path.c_str()) == 0) ShowMessage(silent, "%s removed.\n", name.c_str());
-  else ShowMessage(silent, "DeleteService failed - %s\n", LastErrorText(errno).c_str());
+  if (unlink(path.c_str()) == 0)
+    ShowMessage(silent, "%s removed.\n", name.c_str());
+  else
+    ShowMessage(silent, "DeleteService failed - %s\n", LastErrorText(errno).c_str());
   if (systemd) Systemctl(silent, {"daemon-reload"});
 }

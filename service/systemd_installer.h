@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vt4 { class CEvent; }
+namespace vt4 {
+class CEvent;
+}
 
 class CNtService {
  public:
@@ -22,7 +24,8 @@ class CNtService {
   void Install(std::string_view display_name, std::string_view description, bool silent);
   void Remove(std::string_view display_name, bool silent);
 
-  static void ShowMessage(bool silent, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static void ShowMessage(bool silent, const char* format, ...)
+      __attribute__((format(printf, 2, 3)));
   // "text (number)" for |err| (an errno value); empty for 0.
   static std::string LastErrorText(int err);
 
@@ -42,7 +45,8 @@ class CNtService {
  private:
   // Runs systemctl with |args| (no shell); its exit status, or -1 when it could not run. Its
   // own messages are shown only when not |silent|.
-  static int Systemctl(bool silent, std::initializer_list<const char*> args, std::string* out = nullptr);
+  static int Systemctl(bool silent, std::initializer_list<const char*> args,
+                       std::string* out = nullptr);
 
   std::u16string key_name_;
 };

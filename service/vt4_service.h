@@ -7,7 +7,9 @@
 
 class CServiceConfig;
 class CServiceParts;
-namespace vt4 { class CEvent; }
+namespace vt4 {
+class CEvent;
+}
 
 class CVt4NtService : public CNtService {
  public:

@@ -24,7 +24,8 @@ CRecvBufferEnv CRecvBufferEnv::FromSystem(size_t reserve, std::string temp_folde
 }
 
 CRecvBuffer::CRecvBuffer(const CRecvBufferEnv* env) : env_(env) {
-  void* p = mmap(nullptr, env_->reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p =
+      mmap(nullptr, env_->reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   base_ = static_cast<uint8_t*>(p);
   if (!Commit(env_->page)) {
@@ -69,7 +70,8 @@ bool CRecvBuffer::EnsureSpace() {
 }
 
 std::string CRecvBuffer::TempFilePath() const {
-  return env_->temp_folder + "/rb_" + std::to_string(getpid()) + "_" + std::to_string(number_) + ".tmp";
+  return env_->temp_folder + "/rb_" + std::to_string(getpid()) + "_" + std::to_string(number_) +
+         ".tmp";
 }
 
 bool CRecvBuffer::AppendToFile(const uint8_t* p, size_t n) {

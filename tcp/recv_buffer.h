@@ -9,9 +9,9 @@
 
 // Values shared by every buffer of one server; written once before its threads start.
 struct CRecvBufferEnv {
-  size_t page = 4096;      // P
-  size_t reserve = 65536;  // R, a whole number of pages
-  std::string temp_folder; // where spill files go; empty disables spilling
+  size_t page = 4096;       // P
+  size_t reserve = 65536;   // R, a whole number of pages
+  std::string temp_folder;  // where spill files go; empty disables spilling
   // Page size of the system and |reserve| rounded up to it.
   static CRecvBufferEnv FromSystem(size_t reserve, std::string temp_folder);
 };

@@ -242,11 +242,23 @@ int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
   }
   if (fd < 0) {
     switch (errno) {
-      case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case EPERM:
-      case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-      case EOPNOTSUPP: case ENETUNREACH:
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
         return kAcceptAgain;  // the other thread took it, or that one peer failed
-      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
         // Out of descriptors or memory for a while (a flood): pause instead of spinning, and
         // keep accepting once connections have gone.
         return stop.Wait(50) ? kStopRequested : kAcceptAgain;
@@ -363,7 +375,7 @@ int CTcpServer::HandlePosted(const Posted& p, CTcpContext** out) {
   if (p.kind == 0) return kQuit;
   CTcpContext* c = table_.Acquire(p.serial);
   if (!c) return kDrop;  // no longer in the table: given as none
-  if (p.kind == 3) {  // a message completed by the first read, already marked busy
+  if (p.kind == 3) {     // a message completed by the first read, already marked busy
     *out = c;
     return kComplete;
   }
@@ -403,7 +415,10 @@ int CTcpServer::ReadAvailable(CTcpContext* c) {
       continue;
     }
     if (n == 0) return ClassifyClose(c, 0);
-    if (errno == EINTR) { --turn; continue; }
+    if (errno == EINTR) {
+      --turn;
+      continue;
+    }
     if (errno == EAGAIN) break;
     if ((errno == ENOMEM || errno == ENOBUFS) && retries < 4) {
       ++retries;
@@ -421,7 +436,8 @@ int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
   CTcpContext* c = table_.Acquire(serial);
   if (!c) return kDrop;
   c->lock_.lock();
-  int code = (c->socket_ < 0 || c->busy_) ? kGiveUp : ReadAvailable(c);  // closed or owned meanwhile
+  int code =
+      (c->socket_ < 0 || c->busy_) ? kGiveUp : ReadAvailable(c);  // closed or owned meanwhile
   if (code == kComplete) c->lock_.unlock();
   if (code < 0) {
     c->lock_.unlock();
@@ -437,7 +453,8 @@ int CTcpServer::GetCompletion(CTcpContext** c) {
   if (tl_posts.owner != this) {
     // This thread served another server before: what it still held goes back to that one.
     if (tl_posts.owner)
-      for (uint64_t s : tl_posts.closes) const_cast<CTcpServer*>(tl_posts.owner)->Post(Posted{1, s, 0});
+      for (uint64_t s : tl_posts.closes)
+        const_cast<CTcpServer*>(tl_posts.owner)->Post(Posted{1, s, 0});
     tl_posts.closes.clear();
     tl_posts.owner = this;
   }

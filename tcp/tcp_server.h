@@ -17,7 +17,9 @@
 #include "tcp/recv_buffer.h"
 #include "tcp/tcp_context.h"
 
-namespace vt4 { class CEvent; }
+namespace vt4 {
+class CEvent;
+}
 
 struct CTcpServerOptions {
   std::string bind_address = "0.0.0.0";
@@ -42,7 +44,8 @@ class CConnectionTable {
   CTcpContext* Acquire(uint64_t serial);
   size_t Size() const;
   // Runs |f| on every context, each under its shard's lock.
-  template <class F> void ForEach(F f) {
+  template <class F>
+  void ForEach(F f) {
     for (Shard& sh : shards_) {
       std::lock_guard<std::mutex> g(sh.lock);
       for (auto& [s, c] : sh.map) f(c);
@@ -67,18 +70,24 @@ class CTcpServer {
  public:
   // Completion codes.
   enum : int {
-    kComplete = 0,   // a complete message is ready
-    kQuit = 1,       // an empty completion with no connection
-    kDrop = 5,       // I/O failure, unknown connection (none given) or second idle sighting
-    kClosed = 6,     // the peer closed or PostClose was called
-    kIdle = 7,       // first idle sighting: the socket is closed, the context stays
-    kOverflow = 9,   // bytes after the finished message, or no room could be made
-    kTimeout = 10,   // no completion within the completion wait
-    kSpecial = 11,   // OnReceive asked for special handling
-    kMarker = 12,    // PostMarker with marker value 1
+    kComplete = 0,  // a complete message is ready
+    kQuit = 1,      // an empty completion with no connection
+    kDrop = 5,      // I/O failure, unknown connection (none given) or second idle sighting
+    kClosed = 6,    // the peer closed or PostClose was called
+    kIdle = 7,      // first idle sighting: the socket is closed, the context stays
+    kOverflow = 9,  // bytes after the finished message, or no room could be made
+    kTimeout = 10,  // no completion within the completion wait
+    kSpecial = 11,  // OnReceive asked for special handling
+    kMarker = 12,   // PostMarker with marker value 1
   };
   // AcceptOne results.
-  enum : int { kAccepted = 0, kStopRequested = 1, kAcceptFailed = 2, kRefused = 3, kAcceptAgain = 4 };
+  enum : int {
+    kAccepted = 0,
+    kStopRequested = 1,
+    kAcceptFailed = 2,
+    kRefused = 3,
+    kAcceptAgain = 4
+  };
 
   // Binds an IPv4 socket to the port and listens. Never fails: a server that is not listening
   // accepts nothing (its accept threads end on their first accept).

@@ -88,7 +88,8 @@ BENCHMARK(BM_LookupMiss100k);
 void BM_KeyText(benchmark::State& state) {
   const std::u16string source = SourcePath(123456);
   for (auto _ : state)
-    benchmark::DoNotOptimize(vt4cache::KeyText(133400000000000000ull, source, u"", u"cmd=thumb&w=120&h=90"));
+    benchmark::DoNotOptimize(
+        vt4cache::KeyText(133400000000000000ull, source, u"", u"cmd=thumb&w=120&h=90"));
 }
 BENCHMARK(BM_KeyText);
 

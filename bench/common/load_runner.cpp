@@ -12,12 +12,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-LoadResult RunLoad(const LoadOptions& options, const RequestFactory& factory, const ReplyCheck& check) {
+LoadResult RunLoad(const LoadOptions& options, const RequestFactory& factory,
+                   const ReplyCheck& check) {
   const int clients = std::max(1, options.clients);
   std::vector<std::vector<uint32_t>> samples(static_cast<size_t>(clients));
   std::atomic<uint64_t> next{0}, errors{0};
   std::atomic<bool> go{false};
-  const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  const auto length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   Clock::time_point stop_at;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(clients));
@@ -35,14 +37,16 @@ LoadResult RunLoad(const LoadOptions& options, const RequestFactory& factory, co
         if (!factory(i, seq, &request)) break;
         reply.Clear();
         const auto t0 = Clock::now();
-        const int32_t code = Exchange("127.0.0.1", options.port, options.timeout_seconds, request, reply);
+        const int32_t code =
+            Exchange("127.0.0.1", options.port, options.timeout_seconds, request, reply);
         const auto t1 = Clock::now();
         const bool ok = check ? check(seq, code, reply) : code == 0;
         if (!ok) {
           errors.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        mine.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+        mine.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
       }
     });
   }
@@ -70,9 +74,11 @@ LoadResult RunLoad(const LoadOptions& options, const RequestFactory& factory, co
 
 std::string FormatResult(const LoadResult& r) {
   char text[160];
-  std::snprintf(text, sizeof text, "%10.0f req/s  p50 %8.0f us  p99 %8.0f us  max %8.0f us  %llu requests, %llu errors",
-                r.rps, r.p50_us, r.p99_us, r.max_us, static_cast<unsigned long long>(r.requests),
-                static_cast<unsigned long long>(r.errors));
+  std::snprintf(
+      text, sizeof text,
+      "%10.0f req/s  p50 %8.0f us  p99 %8.0f us  max %8.0f us  %llu requests, %llu errors", r.rps,
+      r.p50_us, r.p99_us, r.max_us, static_cast<unsigned long long>(r.requests),
+      static_cast<unsigned long long>(r.errors));
   return text;
 }
 

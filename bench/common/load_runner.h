@@ -11,11 +11,11 @@
 namespace vt4bench {
 
 struct LoadOptions {
-  uint16_t port = 0;              // on 127.0.0.1
+  uint16_t port = 0;  // on 127.0.0.1
   int clients = 1;
-  double seconds = 3.0;           // the run ends at this time ...
+  double seconds = 3.0;             // the run ends at this time ...
   uint64_t max_requests = 1000000;  // ... or after this many requests, whichever comes first
-  int32_t timeout_seconds = 60;   // per exchange
+  int32_t timeout_seconds = 60;     // per exchange
   int32_t reply_capacity = CVt4Request::kGetReplyCapacity;
 };
 

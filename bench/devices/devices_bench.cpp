@@ -23,15 +23,17 @@ const std::string kAgentTail =
 
 // |families| x |models| models, each with two comma-separated texts, in the file's structure.
 std::string MakeTable(int families, int models) {
-  std::string t = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<mdevice>\r\n"
-                  "\t<about>generated</about>\r\n\t<devices>\r\n";
+  std::string t =
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<mdevice>\r\n"
+      "\t<about>generated</about>\r\n\t<devices>\r\n";
   for (int f = 0; f < families; ++f) {
     std::string fam = "vendor" + std::to_string(f) + "/";
     t += "\t\t<family user_agent=\"" + fam + "\" res_width=\"360\" res_height=\"800\">\r\n";
     for (int m = 0; m < models; ++m) {
       std::string code = "v" + std::to_string(f) + "-m" + std::to_string(m);
       t += "\t\t\t<model user_agent=\"" + code + "a," + code + "b\" res_width=\"" +
-           std::to_string(320 + m % 200) + "\" res_height=\"" + std::to_string(640 + m % 300) + "\"/>\r\n";
+           std::to_string(320 + m % 200) + "\" res_height=\"" + std::to_string(640 + m % 300) +
+           "\"/>\r\n";
     }
     t += "\t\t</family>\r\n";
   }
@@ -73,7 +75,8 @@ void DetectNew(benchmark::State& state, Home& home, const std::string& model) {
     std::u16string agent = vt4::U16(kAgentHead + model + kAgentTail + " #" + std::to_string(n++));
     detected += home.detector->Detect(agent, &info);
   }
-  state.counters["detected"] = static_cast<double>(detected) / static_cast<double>(state.iterations());
+  state.counters["detected"] =
+      static_cast<double>(detected) / static_cast<double>(state.iterations());
   state.counters["res_width"] = info.res_width;
 }
 

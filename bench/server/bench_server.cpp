@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   int accept_threads = argc > 2 ? std::atoi(argv[2]) : 2;
   std::string home = (std::filesystem::temp_directory_path() / "vt4bench_XXXXXX").string();
   if (!mkdtemp(home.data())) return 1;
-  std::ofstream(home + "/vintor4.ini") << "[Server]\nWorkThreadCount=" << workers << "\nRequestLogging=false\n";
+  std::ofstream(home + "/vintor4.ini")
+      << "[Server]\nWorkThreadCount=" << workers << "\nRequestLogging=false\n";
   // Blocked before any thread exists, so every thread leaves them to sigwait below.
   sigset_t sigs;
   sigemptyset(&sigs);

@@ -50,7 +50,8 @@ Result RunPhase(uint16_t port, int clients, double seconds) {
           ++errors;
           continue;
         }
-        mine.push_back(uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
+        mine.push_back(
+            uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()));
       }
     });
   }
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 4 ? std::atof(argv[4]) : 3.0;
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
 
-  std::printf("%-10s %-8s %5s %12s %9s %9s %7s\n", "server", "clients", "round", "req/s", "p50 us", "p99 us", "errors");
+  std::printf("%-10s %-8s %5s %12s %9s %9s %7s\n", "server", "clients", "round", "req/s", "p50 us",
+              "p99 us", "errors");
   for (int clients : levels) {
     std::vector<double> best(2, 0.0);
     std::vector<double> all[2];
@@ -100,8 +102,8 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 2; ++k) {
         int which = (round % 2 == 0) ? k : 1 - k;
         Result r = RunPhase(ports[which], clients, seconds);
-        std::printf("%-10s %-8d %5d %12.0f %9.0f %9.0f %7llu\n", names[which], clients, round + 1, r.rps,
-                    r.p50_us, r.p99_us, static_cast<unsigned long long>(r.errors));
+        std::printf("%-10s %-8d %5d %12.0f %9.0f %9.0f %7llu\n", names[which], clients, round + 1,
+                    r.rps, r.p50_us, r.p99_us, static_cast<unsigned long long>(r.errors));
         std::fflush(stdout);
         all[which].push_back(r.rps);
         if (r.rps > best[size_t(which)]) {
@@ -110,15 +112,19 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("== %d clients: best reference %.0f req/s (p50 %.0f us, p99 %.0f us), vt4_server %.0f req/s "
-                "(p50 %.0f us, p99 %.0f us), ratio vt4/reference %.3f\n",
-                clients, best[0], best_result[0].p50_us, best_result[0].p99_us, best[1],
-                best_result[1].p50_us, best_result[1].p99_us, best[0] > 0 ? best[1] / best[0] : 0.0);
+    std::printf(
+        "== %d clients: best reference %.0f req/s (p50 %.0f us, p99 %.0f us), vt4_server %.0f "
+        "req/s "
+        "(p50 %.0f us, p99 %.0f us), ratio vt4/reference %.3f\n",
+        clients, best[0], best_result[0].p50_us, best_result[0].p99_us, best[1],
+        best_result[1].p50_us, best_result[1].p99_us, best[0] > 0 ? best[1] / best[0] : 0.0);
     // The machine may be shared: the ratio of the medians is the steadier figure.
     for (auto& v : all) std::sort(v.begin(), v.end());
     const double m0 = all[0][all[0].size() / 2], m1 = all[1][all[1].size() / 2];
-    std::printf("== %d clients: median reference %.0f req/s, median vt4_server %.0f req/s, ratio of medians %.3f\n",
-                clients, m0, m1, m0 > 0 ? m1 / m0 : 0.0);
+    std::printf(
+        "== %d clients: median reference %.0f req/s, median vt4_server %.0f req/s, ratio of "
+        "medians %.3f\n",
+        clients, m0, m1, m0 > 0 ? m1 / m0 : 0.0);
   }
   return 0;
 }

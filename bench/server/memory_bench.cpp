@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     const long base = StatusKiB("VmRSS:");
 
     Await(up[0]);  // 'A'
-    while (server.ConnectionCount() < size_t(count)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (server.ConnectionCount() < size_t(count))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long silent = StatusKiB("VmRSS:");
     Signal(down[1], 'a');
@@ -187,14 +188,18 @@ int main(int argc, char** argv) {
     const double per_silent = double(silent - base) * 1024.0 / double(count);
     const double per_touched = double(touched - base) * 1024.0 / double(count);
     std::printf("idle connections held: %zu (of %d)\n", held, count);
-    std::printf("resident per idle connection, silent:           %8.0f bytes (goal < 16384)\n", per_silent);
-    std::printf("resident per idle connection, partial header:   %8.0f bytes (goal < 16384)\n", per_touched);
+    std::printf("resident per idle connection, silent:           %8.0f bytes (goal < 16384)\n",
+                per_silent);
+    std::printf("resident per idle connection, partial header:   %8.0f bytes (goal < 16384)\n",
+                per_touched);
     std::printf("request of %llu MB: arrived as %llu bytes in %.2f s (%.0f MB/s)\n",
                 static_cast<unsigned long long>(body >> 20),
-                static_cast<unsigned long long>(g_size_at_execute.load()), secs, double(body >> 20) / secs);
-    std::printf("anonymous resident growth while it arrived: peak %ld KiB, at the command %ld KiB "
-                "(one reserve = %zu KiB)\n",
-                anon_peak - anon_base, g_anon_at_execute - anon_base, server.BufferEnv().reserve / 1024);
+                static_cast<unsigned long long>(g_size_at_execute.load()), secs,
+                double(body >> 20) / secs);
+    std::printf(
+        "anonymous resident growth while it arrived: peak %ld KiB, at the command %ld KiB "
+        "(one reserve = %zu KiB)\n",
+        anon_peak - anon_base, g_anon_at_execute - anon_base, server.BufferEnv().reserve / 1024);
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

@@ -98,7 +98,9 @@ int Hits(int argc, char** argv) {
   const int clients = argc > 6 ? std::atoi(argv[6]) : 64;
   const double seconds = argc > 7 ? std::atof(argv[7]) : 3.0;
   const int rounds = argc > 8 ? std::atoi(argv[8]) : 3;
-  auto factory = [&](int, uint64_t, CVt4Request* request) { return request->BuildGet(path, query, u"bench"); };
+  auto factory = [&](int, uint64_t, CVt4Request* request) {
+    return request->BuildGet(path, query, u"bench");
+  };
   // A hit answers 0 with the result's path; the reference answers 0 with no body.
   auto check = [](uint64_t, int32_t code, const CCliRecvBuffer&) { return code == 0; };
 
@@ -124,10 +126,11 @@ int Hits(int argc, char** argv) {
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-  std::printf("hits  %3d clients  reference %8.0f req/s (p50 %5.0f us, p99 %6.0f us)  vintor4 %8.0f req/s "
-              "(p50 %5.0f us, p99 %6.0f us)  ratio of the best %.3f, median of the round ratios %.3f\n",
-              clients, best[0].rps, best[0].p50_us, best[0].p99_us, best[1].rps, best[1].p50_us,
-              best[1].p99_us, best[0].rps > 0 ? best[1].rps / best[0].rps : 0.0, median);
+  std::printf(
+      "hits  %3d clients  reference %8.0f req/s (p50 %5.0f us, p99 %6.0f us)  vintor4 %8.0f req/s "
+      "(p50 %5.0f us, p99 %6.0f us)  ratio of the best %.3f, median of the round ratios %.3f\n",
+      clients, best[0].rps, best[0].p50_us, best[0].p99_us, best[1].rps, best[1].p50_us,
+      best[1].p99_us, best[0].rps > 0 ? best[1].rps / best[0].rps : 0.0, median);
   return best[0].errors + best[1].errors == 0 ? 0 : 1;
 }
 
@@ -140,8 +143,8 @@ int Misses(int argc, char** argv) {
   const double seconds = argc > 6 ? std::atof(argv[6]) : 8.0;
   const uint64_t max_requests = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 4000;
   std::printf("misses: %s -> cmd=thumb&w=200, every command text different\n", argv[4]);
-  std::printf("%8s %10s %10s %10s %10s %9s %8s %12s %12s\n", "clients", "requests", "req/s", "p50 ms",
-              "p99 ms", "max ms", "errors", "VmHWM MB", "VmRSS MB");
+  std::printf("%8s %10s %10s %10s %10s %9s %8s %12s %12s\n", "clients", "requests", "req/s",
+              "p50 ms", "p99 ms", "max ms", "errors", "VmHWM MB", "VmRSS MB");
   int failed = 0;
   for (int clients : levels) {
     const bool reset = ResetPeak(pid);
@@ -159,13 +162,14 @@ int Misses(int argc, char** argv) {
     LoadResult r = vt4bench::RunLoad(o, factory);
     const long hwm = StatusKb(pid, "VmHWM"), rss = StatusKb(pid, "VmRSS");
     std::printf("%8d %10llu %10.2f %10.1f %10.1f %9.1f %8llu %11.1f%s %12.1f\n", clients,
-                static_cast<unsigned long long>(r.requests), r.rps, r.p50_us / 1000, r.p99_us / 1000,
-                r.max_us / 1000, static_cast<unsigned long long>(r.errors), hwm / 1024.0, reset ? " " : "*",
-                rss / 1024.0);
+                static_cast<unsigned long long>(r.requests), r.rps, r.p50_us / 1000,
+                r.p99_us / 1000, r.max_us / 1000, static_cast<unsigned long long>(r.errors),
+                hwm / 1024.0, reset ? " " : "*", rss / 1024.0);
     std::fflush(stdout);
     if (r.errors) failed = 1;
   }
-  std::printf("(VmHWM: peak resident set of the service during that level; * = peak since start)\n");
+  std::printf(
+      "(VmHWM: peak resident set of the service during that level; * = peak since start)\n");
   return failed;
 }
 
@@ -174,14 +178,19 @@ int Misses(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   int rc = 2;
-  if (mode == "freeport") rc = FreePort();
-  else if (mode == "waitport") rc = WaitPort(argc, argv);
-  else if (mode == "hits") rc = Hits(argc, argv);
-  else if (mode == "misses") rc = Misses(argc, argv);
+  if (mode == "freeport")
+    rc = FreePort();
+  else if (mode == "waitport")
+    rc = WaitPort(argc, argv);
+  else if (mode == "hits")
+    rc = Hits(argc, argv);
+  else if (mode == "misses")
+    rc = Misses(argc, argv);
   if (rc == 2)
-    std::fprintf(stderr,
-                 "usage: service_bench freeport | waitport PORT [SECONDS]\n"
-                 "       service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS] [SECONDS] [ROUNDS]\n"
-                 "       service_bench misses VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX]\n");
+    std::fprintf(
+        stderr,
+        "usage: service_bench freeport | waitport PORT [SECONDS]\n"
+        "       service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS] [SECONDS] [ROUNDS]\n"
+        "       service_bench misses VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX]\n");
   return rc;
 }

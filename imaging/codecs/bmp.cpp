@@ -11,7 +11,9 @@ namespace Vt4Codec {
 namespace {
 
 uint32_t U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t{p[0]} | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+uint32_t U32(const uint8_t* p) {
+  return uint32_t{p[0]} | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+}
 
 // One channel of a bit-field pixel scaled to 0..255.
 struct Field {
@@ -36,7 +38,8 @@ constexpr uint32_t kRgb = 0, kBitfields = 3, kAlphaBitfields = 6;
 
 }  // namespace
 
-ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& request, DecodedImage* out) {
+ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& request,
+                      DecodedImage* out) {
   const ImageStatus bad = ImageStatus::UnknownImageFormat;
   if (size < 26 || d[0] != 'B' || d[1] != 'M') return bad;
   const uint32_t offset = U32(d + 10);
@@ -64,7 +67,8 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
                static_cast<int>(std::min<int64_t>(h, 0x7FFFFFFF))};
   if (w <= 0 || h <= 0) return bad;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return bad;
-  if (compression != kRgb && compression != kBitfields && compression != kAlphaBitfields) return bad;
+  if (compression != kRgb && compression != kBitfields && compression != kAlphaBitfields)
+    return bad;
   if (compression != kRgb && bpp != 16 && bpp != 32) return bad;
   ImageStatus s = CheckSize(w, h, request);
   if (s != ImageStatus::Ok) return s;
@@ -85,9 +89,13 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
     if (has_alpha_mask) am = U32(d + at + 12);
     if (!rm && !gm && !bm) return bad;
   } else if (bpp == 16) {
-    rm = 0x7C00; gm = 0x03E0; bm = 0x001F;
+    rm = 0x7C00;
+    gm = 0x03E0;
+    bm = 0x001F;
   } else if (bpp == 32) {
-    rm = 0xFF0000; gm = 0xFF00; bm = 0xFF;  // BI_RGB 32-bit: the fourth byte is not alpha
+    rm = 0xFF0000;
+    gm = 0xFF00;
+    bm = 0xFF;  // BI_RGB 32-bit: the fourth byte is not alpha
   }
   // Palette.
   uint32_t palette[256];
@@ -113,7 +121,9 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
     const uint8_t* src = d + offset + stride * static_cast<uint64_t>(row);
     Vt4Raster::Pixel* dst = bmp->Row(static_cast<int>(top_down ? row : h - 1 - row));
     switch (bpp) {
-      case 1: case 4: case 8: {
+      case 1:
+      case 4:
+      case 8: {
         const uint32_t per = 8 / bpp, mask = (1u << bpp) - 1;
         for (int64_t x = 0; x < w; ++x) {
           const uint32_t byte = src[x / per];
@@ -123,9 +133,11 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
         break;
       }
       case 24:
-        for (int64_t x = 0; x < w; ++x, src += 3) dst[x] = Vt4Raster::Argb(255, src[2], src[1], src[0]);
+        for (int64_t x = 0; x < w; ++x, src += 3)
+          dst[x] = Vt4Raster::Argb(255, src[2], src[1], src[0]);
         break;
-      case 16: case 32: {
+      case 16:
+      case 32: {
         const bool fast = bpp == 32 && rm == 0xFF0000 && gm == 0xFF00 && bm == 0xFF;
         for (int64_t x = 0; x < w; ++x) {
           const uint32_t v = bpp == 16 ? U16(src + x * 2) : U32(src + x * 4);
@@ -143,8 +155,13 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
 }
 
 namespace {
-void Put16(uint8_t* p, uint32_t v) { p[0] = v & 0xFF; p[1] = (v >> 8) & 0xFF; }
-void Put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF; }
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
+}
 }  // namespace
 
 ImageStatus EncodeBmp(const CBitmap& b, vt4::CByteStream* out) {

@@ -17,13 +17,17 @@ Format Sniff(const uint8_t* d, size_t n) {
   if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return Format::Jpeg;
   if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0) return Format::Png;
   if (n >= 2 && d[0] == 'B' && d[1] == 'M') return Format::Bmp;
-  if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0)) return Format::Gif;
-  if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0)) return Format::Tiff;
+  if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0))
+    return Format::Gif;
+  if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0))
+    return Format::Tiff;
   return Format::Unknown;
 }
 
 namespace {
-uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 int32_t Le32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24));
 }
@@ -33,9 +37,11 @@ ImageStatus ReadInfo(const uint8_t* data, size_t size, SourceInfo* info) {
   *info = SourceInfo{};
   info->format = Sniff(data, size);
   switch (info->format) {
-    case Format::Jpeg: return ReadJpegInfo(data, size, info);
+    case Format::Jpeg:
+      return ReadJpegInfo(data, size, info);
     case Format::Png:
-      if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0) return ImageStatus::UnknownImageFormat;
+      if (size < 24 || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return ImageStatus::UnknownImageFormat;
       info->width = static_cast<int>(std::min<uint32_t>(Be32(data + 16), 0x7FFFFFFF));
       info->height = static_cast<int>(std::min<uint32_t>(Be32(data + 20), 0x7FFFFFFF));
       return ImageStatus::Ok;
@@ -67,7 +73,8 @@ ImageStatus ReadInfo(const uint8_t* data, size_t size, SourceInfo* info) {
       *info = tmp.info;
       return ImageStatus::Ok;
     }
-    case Format::Unknown: break;
+    case Format::Unknown:
+      break;
   }
   return ImageStatus::UnknownImageFormat;
 }
@@ -77,12 +84,23 @@ ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& reques
   *out = DecodedImage{};
   ImageStatus s = ImageStatus::UnknownImageFormat;
   switch (Sniff(data, size)) {
-    case Format::Jpeg: s = DecodeJpeg(data, size, request, out); break;
-    case Format::Png: s = DecodePng(data, size, request, out); break;
-    case Format::Bmp: s = DecodeBmp(data, size, request, out); break;
-    case Format::Gif: s = DecodeGif(data, size, request, out); break;
-    case Format::Tiff: s = DecodeTiff(data, size, request, out); break;
-    case Format::Unknown: break;
+    case Format::Jpeg:
+      s = DecodeJpeg(data, size, request, out);
+      break;
+    case Format::Png:
+      s = DecodePng(data, size, request, out);
+      break;
+    case Format::Bmp:
+      s = DecodeBmp(data, size, request, out);
+      break;
+    case Format::Gif:
+      s = DecodeGif(data, size, request, out);
+      break;
+    case Format::Tiff:
+      s = DecodeTiff(data, size, request, out);
+      break;
+    case Format::Unknown:
+      break;
   }
   if (s != ImageStatus::Ok) {
     out->bitmap.reset();

@@ -19,7 +19,9 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace vt4 { class CByteStream; }
+namespace vt4 {
+class CByteStream;
+}
 
 namespace Vt4Codec {
 
@@ -75,11 +77,16 @@ inline uint64_t MaxFileBytes(int64_t max_pixels) {
 }
 
 // Format decoders (codecs/<format>.cpp); the same contract as Decode.
-ImageStatus DecodeJpeg(const uint8_t* data, size_t size, const DecodeRequest& request, DecodedImage* out);
-ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& request, DecodedImage* out);
-ImageStatus DecodeBmp(const uint8_t* data, size_t size, const DecodeRequest& request, DecodedImage* out);
-ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& request, DecodedImage* out);
-ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& request, DecodedImage* out);
+ImageStatus DecodeJpeg(const uint8_t* data, size_t size, const DecodeRequest& request,
+                       DecodedImage* out);
+ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& request,
+                      DecodedImage* out);
+ImageStatus DecodeBmp(const uint8_t* data, size_t size, const DecodeRequest& request,
+                      DecodedImage* out);
+ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& request,
+                      DecodedImage* out);
+ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& request,
+                       DecodedImage* out);
 ImageStatus ReadJpegInfo(const uint8_t* data, size_t size, SourceInfo* info);
 
 // Encoders. JPEG: quality clamped to 0..100 (0 is the coarsest the library makes), 4:2:0
@@ -98,7 +105,8 @@ std::vector<PropertyItem> ParseExif(const uint8_t* data, size_t size);
 // Checks a header size against the request's bound.
 inline ImageStatus CheckSize(int64_t w, int64_t h, const DecodeRequest& r) {
   if (w <= 0 || h <= 0) return ImageStatus::UnknownImageFormat;
-  if (w > 0x7FFFFFFF / 4 || h > 0x7FFFFFFF / 4 || w * h > r.max_pixels) return ImageStatus::OutOfMemory;
+  if (w > 0x7FFFFFFF / 4 || h > 0x7FFFFFFF / 4 || w * h > r.max_pixels)
+    return ImageStatus::OutOfMemory;
   if (w * h * 4 > (int64_t{1} << 31)) return ImageStatus::OutOfMemory;
   return ImageStatus::Ok;
 }

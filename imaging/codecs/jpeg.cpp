@@ -23,8 +23,9 @@ struct ErrorManager {
 
 void OnError(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  err->status = cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? static_cast<int>(ImageStatus::OutOfMemory)
-                                                           : static_cast<int>(ImageStatus::UnknownImageFormat);
+  err->status = cinfo->err->msg_code == JERR_OUT_OF_MEMORY
+                    ? static_cast<int>(ImageStatus::OutOfMemory)
+                    : static_cast<int>(ImageStatus::UnknownImageFormat);
   std::longjmp(err->jump, 1);
 }
 
@@ -54,7 +55,12 @@ int ScaleDenominator(int w, int h, const DecodeRequest& r) {
 void CmykToArgb(const uint8_t* in, Vt4Raster::Pixel* out, int n, bool inverted) {
   for (int i = 0; i < n; ++i, in += 4) {
     uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
-    if (!inverted) { c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k; }
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
     // Adobe files store inverted values: c' = 255 - C, so R = c' k' / 255.
     out[i] = Vt4Raster::Argb(255, (c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
   }
@@ -109,7 +115,8 @@ void RunDecode(DecodeState* st) {
   // Bound the library's own buffers (progressive coefficients) by the image size.
   cinfo->mem->max_memory_to_use = 64L * 1024 * 1024 + static_cast<long>(w) * h * 8;
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
       KeepExif(st->out, m->data, m->data_length);
       break;
     }
@@ -239,7 +246,8 @@ void RunEncode(EncodeState* st) {
   j_compress_ptr cinfo = &st->cinfo;
   if (setjmp(st->err.jump)) {
     st->status = st->err.status == static_cast<int>(ImageStatus::OutOfMemory)
-                     ? st->err.status : static_cast<int>(ImageStatus::GenericError);
+                     ? st->err.status
+                     : static_cast<int>(ImageStatus::GenericError);
     return;
   }
   jpeg_create_compress(cinfo);
@@ -254,7 +262,8 @@ void RunEncode(EncodeState* st) {
   jpeg_set_defaults(cinfo);  // YCbCr with 2 x 2 chroma subsampling (4:2:0)
   jpeg_set_quality(cinfo, st->quality, TRUE);
   jpeg_start_compress(cinfo, TRUE);
-  if (st->exif_size) jpeg_write_marker(cinfo, JPEG_APP0 + 1, st->exif, static_cast<unsigned>(st->exif_size));
+  if (st->exif_size)
+    jpeg_write_marker(cinfo, JPEG_APP0 + 1, st->exif, static_cast<unsigned>(st->exif_size));
   const int h = st->bitmap->Height();
   while (cinfo->next_scanline < cinfo->image_height) {
     const int y = static_cast<int>(cinfo->next_scanline);

@@ -67,7 +67,7 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
     st->status = s;
     return;
   }
-  png_set_expand(png);  // palette to RGB, tRNS to alpha, low-depth grey to 8 bits
+  png_set_expand(png);    // palette to RGB, tRNS to alpha, low-depth grey to 8 bits
   png_set_scale_16(png);  // 16-bit samples rounded to 8 bits
   png_set_gray_to_rgb(png);
   png_set_bgr(png);
@@ -93,7 +93,8 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
   png_read_end(png, info);
   png_uint_32 exif_len = 0;
   png_bytep exif = nullptr;
-  if (png_get_eXIf_1(png, info, &exif_len, &exif) && exif && exif_len) KeepExif(st->out, exif, exif_len);
+  if (png_get_eXIf_1(png, info, &exif_len, &exif) && exif && exif_len)
+    KeepExif(st->out, exif, exif_len);
   st->status = 0;
 }
 
@@ -121,8 +122,8 @@ void RunWrite(png_structp png, png_infop info, WriteState* st) {
   png_set_write_fn(png, st, WriteBytes, Flush);
   const CBitmap& b = *st->bitmap;
   const bool alpha = !Vt4Raster::IsOpaque(b);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()), static_cast<png_uint_32>(b.Height()), 8,
-               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()), static_cast<png_uint_32>(b.Height()),
+               8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 3);  // near level 6 in size on photos, several times faster
   png_write_info(png, info);

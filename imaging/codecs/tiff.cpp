@@ -68,7 +68,8 @@ ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& re
     if (!bmp) s = ImageStatus::OutOfMemory;
   }
   if (s == ImageStatus::Ok &&
-      !TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(bmp->Data()), ORIENTATION_TOPLEFT, 1))
+      !TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<uint32_t*>(bmp->Data()),
+                                 ORIENTATION_TOPLEFT, 1))
     s = bad;
   TIFFClose(tif);
   if (s != ImageStatus::Ok) return s;

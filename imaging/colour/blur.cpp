@@ -34,9 +34,11 @@ ImageStatus BlurPass(Vt4Raster::CBitmap& bitmap, float radius, bool vertical, bo
 
 }  // namespace
 
-ImageStatus GaussianBlurWith(Vt4Raster::CBitmap& bitmap, float hradius, float vradius, bool baseline) {
+ImageStatus GaussianBlurWith(Vt4Raster::CBitmap& bitmap, float hradius, float vradius,
+                             bool baseline) {
   ImageStatus status = BlurPass(bitmap, ClampBlurRadius(vradius), true, baseline);
-  if (status == ImageStatus::Ok) status = BlurPass(bitmap, ClampBlurRadius(hradius), false, baseline);
+  if (status == ImageStatus::Ok)
+    status = BlurPass(bitmap, ClampBlurRadius(hradius), false, baseline);
   return status;
 }
 

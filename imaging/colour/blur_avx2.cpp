@@ -22,7 +22,8 @@ struct CFloat2 {
   static constexpr int kPixels = 2;
   static V Splat(float v) { return _mm256_set1_ps(v); }
   static V Load(const Pixel* p) {
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
   static V Gather(Pixel* const* lines, int x) {
     const __m128i pair = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(lines[0][x])),
@@ -40,7 +41,9 @@ struct CFloat1 {
   using V = F4;
   static constexpr int kPixels = 1;
   static V Splat(float v) { return _mm_set1_ps(v); }
-  static V Load(const Pixel* p) { return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(*p)))); }
+  static V Load(const Pixel* p) {
+    return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(*p))));
+  }
   static V Gather(Pixel* const* lines, int x) { return Load(lines[0] + x); }
   static void Store(V v, Pixel* p) {
     v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));

@@ -90,8 +90,8 @@ CDeriche<L> MakeDeriche(float radius) {
 // that the caller fills with the last pixel; vp is scratch for n positions. store(k, j,
 // result) gets each result vector; it may overwrite the lines' source pixels, which s holds.
 template <int J, class L, class Store>
-inline __attribute__((always_inline)) void FilterLines(const typename L::V* s, typename L::V* vp, int n,
-                                                       const CDeriche<L>& c, Store store) {
+inline __attribute__((always_inline)) void FilterLines(const typename L::V* s, typename L::V* vp,
+                                                       int n, const CDeriche<L>& c, Store store) {
   using V = typename L::V;
   V h1[2][J], h2[2][J];  // per part: the last two results of each vector of lines
   for (int q = 0; q < 2; ++q)
@@ -140,12 +140,13 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   CLineBuffer<typename L::V> source, forward;
   CLineBuffer<typename L1::V> source1, forward1;
   const size_t count = static_cast<size_t>(n + 2) * 4;
-  if (!source.Allocate(count) || !forward.Allocate(count) || !source1.Allocate(n + 2) || !forward1.Allocate(n + 2))
+  if (!source.Allocate(count) || !forward.Allocate(count) || !source1.Allocate(n + 2) ||
+      !forward1.Allocate(n + 2))
     return ImageStatus::InsufficientBuffer;
   // Lines [first, first + Lanes::kPixels * J): vector j of position k holds pixels of the
   // lines first + j * kPixels onward.
-  auto block = [&]<class Lanes, int J>(int first, Lanes*, typename Lanes::V* s, typename Lanes::V* f,
-                                       const CDeriche<Lanes>& c) {
+  auto block = [&]<class Lanes, int J>(int first, Lanes*, typename Lanes::V* s,
+                                       typename Lanes::V* f, const CDeriche<Lanes>& c) {
     constexpr int P = Lanes::kPixels;
     auto extend = [&] {
       for (int j = 0; j < J; ++j) s[(n + 1) * J + j] = s[n * J + j] = s[(n - 1) * J + j];
@@ -175,11 +176,13 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   const CDeriche<L> c = MakeDeriche<L>(radius);
   int first = 0;
   for (; first + kLines <= lines; first += kLines)
-    block.template operator()<L, 4>(first, static_cast<L*>(nullptr), source.Get(), forward.Get(), c);
+    block.template operator()<L, 4>(first, static_cast<L*>(nullptr), source.Get(), forward.Get(),
+                                    c);
   if (first < lines) {
     const CDeriche<L1> c1 = MakeDeriche<L1>(radius);
     for (; first < lines; ++first)
-      block.template operator()<L1, 1>(first, static_cast<L1*>(nullptr), source1.Get(), forward1.Get(), c1);
+      block.template operator()<L1, 1>(first, static_cast<L1*>(nullptr), source1.Get(),
+                                       forward1.Get(), c1);
   }
   return ImageStatus::Ok;
 }

@@ -128,7 +128,8 @@ CColorMatrix GainMatrix(int red, int green, int blue) {
 }
 
 const CColorMatrix& GrayMatrix() {
-  static constexpr float kRows[3][3] = {{0.3f, 0.3f, 0.3f}, {0.59f, 0.59f, 0.59f}, {0.11f, 0.11f, 0.11f}};
+  static constexpr float kRows[3][3] = {
+      {0.3f, 0.3f, 0.3f}, {0.59f, 0.59f, 0.59f}, {0.11f, 0.11f, 0.11f}};
   static const CColorMatrix m = ColourOnly(kRows);
   return m;
 }
@@ -142,7 +143,8 @@ const CColorMatrix& SepiaMatrix() {
 
 const CColorMatrix& NegativeMatrix() {
   // The 0.01 blue-to-green element is part of the command's known output (cyan gives green 2..3).
-  static constexpr float kRows[3][3] = {{-1.0f, 0.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, {0.0f, 0.01f, -1.0f}};
+  static constexpr float kRows[3][3] = {
+      {-1.0f, 0.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, {0.0f, 0.01f, -1.0f}};
   static const CColorMatrix m = [] {
     CColorMatrix n = ColourOnly(kRows);
     n[4][0] = n[4][1] = n[4][2] = 1.0f;
@@ -205,13 +207,13 @@ inline __attribute__((always_inline)) void TransformPixelsBody(Pixel* px, size_t
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
-void TransformPixelsAlphaPasses(Pixel* px, size_t n, const CColorMatrix& m) {
+__attribute__((target_clones("avx2", "default"))) void TransformPixelsAlphaPasses(
+    Pixel* px, size_t n, const CColorMatrix& m) {
   TransformPixelsBody<true>(px, n, m);
 }
 
-__attribute__((target_clones("avx2", "default")))
-void TransformPixelsAll(Pixel* px, size_t n, const CColorMatrix& m) {
+__attribute__((target_clones("avx2", "default"))) void TransformPixelsAll(Pixel* px, size_t n,
+                                                                          const CColorMatrix& m) {
   TransformPixelsBody<false>(px, n, m);
 }
 
@@ -231,7 +233,9 @@ void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
   const bool alpha_passes = matrix[3][0] == 0 && matrix[3][1] == 0 && matrix[3][2] == 0 &&
                             matrix[0][3] == 0 && matrix[1][3] == 0 && matrix[2][3] == 0 &&
                             matrix[3][3] == 1 && matrix[4][3] == 0;
-  auto transform = use_fixed ? nullptr : alpha_passes ? TransformPixelsAlphaPasses : TransformPixelsAll;
+  auto transform = use_fixed      ? nullptr
+                   : alpha_passes ? TransformPixelsAlphaPasses
+                                  : TransformPixelsAll;
   // Chunks small enough to stay in the first-level cache between the matrix and the gamma
   // table, so the pixels still travel through memory once.
   constexpr size_t kChunk = 2048;
@@ -239,8 +243,10 @@ void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
   const size_t n = bitmap.PixelCount();
   for (size_t at = 0; at < n; at += kChunk) {
     const size_t count = std::min(kChunk, n - at);
-    if (use_fixed) FixedTransform(px + at, count, fixed);
-    else transform(px + at, count, matrix);
+    if (use_fixed)
+      FixedTransform(px + at, count, fixed);
+    else
+      transform(px + at, count, matrix);
     if (gamma)
       for (size_t i = at; i < at + count; ++i) px[i] = Lookup(px[i], lut);
   }

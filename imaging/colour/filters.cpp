@@ -11,7 +11,6 @@
 #include "imaging/colour/simd.h"
 #include "imaging/raster/raster.h"
 
-
 namespace VtxImageFilter {
 
 using Vt4Image::ImageStatus;
@@ -65,7 +64,8 @@ ImageStatus AddNoise(Vt4Raster::CBitmap& bitmap, int amount) {
   Pixel* row_speckles = speckles->Row(0);
   for (int y = 0; y < bitmap.Height(); ++y) {
     const Pixel* row = bitmap.Row(y);
-    for (int x = 0; x < bitmap.Width(); ++x) row_speckles[x] = A(row[x]) != 0 ? speckle.Next(random) : 0;
+    for (int x = 0; x < bitmap.Width(); ++x)
+      row_speckles[x] = A(row[x]) != 0 ? speckle.Next(random) : 0;
     Vt4Raster::DrawAt(bitmap, *speckles, 0, y);
   }
   return ImageStatus::Ok;
@@ -80,7 +80,8 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
   const int width = bitmap.Width(), height = bitmap.Height();
   const int depth = std::min(2 * radius + 1, height);
   CRowWindow window;
-  std::unique_ptr<uint8_t[]> level_rows(new (std::nothrow) uint8_t[static_cast<size_t>(depth) * width]);
+  std::unique_ptr<uint8_t[]> level_rows(new (std::nothrow)
+                                            uint8_t[static_cast<size_t>(depth) * width]);
   if (!level_rows || !window.Init(bitmap, radius)) return ImageStatus::InsufficientBuffer;
   auto level_row = [&](int y) { return level_rows.get() + static_cast<size_t>(y % depth) * width; };
 
@@ -115,7 +116,8 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
       top = _mm_max_epi16(top, _mm_load_si128(reinterpret_cast<const __m128i*>(&counts[l])));
     top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(1, 0, 3, 2)));
     top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
-    top = _mm_max_epi16(top, _mm_shufflelo_epi16(_mm_shufflehi_epi16(top, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+    top = _mm_max_epi16(top, _mm_shufflelo_epi16(_mm_shufflehi_epi16(top, _MM_SHUFFLE(2, 3, 0, 1)),
+                                                 _MM_SHUFFLE(2, 3, 0, 1)));
     for (int l = 0;; l += 8) {
       const __m128i group = _mm_load_si128(reinterpret_cast<const __m128i*>(&counts[l]));
       const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(group, top));
@@ -132,14 +134,16 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
   int levels_done = -1;
   for (int y = 0; y < height; ++y) {
     window.Advance(y);
-    for (; levels_done < window.Loaded(); ) {
+    for (; levels_done < window.Loaded();) {
       ++levels_done;
       const Pixel* row = window.Row(levels_done);
       uint8_t* out = level_row(levels_done);
       for (int x = 0; x < width; ++x) {
         const Pixel p = row[x];
-        out[x] = A(p) == 0 ? kTransparent
-                           : static_cast<uint8_t>((0.3 * R(p) + 0.59 * G(p) + 0.11 * B(p)) * levels / 255.0);
+        out[x] =
+            A(p) == 0
+                ? kTransparent
+                : static_cast<uint8_t>((0.3 * R(p) + 0.59 * G(p) + 0.11 * B(p)) * levels / 255.0);
       }
     }
     const int y0 = std::max(0, y - radius), y1 = std::min(height - 1, y + radius);

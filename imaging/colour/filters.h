@@ -78,7 +78,8 @@ void CRandom::Draw(int (&out)[N]) {
 
 inline CNoiseSpeckle::CNoiseSpeckle(int bound)
     : bound_(static_cast<uint32_t>(bound)),
-      reciprocal_(((uint64_t{1} << 32) + static_cast<uint32_t>(bound) - 1) / static_cast<uint32_t>(bound)) {}
+      reciprocal_(((uint64_t{1} << 32) + static_cast<uint32_t>(bound) - 1) /
+                  static_cast<uint32_t>(bound)) {}
 
 inline Vt4Raster::Pixel CNoiseSpeckle::Next(CRandom& random) const {
   int u[4];

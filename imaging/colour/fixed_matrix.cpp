@@ -21,16 +21,30 @@ namespace {
 struct CSse2 {
   using V = __m128i;
   static constexpr int kPixels = 4;
-  static VT4_INLINE V Load(const Pixel* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static VT4_INLINE V Load(const Pixel* p) {
+    return _mm_loadu_si128(reinterpret_cast<const V*>(p));
+  }
   static VT4_INLINE void Store(Pixel* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
   static VT4_INLINE V Set32(int32_t v) { return _mm_set1_epi32(v); }
   static VT4_INLINE V Set16(int16_t v) { return _mm_set1_epi16(v); }
   static VT4_INLINE V And(V a, V b) { return _mm_and_si128(a, b); }
   static VT4_INLINE V Or(V a, V b) { return _mm_or_si128(a, b); }
-  template <int kBits> static VT4_INLINE V Srl32(V a) { return _mm_srli_epi32(a, kBits); }
-  template <int kBits> static VT4_INLINE V Sll32(V a) { return _mm_slli_epi32(a, kBits); }
-  template <int kBits> static VT4_INLINE V Sll16(V a) { return _mm_slli_epi16(a, kBits); }
-  template <int kBits> static VT4_INLINE V Sra16(V a) { return _mm_srai_epi16(a, kBits); }
+  template <int kBits>
+  static VT4_INLINE V Srl32(V a) {
+    return _mm_srli_epi32(a, kBits);
+  }
+  template <int kBits>
+  static VT4_INLINE V Sll32(V a) {
+    return _mm_slli_epi32(a, kBits);
+  }
+  template <int kBits>
+  static VT4_INLINE V Sll16(V a) {
+    return _mm_slli_epi16(a, kBits);
+  }
+  template <int kBits>
+  static VT4_INLINE V Sra16(V a) {
+    return _mm_srai_epi16(a, kBits);
+  }
   static VT4_INLINE V Pack32(V a, V b) { return _mm_packs_epi32(a, b); }
   static VT4_INLINE V MulHi16(V a, V b) { return _mm_mulhi_epi16(a, b); }
   static VT4_INLINE V AddSat16(V a, V b) { return _mm_adds_epi16(a, b); }
@@ -40,9 +54,7 @@ struct CSse2 {
   static VT4_INLINE V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
 };
 
-void FixedSse2(Pixel* px, size_t n, const CFixedMatrix& f) {
-  FixedLoop<CSse2>(px, n, f);
-}
+void FixedSse2(Pixel* px, size_t n, const CFixedMatrix& f) { FixedLoop<CSse2>(px, n, f); }
 
 }  // namespace
 
@@ -57,7 +69,8 @@ bool MakeFixedMatrix(const Vt4Raster::ColorMatrix& m, CFixedMatrix* fixed) {
       total += std::fabs(m[i][j]);
     }
     if (!(total < 7.9f)) return false;
-    for (int i = 0; i < 3; ++i) fixed->k[i][j] = static_cast<int16_t>(std::lround(m[i][j] * 8192.0f));
+    for (int i = 0; i < 3; ++i)
+      fixed->k[i][j] = static_cast<int16_t>(std::lround(m[i][j] * 8192.0f));
     fixed->t[j] = static_cast<int16_t>(std::lround(m[4][j] * 255.0f * 16.0f) + 8);
   }
   return true;

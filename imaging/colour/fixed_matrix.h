@@ -21,6 +21,7 @@ bool MakeFixedMatrix(const Vt4Raster::ColorMatrix& m, CFixedMatrix* fixed);
 
 // In place; alpha is kept. |baseline| forces the build without AVX2 (both give the same
 // results; tests compare them).
-void FixedTransform(Vt4Raster::Pixel* px, size_t n, const CFixedMatrix& fixed, bool baseline = false);
+void FixedTransform(Vt4Raster::Pixel* px, size_t n, const CFixedMatrix& fixed,
+                    bool baseline = false);
 
 }  // namespace Vt4Image

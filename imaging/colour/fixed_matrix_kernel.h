@@ -29,11 +29,14 @@ void FixedLoop(Pixel* px, size_t n, const CFixedMatrix& f) {
     t[i] = I::Set16(f.t[i]);
     for (int j = 0; j < 3; ++j) k[i][j] = I::Set16(f.k[i][j]);
   }
-  auto step = [&](Pixel* p) __attribute__((always_inline)) {
+  auto step = [&](Pixel * p) __attribute__((always_inline)) {
     const V v0 = I::Load(p), v1 = I::Load(p + I::kPixels);
-    const V r = I::Pack32(I::And(I::template Srl32<9>(v0), byte7), I::And(I::template Srl32<9>(v1), byte7));
-    const V g = I::Pack32(I::And(I::template Srl32<1>(v0), byte7), I::And(I::template Srl32<1>(v1), byte7));
-    const V b = I::Pack32(I::And(I::template Sll32<7>(v0), byte7), I::And(I::template Sll32<7>(v1), byte7));
+    const V r =
+        I::Pack32(I::And(I::template Srl32<9>(v0), byte7), I::And(I::template Srl32<9>(v1), byte7));
+    const V g =
+        I::Pack32(I::And(I::template Srl32<1>(v0), byte7), I::And(I::template Srl32<1>(v1), byte7));
+    const V b =
+        I::Pack32(I::And(I::template Sll32<7>(v0), byte7), I::And(I::template Sll32<7>(v1), byte7));
     V out[3];
     for (int j = 0; j < 3; ++j) {
       V s = I::AddSat16(I::MulHi16(r, k[0][j]), I::MulHi16(g, k[1][j]));

@@ -41,7 +41,8 @@ ImageStatus AdjustRgb(CBaseImage& image, const CParamSet& p, const CRunContext&)
   const int green = std::clamp(p.GetInt(u"green", 0), -100, 100);
   const int blue = std::clamp(p.GetInt(u"blue", 0), -100, 100);
   if (red == 0 && green == 0 && blue == 0) return ImageStatus::Ok;  // the pixels stay untouched
-  return OnColours(image, [&](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, GainMatrix(red, green, blue)); });
+  return OnColours(
+      image, [&](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, GainMatrix(red, green, blue)); });
 }
 
 ImageStatus AutoLevel(CBaseImage& image, const CParamSet& p, const CRunContext&) {
@@ -63,7 +64,8 @@ ImageStatus Gray(CBaseImage& image, const CParamSet&, const CRunContext&) {
 
 ImageStatus Blur(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const float h = p.GetFloat(u"hradius", 5.0f), v = p.GetFloat(u"vradius", 5.0f);
-  return OnPixels(image, [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::GaussianBlur(b, h, v); });
+  return OnPixels(image,
+                  [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::GaussianBlur(b, h, v); });
 }
 
 ImageStatus Smooth(CBaseImage& image, const CParamSet& p, const CRunContext&) {
@@ -96,7 +98,8 @@ ImageStatus Noise(CBaseImage& image, const CParamSet& p, const CRunContext&) {
 
 ImageStatus OilPaintOp(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const int radius = p.GetInt(u"radius", 3);
-  return OnPixels(image, [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::OilPaint(b, radius); });
+  return OnPixels(image,
+                  [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::OilPaint(b, radius); });
 }
 
 constexpr std::array<COperation, 6> kColour = {{

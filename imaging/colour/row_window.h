@@ -35,7 +35,9 @@ class CRowWindow {
   const Vt4Raster::Pixel* Row(int yy) const { return Slot(yy); }
 
  private:
-  Vt4Raster::Pixel* Slot(int yy) const { return rows_.get() + static_cast<size_t>(yy % depth_) * width_; }
+  Vt4Raster::Pixel* Slot(int yy) const {
+    return rows_.get() + static_cast<size_t>(yy % depth_) * width_;
+  }
 
   const Vt4Raster::CBitmap* bitmap_ = nullptr;
   int width_ = 0, depth_ = 1, reach_ = 0, loaded_ = -1;

@@ -20,7 +20,8 @@ inline F4 Splat(float v) { return _mm_set1_ps(v); }
 inline F4 Make(float b, float g, float r, float a) { return _mm_setr_ps(b, g, r, a); }
 inline F4 Min(F4 a, F4 b) { return _mm_min_ps(a, b); }
 inline F4 Max(F4 a, F4 b) { return _mm_max_ps(a, b); }
-template <int kLane> inline F4 Broadcast(F4 v) {
+template <int kLane>
+inline F4 Broadcast(F4 v) {
   return _mm_shuffle_ps(v, v, _MM_SHUFFLE(kLane, kLane, kLane, kLane));
 }
 inline float Lane3(F4 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 0xFF)); }
@@ -47,8 +48,10 @@ struct CPlanes {
 inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i m = _mm_set1_epi32(0xFF);
-  return {_mm_cvtepi32_ps(_mm_and_si128(v, m)), _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), m)),
-          _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), m)), _mm_cvtepi32_ps(_mm_srli_epi32(v, 24))};
+  return {_mm_cvtepi32_ps(_mm_and_si128(v, m)),
+          _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), m)),
+          _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), m)),
+          _mm_cvtepi32_ps(_mm_srli_epi32(v, 24))};
 }
 // Colour planes rounded (lanes already within 0..255); |alpha| holds the alpha bits in place.
 inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, __m128i alpha) {
@@ -58,7 +61,8 @@ inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, __m128i alpha) {
 }
 using AlphaBits = __m128i;
 inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
-  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+  return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                       _mm_set1_epi32(static_cast<int>(0xFF000000u)));
 }
 inline AlphaBits RoundedAlphaBits(F4 a) { return _mm_slli_epi32(_mm_cvtps_epi32(a), 24); }
 #else
@@ -69,7 +73,10 @@ inline F4 Splat(float v) { return F4{v, v, v, v}; }
 inline F4 Make(float b, float g, float r, float a) { return F4{b, g, r, a}; }
 inline F4 Min(F4 a, F4 b) { return a < b ? a : b; }
 inline F4 Max(F4 a, F4 b) { return a > b ? a : b; }
-template <int kLane> inline F4 Broadcast(F4 v) { return Splat(v[kLane]); }
+template <int kLane>
+inline F4 Broadcast(F4 v) {
+  return Splat(v[kLane]);
+}
 inline float Lane3(F4 v) { return v[3]; }
 
 inline F4 Unpack(Vt4Raster::Pixel p) {
@@ -100,11 +107,12 @@ inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
 }
 using AlphaBits = I4;
 inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, AlphaBits alpha) {
-  const I4 ib = __builtin_convertvector(b + Splat(0.5f), I4), ig = __builtin_convertvector(g + Splat(0.5f), I4),
+  const I4 ib = __builtin_convertvector(b + Splat(0.5f), I4),
+           ig = __builtin_convertvector(g + Splat(0.5f), I4),
            ir = __builtin_convertvector(r + Splat(0.5f), I4);
   for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint32_t>(ib[i]) | static_cast<uint32_t>(ig[i]) << 8 | static_cast<uint32_t>(ir[i]) << 16 |
-           static_cast<uint32_t>(alpha[i]);
+    p[i] = static_cast<uint32_t>(ib[i]) | static_cast<uint32_t>(ig[i]) << 8 |
+           static_cast<uint32_t>(ir[i]) << 16 | static_cast<uint32_t>(alpha[i]);
 }
 inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
   return I4{static_cast<int32_t>(p[0] & 0xFF000000u), static_cast<int32_t>(p[1] & 0xFF000000u),
@@ -112,8 +120,10 @@ inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
 }
 inline AlphaBits RoundedAlphaBits(F4 a) {
   const I4 i = __builtin_convertvector(a + Splat(0.5f), I4);
-  return I4{static_cast<int32_t>(static_cast<uint32_t>(i[0]) << 24), static_cast<int32_t>(static_cast<uint32_t>(i[1]) << 24),
-            static_cast<int32_t>(static_cast<uint32_t>(i[2]) << 24), static_cast<int32_t>(static_cast<uint32_t>(i[3]) << 24)};
+  return I4{static_cast<int32_t>(static_cast<uint32_t>(i[0]) << 24),
+            static_cast<int32_t>(static_cast<uint32_t>(i[1]) << 24),
+            static_cast<int32_t>(static_cast<uint32_t>(i[2]) << 24),
+            static_cast<int32_t>(static_cast<uint32_t>(i[3]) << 24)};
 }
 #endif
 

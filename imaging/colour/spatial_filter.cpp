@@ -122,7 +122,10 @@ ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
   const F4 divisor = Splat(static_cast<float>(filter.Divisor));
 
   for (int y = 0; y < std::min(h, height); ++y) load(y);
-  auto convolve_row = n == 3 ? ConvolveRow<3> : n == 5 ? ConvolveRow<5> : n == 7 ? ConvolveRow<7> : ConvolveRow<0>;
+  auto convolve_row = n == 3   ? ConvolveRow<3>
+                      : n == 5 ? ConvolveRow<5>
+                      : n == 7 ? ConvolveRow<7>
+                               : ConvolveRow<0>;
   const F4* rows[kMaxSize];
   for (int y = 0; y < height; ++y) {
     if (y + h < height) load(y + h);

@@ -34,9 +34,18 @@ std::unique_ptr<Table> MakeTable(int (*f)(int, int)) {
     for (int d = 0; d < 256; ++d) (*t)[s * 256 + d] = f(d, s);
   return t;
 }
-const Table& BurnTable() { static const auto t = MakeTable(BurnF); return *t; }
-const Table& DodgeTable() { static const auto t = MakeTable(DodgeF); return *t; }
-const Table& VividTable() { static const auto t = MakeTable(VividF); return *t; }
+const Table& BurnTable() {
+  static const auto t = MakeTable(BurnF);
+  return *t;
+}
+const Table& DodgeTable() {
+  static const auto t = MakeTable(DodgeF);
+  return *t;
+}
+const Table& VividTable() {
+  static const auto t = MakeTable(VividF);
+  return *t;
+}
 
 // The value of HSV alone: the largest channel, no division.
 inline float HsvValue(int r, int g, int b) {
@@ -97,20 +106,29 @@ bool HasAvx2() {
 
 blend_rows::RowFn RowFor(BlendMode mode) {
   switch (mode) {
-    case BlendMode::Hue: return RowHsvFn<BlendMode::Hue>;
-    case BlendMode::Saturation: return RowHsvFn<BlendMode::Saturation>;
-    case BlendMode::Color: return RowHsvFn<BlendMode::Color>;
-    case BlendMode::Value: return RowHsvFn<BlendMode::Value>;
-    default: return HasAvx2() ? blend_rows::Avx2Row(mode) : blend_rows::BaselineRow(mode);
+    case BlendMode::Hue:
+      return RowHsvFn<BlendMode::Hue>;
+    case BlendMode::Saturation:
+      return RowHsvFn<BlendMode::Saturation>;
+    case BlendMode::Color:
+      return RowHsvFn<BlendMode::Color>;
+    case BlendMode::Value:
+      return RowHsvFn<BlendMode::Value>;
+    default:
+      return HasAvx2() ? blend_rows::Avx2Row(mode) : blend_rows::BaselineRow(mode);
   }
 }
 
 const int32_t* TableFor(BlendMode mode) {
   switch (mode) {
-    case BlendMode::Burn: return BurnTable().data();
-    case BlendMode::Dodge: return DodgeTable().data();
-    case BlendMode::VividLight: return VividTable().data();
-    default: return nullptr;
+    case BlendMode::Burn:
+      return BurnTable().data();
+    case BlendMode::Dodge:
+      return DodgeTable().data();
+    case BlendMode::VividLight:
+      return VividTable().data();
+    default:
+      return nullptr;
   }
 }
 
@@ -119,15 +137,24 @@ struct NamedMode {
   BlendMode mode;
 };
 constexpr NamedMode kModes[] = {
-    {u"darken", BlendMode::Darken},         {u"multiply", BlendMode::Multiply},
-    {u"burn", BlendMode::Burn},             {u"lighten", BlendMode::Lighten},
-    {u"screen", BlendMode::Screen},         {u"dodge", BlendMode::Dodge},
-    {u"overlay", BlendMode::Overlay},       {u"softlight", BlendMode::SoftLight},
-    {u"hardlight", BlendMode::HardLight},   {u"vividlight", BlendMode::VividLight},
-    {u"linearlight", BlendMode::LinearLight}, {u"pinlight", BlendMode::PinLight},
-    {u"difference", BlendMode::Difference}, {u"exclusion", BlendMode::Exclusion},
-    {u"hue", BlendMode::Hue},               {u"saturation", BlendMode::Saturation},
-    {u"color", BlendMode::Color},           {u"value", BlendMode::Value},
+    {u"darken", BlendMode::Darken},
+    {u"multiply", BlendMode::Multiply},
+    {u"burn", BlendMode::Burn},
+    {u"lighten", BlendMode::Lighten},
+    {u"screen", BlendMode::Screen},
+    {u"dodge", BlendMode::Dodge},
+    {u"overlay", BlendMode::Overlay},
+    {u"softlight", BlendMode::SoftLight},
+    {u"hardlight", BlendMode::HardLight},
+    {u"vividlight", BlendMode::VividLight},
+    {u"linearlight", BlendMode::LinearLight},
+    {u"pinlight", BlendMode::PinLight},
+    {u"difference", BlendMode::Difference},
+    {u"exclusion", BlendMode::Exclusion},
+    {u"hue", BlendMode::Hue},
+    {u"saturation", BlendMode::Saturation},
+    {u"color", BlendMode::Color},
+    {u"value", BlendMode::Value},
 };
 
 }  // namespace
@@ -140,21 +167,36 @@ BlendMode ParseBlendMode(std::u16string_view name) {
 
 int BlendChannel(BlendMode mode, int d, int s) {
   switch (mode) {
-    case BlendMode::Darken: return blend_rows::Darken::F(d, s);
-    case BlendMode::Multiply: return blend_rows::Multiply::F(d, s);
-    case BlendMode::Burn: return BurnF(d, s);
-    case BlendMode::Lighten: return blend_rows::Lighten::F(d, s);
-    case BlendMode::Screen: return blend_rows::Screen::F(d, s);
-    case BlendMode::Dodge: return DodgeF(d, s);
-    case BlendMode::Overlay: return blend_rows::Overlay::F(d, s);
-    case BlendMode::SoftLight: return blend_rows::SoftLight::F(d, s);
-    case BlendMode::HardLight: return blend_rows::HardLight::F(d, s);
-    case BlendMode::VividLight: return VividF(d, s);
-    case BlendMode::LinearLight: return blend_rows::LinearLight::F(d, s);
-    case BlendMode::PinLight: return blend_rows::PinLight::F(d, s);
-    case BlendMode::Difference: return blend_rows::Difference::F(d, s);
-    case BlendMode::Exclusion: return blend_rows::Exclusion::F(d, s);
-    default: return d;
+    case BlendMode::Darken:
+      return blend_rows::Darken::F(d, s);
+    case BlendMode::Multiply:
+      return blend_rows::Multiply::F(d, s);
+    case BlendMode::Burn:
+      return BurnF(d, s);
+    case BlendMode::Lighten:
+      return blend_rows::Lighten::F(d, s);
+    case BlendMode::Screen:
+      return blend_rows::Screen::F(d, s);
+    case BlendMode::Dodge:
+      return DodgeF(d, s);
+    case BlendMode::Overlay:
+      return blend_rows::Overlay::F(d, s);
+    case BlendMode::SoftLight:
+      return blend_rows::SoftLight::F(d, s);
+    case BlendMode::HardLight:
+      return blend_rows::HardLight::F(d, s);
+    case BlendMode::VividLight:
+      return VividF(d, s);
+    case BlendMode::LinearLight:
+      return blend_rows::LinearLight::F(d, s);
+    case BlendMode::PinLight:
+      return blend_rows::PinLight::F(d, s);
+    case BlendMode::Difference:
+      return blend_rows::Difference::F(d, s);
+    case BlendMode::Exclusion:
+      return blend_rows::Exclusion::F(d, s);
+    default:
+      return d;
   }
 }
 
@@ -167,9 +209,12 @@ Hsv ToHsv(int r, int g, int b) {
   if (out.s != 0.0f) {
     float delta = mx - mn;
     float h;
-    if (fr == mx) h = (fg - fb) / delta;
-    else if (fg == mx) h = 2.0f + (fb - fr) / delta;
-    else h = 4.0f + (fr - fg) / delta;
+    if (fr == mx)
+      h = (fg - fb) / delta;
+    else if (fg == mx)
+      h = 2.0f + (fb - fr) / delta;
+    else
+      h = 4.0f + (fr - fg) / delta;
     h *= 60.0f;
     if (h < 0.0f) h += 360.0f;
     out.h = h;
@@ -212,7 +257,8 @@ void BlendBitmaps(CBitmap& lower, const CBitmap& upper, BlendMode mode, int opac
     row(lower.Row(y), upper.Row(y), lower.Width(), opacity, table);
 }
 
-void BlendLayers(CBaseImage& lower, const CBaseImage& upper, std::u16string_view mode, int opacity) {
+void BlendLayers(CBaseImage& lower, const CBaseImage& upper, std::u16string_view mode,
+                 int opacity) {
   if (!lower.Bitmap() || !upper.Bitmap()) return;
   opacity = std::clamp(opacity, 0, 255);
   BlendMode m = ParseBlendMode(mode);

@@ -11,9 +11,24 @@ class CBaseImage;
 
 enum class BlendMode {
   Normal,  // plain source-over with the opacity scaling the upper alpha
-  Darken, Multiply, Burn, Lighten, Screen, Dodge, Overlay, SoftLight, HardLight,
-  VividLight, LinearLight, PinLight, Difference, Exclusion,
-  Hue, Saturation, Color, Value,
+  Darken,
+  Multiply,
+  Burn,
+  Lighten,
+  Screen,
+  Dodge,
+  Overlay,
+  SoftLight,
+  HardLight,
+  VividLight,
+  LinearLight,
+  PinLight,
+  Difference,
+  Exclusion,
+  Hue,
+  Saturation,
+  Color,
+  Value,
 };
 
 // Lower-case mode name to mode; any other name (empty, "normal", a typing error) is Normal.

@@ -21,11 +21,17 @@ ImageStatus FitInBox(CBaseImage& image, int w, int h, int mode, uint32_t colour)
 ImageStatus RotateBy(CBaseImage& image, int angle, uint32_t colour);
 
 // The commands, as the pipeline calls them.
-ImageStatus Thumbnail(CBaseImage& image, const Vt4Command::CParamSet& params, const CRunContext& context);
-ImageStatus Resize(CBaseImage& image, const Vt4Command::CParamSet& params, const CRunContext& context);
-ImageStatus Crop(CBaseImage& image, const Vt4Command::CParamSet& params, const CRunContext& context);
-ImageStatus Autocrop(CBaseImage& image, const Vt4Command::CParamSet& params, const CRunContext& context);
-ImageStatus Rotate(CBaseImage& image, const Vt4Command::CParamSet& params, const CRunContext& context);
-ImageStatus Flip(CBaseImage& image, const Vt4Command::CParamSet& params, const CRunContext& context);
+ImageStatus Thumbnail(CBaseImage& image, const Vt4Command::CParamSet& params,
+                      const CRunContext& context);
+ImageStatus Resize(CBaseImage& image, const Vt4Command::CParamSet& params,
+                   const CRunContext& context);
+ImageStatus Crop(CBaseImage& image, const Vt4Command::CParamSet& params,
+                 const CRunContext& context);
+ImageStatus Autocrop(CBaseImage& image, const Vt4Command::CParamSet& params,
+                     const CRunContext& context);
+ImageStatus Rotate(CBaseImage& image, const Vt4Command::CParamSet& params,
+                   const CRunContext& context);
+ImageStatus Flip(CBaseImage& image, const Vt4Command::CParamSet& params,
+                 const CRunContext& context);
 
 }  // namespace Vt4Image

@@ -20,7 +20,7 @@ namespace {
 // Why a bitmap of this size could not be made.
 ImageStatus CreateFailure(int64_t w, int64_t h) {
   return (w <= 0 || h <= 0 || w * h * 4 > (int64_t{1} << 31)) ? ImageStatus::InvalidParameter
-                                                                : ImageStatus::OutOfMemory;
+                                                              : ImageStatus::OutOfMemory;
 }
 
 int Width(const CBaseImage& image) { return static_cast<int>(image.Width()); }
@@ -183,11 +183,11 @@ ImageStatus Crop(CBaseImage& image, const CParamSet& p, const CRunContext& conte
   const int64_t right = std::min(x + w, iw), bottom = std::min(y + h, ih);
   if (right <= left || bottom <= top) return ImageStatus::InvalidParameter;
   std::unique_ptr<CBitmap> copy;
-  ImageStatus st = Vt4Raster::CopyArea(
-      *src,
-      {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
-       static_cast<int>(bottom - top)},
-      &copy);
+  ImageStatus st =
+      Vt4Raster::CopyArea(*src,
+                          {static_cast<int>(left), static_cast<int>(top),
+                           static_cast<int>(right - left), static_cast<int>(bottom - top)},
+                          &copy);
   if (st != ImageStatus::Ok) return st;
   if (x < 0 || x + w > iw || y < 0 || y + h > ih) {
     // Part of the rectangle lies outside: the full requested size over the fill colour.
@@ -224,17 +224,29 @@ ImageStatus Autocrop(CBaseImage& image, const CParamSet& p, const CRunContext&) 
   // (the first differing column of the image is the least first differing column of a row).
   int top = H - 1;
   for (int y = 0; y < H; ++y)
-    if (differs(y)) { top = y; break; }
+    if (differs(y)) {
+      top = y;
+      break;
+    }
   int bottom = H > 1 ? 1 : 0;
   for (int y = H - 1; y >= 1; --y)
-    if (differs(y)) { bottom = y; break; }
+    if (differs(y)) {
+      bottom = y;
+      break;
+    }
   int left = W, right = 0;
   for (int y = 0; y < H; ++y) {
     const Pixel* row = src->Row(y);
     for (int x = 0; x < std::min(left, W); ++x)
-      if (row[x] != bg) { left = x; break; }
+      if (row[x] != bg) {
+        left = x;
+        break;
+      }
     for (int x = W - 1; x > std::max(right, 0); --x)
-      if (row[x] != bg) { right = x; break; }
+      if (row[x] != bg) {
+        right = x;
+        break;
+      }
   }
   if (left == W) left = W - 1;
   if (right == 0) right = W > 1 ? 1 : 0;
@@ -263,9 +275,8 @@ ImageStatus Flip(CBaseImage& image, const CParamSet& p, const CRunContext&) {
 
 namespace {
 constexpr COperation kGeometryOperations[] = {
-    {u"thumb", Thumbnail}, {u"thumbnail", Thumbnail}, {u"resize", Resize},
-    {u"crop", Crop},       {u"autocrop", Autocrop},   {u"rotate", Rotate},
-    {u"flip", Flip},
+    {u"thumb", Thumbnail},   {u"thumbnail", Thumbnail}, {u"resize", Resize}, {u"crop", Crop},
+    {u"autocrop", Autocrop}, {u"rotate", Rotate},       {u"flip", Flip},
 };
 }  // namespace
 

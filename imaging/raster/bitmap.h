@@ -29,8 +29,10 @@ class CBitmap {
   static std::unique_ptr<CBitmap> Create(int width, int height);
 
   ~CBitmap() {
-    if (mapped_) munmap(mapped_, mapped_bytes_);
-    else FreeAligned64(pixels_);
+    if (mapped_)
+      munmap(mapped_, mapped_bytes_);
+    else
+      FreeAligned64(pixels_);
   }
   CBitmap(const CBitmap&) = delete;
   CBitmap& operator=(const CBitmap&) = delete;
@@ -90,7 +92,8 @@ inline Pixel* CBitmap::MapLarge(size_t bytes, void** base, size_t* mapped) {
   if (m == MAP_FAILED) return nullptr;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
 #ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(start), len - (start - reinterpret_cast<uintptr_t>(m)), MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(start), len - (start - reinterpret_cast<uintptr_t>(m)),
+          MADV_HUGEPAGE);
 #endif
   *base = m;
   *mapped = len;

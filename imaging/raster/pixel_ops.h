@@ -38,9 +38,9 @@ inline Pixel OverPixel(Pixel dst, Pixel src) {
            (Div255Round(G(src) * sa + G(dst) * inv) << 8) | Div255Round(B(src) * sa + B(dst) * inv);
   }
   // General case in units of 1/255^2: ra255 = sa 255 + da (255 - sa).
-  const uint32_t dw = da * inv;            // destination weight, <= 65025
-  const uint32_t sw = sa * 255;            // source weight
-  const uint32_t total = sw + dw;          // = ra * 255, > 0
+  const uint32_t dw = da * inv;    // destination weight, <= 65025
+  const uint32_t sw = sa * 255;    // source weight
+  const uint32_t total = sw + dw;  // = ra * 255, > 0
   const uint32_t ra = Div255Round(total);
   // Below 2^26 throughout, so 32-bit divisions suffice.
   const uint32_t half = total / 2;
@@ -100,14 +100,16 @@ inline void OverRow(Pixel* dst, const Pixel* src, int n, uint32_t factor) {
       dst[k] = OverPixel(dst[k], factor == 255 ? src[k] : ScaleAlpha(src[k], factor));
   }
 #endif
-  for (; i < n; ++i) dst[i] = OverPixel(dst[i], factor == 255 ? src[i] : ScaleAlpha(src[i], factor));
+  for (; i < n; ++i)
+    dst[i] = OverPixel(dst[i], factor == 255 ? src[i] : ScaleAlpha(src[i], factor));
 }
 
 inline Pixel Premultiply(Pixel p) {
   const uint32_t a = A(p);
   if (a == 255) return p;
   if (a == 0) return 0;
-  return (a << 24) | (Div255Round(R(p) * a) << 16) | (Div255Round(G(p) * a) << 8) | Div255Round(B(p) * a);
+  return (a << 24) | (Div255Round(R(p) * a) << 16) | (Div255Round(G(p) * a) << 8) |
+         Div255Round(B(p) * a);
 }
 
 // Premultiplied back to straight colour; colours above alpha (kernel overshoot) are clamped.
@@ -115,7 +117,10 @@ inline Pixel Unpremultiply(Pixel p) {
   const uint32_t a = A(p);
   if (a == 255) return p;
   if (a == 0) return 0;
-  auto ch = [a](uint32_t c) { c = std::min(c, a); return (c * 255 + a / 2) / a; };
+  auto ch = [a](uint32_t c) {
+    c = std::min(c, a);
+    return (c * 255 + a / 2) / a;
+  };
   return (a << 24) | (ch(R(p)) << 16) | (ch(G(p)) << 8) | ch(B(p));
 }
 

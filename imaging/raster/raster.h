@@ -67,10 +67,10 @@ enum class Composite {
 
 // Settings of one draw, the state a drawing context would carry.
 struct DrawOptions {
-  int mode = kModeDefault;                 // interpolation mode 0..7
-  int alpha = 255;                         // source alpha factor 0..255
+  int mode = kModeDefault;  // interpolation mode 0..7
+  int alpha = 255;          // source alpha factor 0..255
   Composite composite = Composite::SourceOver;
-  const RectI* clip = nullptr;             // destination pixels outside stay untouched
+  const RectI* clip = nullptr;  // destination pixels outside stay untouched
 };
 
 // ---- fills and copies -------------------------------------------------------------------
@@ -113,8 +113,7 @@ ImageStatus Resample(const CBitmap& src, int w, int h, int mode, std::unique_ptr
 // 2, 3 and 6 bilinear, 4 and 7 bicubic; the high-quality modes 2, 6 and 7 prefilter a source
 // that the parallelogram shrinks.
 ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_left,
-                              PointF upper_right, PointF lower_left,
-                              const DrawOptions& options);
+                              PointF upper_right, PointF lower_left, const DrawOptions& options);
 
 // ---- orientation ------------------------------------------------------------------------
 

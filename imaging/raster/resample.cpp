@@ -45,10 +45,14 @@ struct Kernel {
 Kernel KernelFor(int mode) {
   switch (ClampMode(mode)) {
     case kModeHighQuality:
-    case kModeHighQualityBilinear: return {Triangle, 1.0, true};
-    case kModeBicubic: return {CatmullRom, 2.0, false};
-    case kModeHighQualityBicubic: return {CatmullRom, 2.0, true};
-    default: return {Triangle, 1.0, false};  // 0, 1, 3 (5 never comes here)
+    case kModeHighQualityBilinear:
+      return {Triangle, 1.0, true};
+    case kModeBicubic:
+      return {CatmullRom, 2.0, false};
+    case kModeHighQualityBicubic:
+      return {CatmullRom, 2.0, true};
+    default:
+      return {Triangle, 1.0, false};  // 0, 1, 3 (5 never comes here)
   }
 }
 
@@ -73,7 +77,8 @@ bool BuildWeights(const Axis& axis, int first_out, int count, const Kernel& k, W
   const int range = axis.hi - axis.lo;
   int taps = static_cast<int>(std::ceil(support * 2.0)) + 1;
   taps = std::min(taps, range);
-  if (taps % 4 && (taps | 3) + 1 <= range) taps = (taps | 3) + 1;  // whole groups for the vector loop
+  if (taps % 4 && (taps | 3) + 1 <= range)
+    taps = (taps | 3) + 1;  // whole groups for the vector loop
   t->taps = taps;
   t->start.assign(count, 0);
   t->w.assign(static_cast<size_t>(count) * taps, 0);
@@ -134,9 +139,9 @@ void HorizontalRowSse2(const Pixel* src, int offset, Pixel* out, int n, const We
     int k = 0;
     for (; k + 3 < taps; k += 4) {
       const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
-      __m128i lo = _mm_unpacklo_epi8(p, zero);                  // px0 px1 as 16-bit
-      __m128i hi = _mm_unpackhi_epi8(p, zero);                  // px2 px3
-      lo = _mm_unpacklo_epi16(lo, _mm_srli_si128(lo, 8));       // b0 b1 g0 g1 r0 r1 a0 a1
+      __m128i lo = _mm_unpacklo_epi8(p, zero);             // px0 px1 as 16-bit
+      __m128i hi = _mm_unpackhi_epi8(p, zero);             // px2 px3
+      lo = _mm_unpacklo_epi16(lo, _mm_srli_si128(lo, 8));  // b0 b1 g0 g1 r0 r1 a0 a1
       hi = _mm_unpacklo_epi16(hi, _mm_srli_si128(hi, 8));
       acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(lo, PairWeights(w + k)));
       acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(hi, PairWeights(w + k + 2)));
@@ -161,18 +166,22 @@ void HorizontalRowSse2(const Pixel* src, int offset, Pixel* out, int n, const We
 
 #if defined(VT4_HAVE_AVX2_PATH)
 // One step of four taps: the pixels' bytes regrouped by channel, widened, times the weights.
-__attribute__((target("avx2"), always_inline)) inline __m256i Avx2Step(const Pixel* s, const int16_t* wk,
-                                                                       __m256i acc, __m128i by_channel) {
-  const __m128i p = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), by_channel);
+__attribute__((target("avx2"), always_inline)) inline __m256i Avx2Step(const Pixel* s,
+                                                                       const int16_t* wk,
+                                                                       __m256i acc,
+                                                                       __m128i by_channel) {
+  const __m128i p =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), by_channel);
   int64_t quad;
   std::memcpy(&quad, wk, 8);
-  return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(p), _mm256_set1_epi64x(quad)));
+  return _mm256_add_epi32(acc,
+                          _mm256_madd_epi16(_mm256_cvtepu8_epi16(p), _mm256_set1_epi64x(quad)));
 }
 
 // Four taps per step: the four pixels' bytes regrouped by channel (b0 b1 b2 b3 g0 ... a3),
 // widened to 16 bits and multiplied by the four weights in pairs.
-__attribute__((target("avx2"))) void HorizontalRowAvx2(const Pixel* src, int offset, Pixel* out, int n,
-                                                       const WeightTable& t) {
+__attribute__((target("avx2"))) void HorizontalRowAvx2(const Pixel* src, int offset, Pixel* out,
+                                                       int n, const WeightTable& t) {
   const __m128i by_channel = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m128i round = _mm_set1_epi32(1 << (kWeightBits - 1));
   const int taps = t.taps;
@@ -189,8 +198,10 @@ __attribute__((target("avx2"))) void HorizontalRowAvx2(const Pixel* src, int off
     }
     const __m256i h = _mm256_hadd_epi32(acc0, acc1);  // [b0 g0 b1 g1 | r0 a0 r1 a1]
     const __m128i lo = _mm256_castsi256_si128(h), hi = _mm256_extracti128_si256(h, 1);
-    const __m128i v0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(lo, hi), round), kWeightBits);
-    const __m128i v1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi64(lo, hi), round), kWeightBits);
+    const __m128i v0 =
+        _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(lo, hi), round), kWeightBits);
+    const __m128i v1 =
+        _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi64(lo, hi), round), kWeightBits);
     const __m128i v = _mm_packs_epi32(v0, v1);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
   }
@@ -243,8 +254,10 @@ void VerticalRow(const Pixel* const* rows, const int16_t* w, int taps, Pixel* ou
       a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wp));
       a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wp));
     }
-    const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(a0, kWeightBits), _mm_srai_epi32(a1, kWeightBits));
-    const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(a2, kWeightBits), _mm_srai_epi32(a3, kWeightBits));
+    const __m128i lo =
+        _mm_packs_epi32(_mm_srai_epi32(a0, kWeightBits), _mm_srai_epi32(a1, kWeightBits));
+    const __m128i hi =
+        _mm_packs_epi32(_mm_srai_epi32(a2, kWeightBits), _mm_srai_epi32(a3, kWeightBits));
     _mm_store_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(lo, hi));
   }
 }
@@ -301,7 +314,8 @@ void PremultiplyRow(const Pixel* src, int n, Pixel* out) {
     const __m128i lo = half(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi32(a2, a2));
     const __m128i hi = half(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi32(a2, a2));
     const __m128i colour = _mm_andnot_si128(amask, _mm_packus_epi16(lo, hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(colour, _mm_and_si128(s, amask)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_or_si128(colour, _mm_and_si128(s, amask)));
   }
 #endif
   for (; i < n; ++i) out[i] = Premultiply(src[i]);
@@ -349,7 +363,8 @@ RowAlpha CheckRow(const Pixel* row, int n, Pixel want) {
   const __m128i wantv = _mm_set1_epi32(static_cast<int>(want));
   __m128i andv = amask, diffv = _mm_setzero_si128();
   for (; x + 4 <= n; x += 4) {
-    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), amask);
+    const __m128i v =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), amask);
     andv = _mm_and_si128(andv, v);
     diffv = _mm_or_si128(diffv, _mm_xor_si128(v, wantv));
   }
@@ -377,11 +392,12 @@ int Coverage(int x, double pos, double len) {
 }
 
 // Writes one finished row (non-premultiplied) into the destination with per-pixel factors.
-void ComposeRow(Pixel* dst, Pixel* row, int n, const uint8_t* factor, bool all_full,
-                Composite op) {
+void ComposeRow(Pixel* dst, Pixel* row, int n, const uint8_t* factor, bool all_full, Composite op) {
   if (all_full) {
-    if (op == Composite::SourceCopy) std::memcpy(dst, row, static_cast<size_t>(n) * 4);
-    else OverRow(dst, row, n, 255);
+    if (op == Composite::SourceCopy)
+      std::memcpy(dst, row, static_cast<size_t>(n) * 4);
+    else
+      OverRow(dst, row, n, 255);
     return;
   }
   for (int i = 0; i < n; ++i) {
@@ -395,7 +411,7 @@ void ComposeRow(Pixel* dst, Pixel* row, int n, const uint8_t* factor, bool all_f
 }
 
 struct Plan {
-  RectI out;                 // destination pixels touched
+  RectI out;  // destination pixels touched
   Axis ax, ay;
   std::vector<uint8_t> factor_x;  // alpha x coverage per column, before the row coverage
   std::vector<int> cov_y;
@@ -406,8 +422,9 @@ struct Plan {
 bool MakePlan(const CBitmap& dst, const CBitmap& src, RectF sr, RectF dr, const DrawOptions& o,
               Plan* p) {
   if (!(dr.w > 0) || !(dr.h > 0) || !(sr.w > 0) || !(sr.h > 0)) return false;
-  if (!std::isfinite(dr.x) || !std::isfinite(dr.y) || !std::isfinite(dr.w) || !std::isfinite(dr.h) ||
-      !std::isfinite(sr.x) || !std::isfinite(sr.y) || !std::isfinite(sr.w) || !std::isfinite(sr.h))
+  if (!std::isfinite(dr.x) || !std::isfinite(dr.y) || !std::isfinite(dr.w) ||
+      !std::isfinite(dr.h) || !std::isfinite(sr.x) || !std::isfinite(sr.y) ||
+      !std::isfinite(sr.w) || !std::isfinite(sr.h))
     return false;
   p->alpha = std::clamp(o.alpha, 0, 255);
   if (p->alpha == 0) return false;
@@ -431,7 +448,8 @@ bool MakePlan(const CBitmap& dst, const CBitmap& src, RectF sr, RectF dr, const 
   p->factor_x.resize(r.w);
   for (int i = 0; i < r.w; ++i)
     p->factor_x[i] = static_cast<uint8_t>((Coverage(r.x + i, dr.x, dr.w) * p->alpha + 128) >> 8);
-  p->all_x_full = std::all_of(p->factor_x.begin(), p->factor_x.end(), [](uint8_t v) { return v == 255; });
+  p->all_x_full =
+      std::all_of(p->factor_x.begin(), p->factor_x.end(), [](uint8_t v) { return v == 255; });
   p->cov_y.resize(r.h);
   for (int j = 0; j < r.h; ++j) p->cov_y[j] = Coverage(r.y + j, dr.y, dr.h);
   return true;
@@ -453,7 +471,8 @@ bool RowFactors(const Plan& p, int j, std::vector<uint8_t>* f) {
 ImageStatus DrawNearest(CBitmap& dst, const CBitmap& src, const Plan& p, Composite op) {
   std::vector<int> xi(p.out.w);
   for (int i = 0; i < p.out.w; ++i)
-    xi[i] = std::clamp(static_cast<int>(std::floor(p.ax.SourceAt(p.out.x + i))), p.ax.lo, p.ax.hi - 1);
+    xi[i] =
+        std::clamp(static_cast<int>(std::floor(p.ax.SourceAt(p.out.x + i))), p.ax.lo, p.ax.hi - 1);
   Scratch row = AllocPixels(p.out.w);
   if (!row) return ImageStatus::OutOfMemory;
   std::vector<uint8_t> f(p.out.w);
@@ -608,12 +627,14 @@ Pixel CubicOpaqueInterior(const CBitmap& src, int i0, int j0, float fx, float fy
   const __m128i zero = _mm_setzero_si128();
   // Pairs built in registers: loading them back from the 16-bit stores would stall.
   auto pair = [](int16_t lo, int16_t hi) {
-    return _mm_set1_epi32(static_cast<int>(static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16)));
+    return _mm_set1_epi32(static_cast<int>(
+        static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16)));
   };
   const __m128i w01 = pair(wx[0], wx[1]), w23 = pair(wx[2], wx[3]);
   __m128 sum = _mm_setzero_ps();
   for (int b = 0; b < 4; ++b) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(j0 - 1 + b) + i0 - 1));
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.Row(j0 - 1 + b) + i0 - 1));
     __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
     lo = _mm_unpacklo_epi16(lo, _mm_srli_si128(lo, 8));
     hi = _mm_unpacklo_epi16(hi, _mm_srli_si128(hi, 8));
@@ -634,7 +655,9 @@ Pixel CubicOpaqueInterior(const CBitmap& src, int i0, int j0, float fx, float fy
       c[ch] += h * wy[b];
     }
   }
-  auto q = [&](float v) { return static_cast<uint32_t>(std::clamp(v / kOne + 0.5f, 0.0f, 255.0f)); };
+  auto q = [&](float v) {
+    return static_cast<uint32_t>(std::clamp(v / kOne + 0.5f, 0.0f, 255.0f));
+  };
   return Argb(255, q(c[2]), q(c[1]), q(c[0]));
 #endif
 }
@@ -647,7 +670,8 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
   const int mode = ClampMode(options.mode);
   if (alpha == 0) return ImageStatus::Ok;
   const double sw = src.Width(), sh = src.Height();
-  const double ex_x = (upper_right.x - upper_left.x) / sw, ex_y = (upper_right.y - upper_left.y) / sw;
+  const double ex_x = (upper_right.x - upper_left.x) / sw,
+               ex_y = (upper_right.y - upper_left.y) / sw;
   const double ey_x = (lower_left.x - upper_left.x) / sh, ey_y = (lower_left.y - upper_left.y) / sh;
   const double det = ex_x * ey_y - ex_y * ey_x;
   if (!std::isfinite(det) || std::fabs(det) < 1e-12) return ImageStatus::Ok;
@@ -743,7 +767,8 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
           }
           for (int b = 0; b < 4; ++b) {
             const Pixel* row = src.Row(std::clamp(j0 - 1 + b, 0, ih - 1));
-            for (int a = 0; a < 4; ++a) acc.Add(row[std::clamp(i0 - 1 + a, 0, iw - 1)], wx[a] * wy[b]);
+            for (int a = 0; a < 4; ++a)
+              acc.Add(row[std::clamp(i0 - 1 + a, 0, iw - 1)], wx[a] * wy[b]);
           }
         } else {
           const int xa = std::clamp(i0, 0, iw - 1), xb = std::clamp(i0 + 1, 0, iw - 1);

@@ -54,7 +54,8 @@ CFontCatalog::CFontCatalog() {
     if (FcFontSet* set = FcFontList(nullptr, all.get(), fields)) {
       for (int i = 0; i < set->nfont; ++i) {
         FcChar8* name = nullptr;
-        for (int n = 0; FcPatternGetString(set->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n)
+        for (int n = 0; FcPatternGetString(set->fonts[i], FC_FAMILY, n, &name) == FcResultMatch;
+             ++n)
           families_.insert(NormaliseFamily(reinterpret_cast<const char*>(name)));
       }
       FcFontSetDestroy(set);

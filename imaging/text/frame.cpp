@@ -90,8 +90,8 @@ void DrawEdge(CBitmap& canvas, const FramePiece& piece, int64_t x, int64_t y, in
   if (!piece.bitmap || band <= 0 || !Drawable(x) || !Drawable(y) || !Drawable(band)) return;
   const int pw = piece.bitmap->Width(), ph = piece.bitmap->Height();
   const int ix = static_cast<int>(x), iy = static_cast<int>(y), length = static_cast<int>(band);
-  const Vt4Raster::RectI area = horizontal ? Vt4Raster::RectI{ix, iy, length, ph}
-                                           : Vt4Raster::RectI{ix, iy, pw, length};
+  const Vt4Raster::RectI area =
+      horizontal ? Vt4Raster::RectI{ix, iy, length, ph} : Vt4Raster::RectI{ix, iy, pw, length};
   if (piece.repeat) {
     const int step = horizontal ? pw : ph;
     for (int covered = 0; covered < length; covered += step) {
@@ -102,9 +102,9 @@ void DrawEdge(CBitmap& canvas, const FramePiece& piece, int64_t x, int64_t y, in
   }
   Vt4Raster::DrawOptions nearest;
   nearest.mode = Vt4Raster::kModeNearest;
-  Vt4Raster::DrawStretched(canvas, *piece.bitmap,
-                           Vt4Raster::RectF{float(area.x), float(area.y), float(area.w), float(area.h)},
-                           nearest);
+  Vt4Raster::DrawStretched(
+      canvas, *piece.bitmap,
+      Vt4Raster::RectF{float(area.x), float(area.y), float(area.w), float(area.h)}, nearest);
 }
 
 }  // namespace
@@ -123,9 +123,9 @@ bool LoadFrameDefinition(const std::string& frame_folder, std::u16string_view na
   if (const char* src = Attribute(root, "src")) {
     out->kind = 1;
     out->picture_path = InFrameFolder(frame_folder, src);
-    static const char* const kElements[kPieceCount] = {
-        "lefttop", "righttop", "rightbottom", "leftbottom",
-        "leftcenter", "topcenter", "rightcenter", "bottomcenter"};
+    static const char* const kElements[kPieceCount] = {"lefttop",     "righttop",    "rightbottom",
+                                                       "leftbottom",  "leftcenter",  "topcenter",
+                                                       "rightcenter", "bottomcenter"};
     for (int i = 0; i < kPieceCount; ++i) ReadPiece(root, kElements[i], &out->pieces[i]);
   } else {
     out->kind = 2;
@@ -165,17 +165,23 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
   Vt4Raster::DrawOptions nearest;
   nearest.mode = Vt4Raster::kModeNearest;
   if (right > left && bottom > top) {
-    Vt4Raster::DrawStretched(*canvas, picture,
-                             Vt4Raster::RectF{float(left), float(top), float(right - left), float(bottom - top)},
-                             nearest);
+    Vt4Raster::DrawStretched(
+        *canvas, picture,
+        Vt4Raster::RectF{float(left), float(top), float(right - left), float(bottom - top)},
+        nearest);
   }
   DrawEdge(*canvas, lc, 0, lt.height, H - int64_t{lb.height} - lt.height, false);
   DrawEdge(*canvas, tc, lt.width, 0, W - int64_t{rt.width} - lt.width, true);
   DrawEdge(*canvas, rc, W - rc.width, rt.height, H - int64_t{rb.height} - rt.height, false);
   DrawEdge(*canvas, bc, lb.width, H - bc.height, W - int64_t{rb.width} - lb.width, true);
   // Corners last, at their own size.
-  const struct { const FramePiece* piece; int64_t x, y; } corners[] = {
-      {&lt, 0, 0}, {&rt, W - rt.width, 0}, {&rb, W - rb.width, H - rb.height}, {&lb, 0, H - lb.height}};
+  const struct {
+    const FramePiece* piece;
+    int64_t x, y;
+  } corners[] = {{&lt, 0, 0},
+                 {&rt, W - rt.width, 0},
+                 {&rb, W - rb.width, H - rb.height},
+                 {&lb, 0, H - lb.height}};
   for (const auto& c : corners) {
     if (c.piece->bitmap && Drawable(c.x) && Drawable(c.y))
       Vt4Raster::DrawAt(*canvas, *c.piece->bitmap, static_cast<int>(c.x), static_cast<int>(c.y));
@@ -215,12 +221,13 @@ std::unique_ptr<CBitmap> DrawStripFrame(FrameDefinition& def, const CBitmap& pic
   return canvas;
 }
 
-ImageStatus ApplyFrame(CBaseImage& image, const std::string& frame_folder, std::u16string_view name) {
+ImageStatus ApplyFrame(CBaseImage& image, const std::string& frame_folder,
+                       std::u16string_view name) {
   FrameDefinition def;
   if (!LoadFrameDefinition(frame_folder, name, &def)) return ImageStatus::InvalidParameter;
   if (!image.Bitmap()) return ImageStatus::WrongState;
-  std::unique_ptr<CBitmap> framed = def.kind == 1 ? DrawPieceFrame(def, *image.Bitmap())
-                                                  : DrawStripFrame(def, *image.Bitmap());
+  std::unique_ptr<CBitmap> framed =
+      def.kind == 1 ? DrawPieceFrame(def, *image.Bitmap()) : DrawStripFrame(def, *image.Bitmap());
   if (!framed) return def.load_status;
   image.ReplaceBitmap(std::move(framed));
   return ImageStatus::Ok;

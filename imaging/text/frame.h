@@ -18,16 +18,22 @@ namespace Vt4Image {
 class CBaseImage;
 
 enum FramePieceIndex : int {
-  kLeftTop, kRightTop, kRightBottom, kLeftBottom,
-  kLeftCenter, kTopCenter, kRightCenter, kBottomCenter,
+  kLeftTop,
+  kRightTop,
+  kRightBottom,
+  kLeftBottom,
+  kLeftCenter,
+  kTopCenter,
+  kRightCenter,
+  kBottomCenter,
   kPieceCount,
 };
 
 struct FramePiece {
   int32_t x = 0, y = 0, width = 0, height = 0;  // in the frame picture
-  int32_t drawx = 0, drawy = 0;                  // opening corner (lefttop, rightbottom)
-  bool repeat = false;                           // tile along the edge instead of stretching
-  std::unique_ptr<Vt4Raster::CBitmap> bitmap;    // cut when drawing; null when it cannot be
+  int32_t drawx = 0, drawy = 0;                 // opening corner (lefttop, rightbottom)
+  bool repeat = false;                          // tile along the edge instead of stretching
+  std::unique_ptr<Vt4Raster::CBitmap> bitmap;   // cut when drawing; null when it cannot be
 };
 
 struct FrameStrip {
@@ -37,11 +43,11 @@ struct FrameStrip {
 };
 
 struct FrameDefinition {
-  int kind = 0;                          // 1 pieces, 2 strips
+  int kind = 0;                               // 1 pieces, 2 strips
   ImageStatus load_status = ImageStatus::Ok;  // of the last picture load
-  std::string picture_path;              // kind 1
+  std::string picture_path;                   // kind 1
   std::array<FramePiece, kPieceCount> pieces;
-  FrameStrip horizontal, vertical;       // kind 2
+  FrameStrip horizontal, vertical;  // kind 2
 };
 
 // Reads "<frame_folder>/<name>.xml". False when the name leaves the folder, the file is
@@ -57,6 +63,7 @@ std::unique_ptr<Vt4Raster::CBitmap> DrawStripFrame(FrameDefinition& definition,
 
 // The "frame" command on |image|: 2 when the definition cannot be read, a kind-1 picture's
 // load status, else 0 (a missing kind-2 picture leaves the image as it was).
-ImageStatus ApplyFrame(CBaseImage& image, const std::string& frame_folder, std::u16string_view name);
+ImageStatus ApplyFrame(CBaseImage& image, const std::string& frame_folder,
+                       std::u16string_view name);
 
 }  // namespace Vt4Image

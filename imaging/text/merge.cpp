@@ -9,10 +9,14 @@ namespace {
 
 int64_t Place(MergeAlign align, int64_t position, int64_t room, int64_t size) {
   switch (align) {
-    case MergeAlign::kStart: return 0;
-    case MergeAlign::kCentre: return (room - size) / 2;
-    case MergeAlign::kEnd: return room - size;
-    case MergeAlign::kByPosition: break;
+    case MergeAlign::kStart:
+      return 0;
+    case MergeAlign::kCentre:
+      return (room - size) / 2;
+    case MergeAlign::kEnd:
+      return room - size;
+    case MergeAlign::kByPosition:
+      break;
   }
   return position;
 }

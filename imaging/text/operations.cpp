@@ -34,8 +34,10 @@ ImageStatus RunText(CBaseImage& image, const CParamSet& p, const CRunContext& co
   LayoutRect rect;
   rect.x = static_cast<float>(Bounded(p.GetInt(u"x", 0), context.max_resize_width));
   rect.y = static_cast<float>(Bounded(p.GetInt(u"y", 0), context.max_resize_height));
-  rect.width = static_cast<float>(Bounded(p.GetIntAlias(u"width", u"w", 0), context.max_resize_width));
-  rect.height = static_cast<float>(Bounded(p.GetIntAlias(u"height", u"h", 0), context.max_resize_height));
+  rect.width =
+      static_cast<float>(Bounded(p.GetIntAlias(u"width", u"w", 0), context.max_resize_width));
+  rect.height =
+      static_cast<float>(Bounded(p.GetIntAlias(u"height", u"h", 0), context.max_resize_height));
   const uint32_t colour = p.GetColor(u"color", 0xFFFFFFFFu);
   const int hint = std::clamp(p.GetInt(u"hint", 5), 0, 5);
   DrawText(image, d, text, rect, colour, hint);
@@ -48,8 +50,8 @@ ImageStatus RunFrame(CBaseImage& image, const CParamSet& p, const CRunContext& c
   return ApplyFrame(image, context.frame_folder, name);
 }
 
-MergeAlign AlignOf(const std::u16string& word, std::u16string_view start, std::u16string_view centre,
-                   std::u16string_view end) {
+MergeAlign AlignOf(const std::u16string& word, std::u16string_view start,
+                   std::u16string_view centre, std::u16string_view end) {
   if (vt4::EqualsNoCaseAscii(word, start)) return MergeAlign::kStart;
   if (vt4::EqualsNoCaseAscii(word, centre)) return MergeAlign::kCentre;
   if (vt4::EqualsNoCaseAscii(word, end)) return MergeAlign::kEnd;

@@ -27,9 +27,11 @@ struct Releaser {
 };
 void UnrefObject(void* p) { g_object_unref(p); }
 using LayoutPtr = std::unique_ptr<PangoLayout, Releaser<void, UnrefObject>>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, Releaser<cairo_surface_t, cairo_surface_destroy>>;
+using SurfacePtr =
+    std::unique_ptr<cairo_surface_t, Releaser<cairo_surface_t, cairo_surface_destroy>>;
 using CairoPtr = std::unique_ptr<cairo_t, Releaser<cairo_t, cairo_destroy>>;
-using OptionsPtr = std::unique_ptr<cairo_font_options_t, Releaser<cairo_font_options_t, cairo_font_options_destroy>>;
+using OptionsPtr = std::unique_ptr<cairo_font_options_t,
+                                   Releaser<cairo_font_options_t, cairo_font_options_destroy>>;
 using AttrsPtr = std::unique_ptr<PangoAttrList, Releaser<PangoAttrList, pango_attr_list_unref>>;
 using LoadedFontPtr = std::unique_ptr<PangoFont, Releaser<void, UnrefObject>>;
 
@@ -99,12 +101,18 @@ struct HintStyle {
 };
 HintStyle StyleOfHint(int hint) {
   switch (hint) {
-    case 1: return {CAIRO_ANTIALIAS_NONE, CAIRO_HINT_STYLE_FULL, true};
-    case 2: return {CAIRO_ANTIALIAS_NONE, CAIRO_HINT_STYLE_NONE, false};
-    case 3: return {CAIRO_ANTIALIAS_GRAY, CAIRO_HINT_STYLE_FULL, true};
-    case 4: return {CAIRO_ANTIALIAS_GRAY, CAIRO_HINT_STYLE_NONE, false};
-    case 5: return {CAIRO_ANTIALIAS_SUBPIXEL, CAIRO_HINT_STYLE_FULL, true};
-    default: return {CAIRO_ANTIALIAS_GRAY, CAIRO_HINT_STYLE_NONE, false};  // outline fill
+    case 1:
+      return {CAIRO_ANTIALIAS_NONE, CAIRO_HINT_STYLE_FULL, true};
+    case 2:
+      return {CAIRO_ANTIALIAS_NONE, CAIRO_HINT_STYLE_NONE, false};
+    case 3:
+      return {CAIRO_ANTIALIAS_GRAY, CAIRO_HINT_STYLE_FULL, true};
+    case 4:
+      return {CAIRO_ANTIALIAS_GRAY, CAIRO_HINT_STYLE_NONE, false};
+    case 5:
+      return {CAIRO_ANTIALIAS_SUBPIXEL, CAIRO_HINT_STYLE_FULL, true};
+    default:
+      return {CAIRO_ANTIALIAS_GRAY, CAIRO_HINT_STYLE_NONE, false};  // outline fill
   }
 }
 
@@ -113,8 +121,8 @@ void ConfigureContext(PangoContext* context, int hint, bool vertical, bool right
   OptionsPtr options(cairo_font_options_create());
   cairo_font_options_set_antialias(options.get(), style.antialias);
   cairo_font_options_set_hint_style(options.get(), style.hinting);
-  cairo_font_options_set_hint_metrics(options.get(),
-                                      style.grid_fitted ? CAIRO_HINT_METRICS_ON : CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_metrics(
+      options.get(), style.grid_fitted ? CAIRO_HINT_METRICS_ON : CAIRO_HINT_METRICS_OFF);
   cairo_font_options_set_subpixel_order(options.get(), CAIRO_SUBPIXEL_ORDER_RGB);
   pango_cairo_context_set_font_options(context, options.get());
   pango_cairo_context_set_resolution(context, 96.0);
@@ -149,8 +157,10 @@ CFont CreateFont(const std::string& family, float em_pixels, int32_t style) {
   std::unique_ptr<PangoFontDescription, FontFree> d(pango_font_description_new());
   pango_font_description_set_family(d.get(), family.c_str());
   pango_font_description_set_absolute_size(d.get(), static_cast<double>(em_pixels) * PANGO_SCALE);
-  pango_font_description_set_weight(d.get(), (style & kStyleBold) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_style(d.get(), (style & kStyleItalic) ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_font_description_set_weight(d.get(),
+                                    (style & kStyleBold) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(
+      d.get(), (style & kStyleItalic) ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   LoadedFontPtr loaded(pango_font_map_load_font(fonts.Map(), fonts.Context(), d.get()));
   if (!loaded) return font;
   font.description = std::move(d);
@@ -196,8 +206,10 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   pango_layout_set_font_description(lay, font.description.get());
   pango_layout_set_auto_dir(lay, FALSE);
   AttrsPtr attrs(pango_attr_list_new());
-  if (style & kStyleUnderline) pango_attr_list_insert(attrs.get(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-  if (style & kStyleStrikeout) pango_attr_list_insert(attrs.get(), pango_attr_strikethrough_new(TRUE));
+  if (style & kStyleUnderline)
+    pango_attr_list_insert(attrs.get(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+  if (style & kStyleStrikeout)
+    pango_attr_list_insert(attrs.get(), pango_attr_strikethrough_new(TRUE));
   pango_layout_set_attributes(lay, attrs.get());
 
   // Lines run along the rectangle's width, or along its height when vertical.
@@ -222,8 +234,10 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   if (!wrapped) {
     const double block = px(logical.width);
     const double room = line_limit > 0 ? line_limit : 0;
-    if (align == 1) along += (room - block) / 2;
-    else if (align == 2) along += room - block;
+    if (align == 1)
+      along += (room - block) / 2;
+    else if (align == 2)
+      along += room - block;
   } else {
     along = 0;
   }
@@ -261,8 +275,10 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   const double cy1 = rect.height > 0 ? rect.y + rect.height : bitmap->Height();
   const int rx0 = static_cast<int>(std::max({0.0, cx0, std::floor(ink_box.x0 - pad)}));
   const int ry0 = static_cast<int>(std::max({0.0, cy0, std::floor(ink_box.y0 - pad)}));
-  const int rx1 = static_cast<int>(std::min({static_cast<double>(bitmap->Width()), cx1, std::ceil(ink_box.x1 + pad)}));
-  const int ry1 = static_cast<int>(std::min({static_cast<double>(bitmap->Height()), cy1, std::ceil(ink_box.y1 + pad)}));
+  const int rx1 = static_cast<int>(
+      std::min({static_cast<double>(bitmap->Width()), cx1, std::ceil(ink_box.x1 + pad)}));
+  const int ry1 = static_cast<int>(
+      std::min({static_cast<double>(bitmap->Height()), cy1, std::ceil(ink_box.y1 + pad)}));
   if (rx1 <= rx0 || ry1 <= ry0) return;
 
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, rx1 - rx0, ry1 - ry0));

@@ -100,9 +100,10 @@ TEST(CacheKey, DigestsAreMd5OfUtf16LeInBase64) {
 }
 
 TEST(CacheKey, KeyText) {
-  EXPECT_EQ(vt4cache::KeyText(133000000000000000ull, u"/srv/pictures/a.jpg", u"", u"cmd=thumb&w=120"),
-            "133000000000000000:bg/lhhUS+Fv5jkmrJyOfXg==:1B2M2Y8AsgTpgAmY7PhCfg==:"
-            "MRgypCRG6uNDQj4Zfvo+qw==");
+  EXPECT_EQ(
+      vt4cache::KeyText(133000000000000000ull, u"/srv/pictures/a.jpg", u"", u"cmd=thumb&w=120"),
+      "133000000000000000:bg/lhhUS+Fv5jkmrJyOfXg==:1B2M2Y8AsgTpgAmY7PhCfg==:"
+      "MRgypCRG6uNDQj4Zfvo+qw==");
   std::string longest = vt4cache::KeyText(UINT64_MAX, std::u16string(5000, u'p'), u"d", u"r");
   EXPECT_EQ(longest.size(), vt4cache::kMaxKeyLength);
   EXPECT_EQ(longest.size(), 95u);
@@ -118,7 +119,8 @@ TEST_F(CacheTest, MakeKeyFollowsFileTimeAndTexts) {
   const std::string expected_time =
       std::to_string(vt4::FileTimeFromTimespec(timespec{1700000000, 0}));
   EXPECT_EQ(key->substr(0, key->find(':')), expected_time);
-  EXPECT_EQ(*key, vt4cache::KeyText(vt4::FileTimeFromTimespec(timespec{1700000000, 0}), s, u"", u"cmd=thumb"));
+  EXPECT_EQ(*key, vt4cache::KeyText(vt4::FileTimeFromTimespec(timespec{1700000000, 0}), s, u"",
+                                    u"cmd=thumb"));
   // Stable for the same inputs.
   EXPECT_EQ(CResultCache::MakeKey(s, u"", u"cmd=thumb"), key);
   // Any difference makes another key: the command texts, the path text (same file), the time.
@@ -133,13 +135,14 @@ TEST_F(CacheTest, MakeKeyFollowsFileTimeAndTexts) {
 }
 
 TEST_F(CacheTest, TargetFormatByExtension) {
-  Start("[ImageProcessing]\r\nImageDefaultTarget=png\r\nImageJpegTarget=gif\r\n"
-        "ImagePngTarget=bmp\r\nImageBmpTarget=tif\r\nImageGifTarget=jpg\r\nImageTifTarget=bmp\r\n");
+  Start(
+      "[ImageProcessing]\r\nImageDefaultTarget=png\r\nImageJpegTarget=gif\r\n"
+      "ImagePngTarget=bmp\r\nImageBmpTarget=tif\r\nImageGifTarget=jpg\r\nImageTifTarget=bmp\r\n");
   const std::pair<const char*, const char*> cases[] = {
-      {"/p/photo.JPEG", "gif"}, {"/p/a.jpg", "gif"},  {"/p/a.Jpg", "gif"},
-      {"/p/a.png", "bmp"},      {"/p/a.bmp", "tif"},  {"/p/a.gif", "jpg"},
-      {"/p/a.tif", "bmp"},      {"/p/a.TIFF", "bmp"}, {"/p/noext", "png"},
-      {"/p/a.webp", "png"},     {"/p/a.", "png"},     {"/p.jpg/file", "png"},
+      {"/p/photo.JPEG", "gif"}, {"/p/a.jpg", "gif"},      {"/p/a.Jpg", "gif"},
+      {"/p/a.png", "bmp"},      {"/p/a.bmp", "tif"},      {"/p/a.gif", "jpg"},
+      {"/p/a.tif", "bmp"},      {"/p/a.TIFF", "bmp"},     {"/p/noext", "png"},
+      {"/p/a.webp", "png"},     {"/p/a.", "png"},         {"/p.jpg/file", "png"},
       {"/p/a.jpg.webp", "png"}, {"/p/a.webp.jpg", "gif"},
   };
   const std::regex name("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.([a-z]+)");
@@ -174,8 +177,10 @@ TEST_F(CacheTest, SubFolderCountFromSettings) {
   Start("[Server]\r\nCacheSubFolders=3\r\n");
   std::vector<std::string> folders;
   for (int i = 0; i < 4; ++i)
-    folders.push_back(fs::path(vt4::ToUtf8(cache_->NewResultPath(u"a.png", true))).parent_path().filename());
-  EXPECT_EQ(folders, (std::vector<std::string>{"cache0000", "cache0001", "cache0002", "cache0000"}));
+    folders.push_back(
+        fs::path(vt4::ToUtf8(cache_->NewResultPath(u"a.png", true))).parent_path().filename());
+  EXPECT_EQ(folders,
+            (std::vector<std::string>{"cache0000", "cache0001", "cache0002", "cache0000"}));
 }
 
 TEST_F(CacheTest, NoSubFoldersMeansTheCacheFolderItself) {
@@ -224,9 +229,9 @@ TEST_F(CacheTest, StoreKeepsTheLow32BitsOfTheSize) {
 
 struct EvictCase {
   const char* name;
-  int max_cache_size;           // the setting, megabytes
-  std::vector<int64_t> sizes;   // bytes, oldest first
-  size_t removed;               // how many of the oldest go
+  int max_cache_size;          // the setting, megabytes
+  std::vector<int64_t> sizes;  // bytes, oldest first
+  size_t removed;              // how many of the oldest go
 };
 
 class CacheEvict : public CacheTest, public ::testing::WithParamInterface<EvictCase> {};
@@ -308,7 +313,8 @@ TEST_F(CacheTest, RestartKeepsEveryEntry) {
   Start();
   std::vector<std::pair<std::string, std::u16string>> stored;
   for (int i = 0; i < 20; ++i) {
-    std::string key = *CResultCache::MakeKey(U16(Source("s" + std::to_string(i) + ".png")), u"", U16("cmd=thumb&w=" + std::to_string(i)));
+    std::string key = *CResultCache::MakeKey(U16(Source("s" + std::to_string(i) + ".png")), u"",
+                                             U16("cmd=thumb&w=" + std::to_string(i)));
     now_ = 100 + i;
     stored.emplace_back(key, StoreSized(key, 1000 + i));
   }
@@ -405,7 +411,8 @@ TEST_F(CacheTest, FailedSaveLeavesPreviousIndexIntact) {
   }
   ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
   const std::string before = ReadAll(IndexPath());
-  for (int i = 0; i < 2000; ++i) cache_->Store("more" + std::to_string(i), u"/x/" + U16(std::string(200, 'p')));
+  for (int i = 0; i < 2000; ++i)
+    cache_->Store("more" + std::to_string(i), u"/x/" + U16(std::string(200, 'p')));
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -433,7 +440,8 @@ TEST_F(CacheTest, LeftoverTemporaryIndexIsIgnoredAndReplaced) {
   StoreSized("real", 7);
   ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
   // A crash during an earlier save left a half-written file behind.
-  std::ofstream(config_->CacheFolder() + "/index.dat.tmp", std::ios::binary) << "\xEF\xBB\xBFhalf,wri";
+  std::ofstream(config_->CacheFolder() + "/index.dat.tmp", std::ios::binary)
+      << "\xEF\xBB\xBFhalf,wri";
   CResultCache again(*config_);
   again.LoadIndex(config_->CacheFolder());
   EXPECT_EQ(again.EntryCount(), 1u);
@@ -476,19 +484,34 @@ TEST_P(CacheIndexLoad, LoadsWhatIsWellFormed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheIndexLoad,
     ::testing::Values(
-        IndexCase{"plain", "k1,/c/a.jpg,10\r\nk2,/c/b.jpg,20\r\n", {{"k1", "/c/a.jpg", 10}, {"k2", "/c/b.jpg", 20}}},
-        IndexCase{"lf_only", "k1,/c/a.jpg,10\nk2,/c/b.jpg,20\n", {{"k1", "/c/a.jpg", 10}, {"k2", "/c/b.jpg", 20}}},
-        IndexCase{"truncated_last_line", "k1,/c/a.jpg,10\r\nk2,/c/b.jpg,2", {{"k1", "/c/a.jpg", 10}, {"k2", "/c/b.jpg", 2}}},
+        IndexCase{"plain",
+                  "k1,/c/a.jpg,10\r\nk2,/c/b.jpg,20\r\n",
+                  {{"k1", "/c/a.jpg", 10}, {"k2", "/c/b.jpg", 20}}},
+        IndexCase{"lf_only",
+                  "k1,/c/a.jpg,10\nk2,/c/b.jpg,20\n",
+                  {{"k1", "/c/a.jpg", 10}, {"k2", "/c/b.jpg", 20}}},
+        IndexCase{"truncated_last_line",
+                  "k1,/c/a.jpg,10\r\nk2,/c/b.jpg,2",
+                  {{"k1", "/c/a.jpg", 10}, {"k2", "/c/b.jpg", 2}}},
         IndexCase{"truncated_in_path", "k1,/c/a.jpg,10\r\nk2,/c/b.j", {{"k1", "/c/a.jpg", 10}}},
-        IndexCase{"missing_fields", "k1\r\nk2,/c/b.jpg\r\n,,,\r\n\r\nk3,/c/c.jpg,3\r\n", {{"k3", "/c/c.jpg", 3}}},
+        IndexCase{"missing_fields",
+                  "k1\r\nk2,/c/b.jpg\r\n,,,\r\n\r\nk3,/c/c.jpg,3\r\n",
+                  {{"k3", "/c/c.jpg", 3}}},
         IndexCase{"comma_runs", ",,k1,,,/c/a.jpg,,10,,\r\n", {{"k1", "/c/a.jpg", 10}}},
-        IndexCase{"comma_in_folder", "k1,/srv/a,b/cache0000/x.jpg,10\r\n", {{"k1", "/srv/a,b/cache0000/x.jpg", 10}}},
-        IndexCase{"bad_sizes", "k1,/a,abc\r\nk2,/b,-5\r\nk3,/c,99999999999\r\nk4,/d, 7x\r\n",
+        IndexCase{"comma_in_folder",
+                  "k1,/srv/a,b/cache0000/x.jpg,10\r\n",
+                  {{"k1", "/srv/a,b/cache0000/x.jpg", 10}}},
+        IndexCase{"bad_sizes",
+                  "k1,/a,abc\r\nk2,/b,-5\r\nk3,/c,99999999999\r\nk4,/d, 7x\r\n",
                   {{"k1", "/a", 0}, {"k2", "/b", 0}, {"k3", "/c", 4294967295u}, {"k4", "/d", 7}}},
         IndexCase{"duplicate_first_wins", "k1,/first,1\r\nk1,/second,2\r\n", {{"k1", "/first", 1}}},
         IndexCase{"utf8_path", "k1,/c/caf\xC3\xA9.jpg,1\r\n", {{"k1", "/c/caf\xC3\xA9.jpg", 1}}},
-        IndexCase{"overlong_line_skipped", "k1," + std::string(20000, 'p') + ",1\r\nk2,/b,2\r\n", {{"k2", "/b", 2}}},
-        IndexCase{"nul_bytes", std::string("k1,/a\0b,1\r\nk2,/b,2\r\n", 20), {{"k1", std::string("/a\0b", 4), 1}, {"k2", "/b", 2}}},
+        IndexCase{"overlong_line_skipped",
+                  "k1," + std::string(20000, 'p') + ",1\r\nk2,/b,2\r\n",
+                  {{"k2", "/b", 2}}},
+        IndexCase{"nul_bytes",
+                  std::string("k1,/a\0b,1\r\nk2,/b,2\r\n", 20),
+                  {{"k1", std::string("/a\0b", 4), 1}, {"k2", "/b", 2}}},
         IndexCase{"empty", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -506,7 +529,9 @@ TEST_F(CacheTest, GarbageIndexLoadsWithoutHarm) {
   std::string garbage;
   uint32_t x = 88172645u;
   for (int i = 0; i < 1 << 20; ++i) {
-    x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
     garbage.push_back(static_cast<char>(x % 7 == 0 ? ',' : x % 11 == 0 ? '\n' : x));
   }
   std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << garbage;

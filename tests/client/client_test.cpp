@@ -110,7 +110,12 @@ TEST(ClientRequest, GetLayoutByteForByte) {
 }
 
 TEST(ClientRequest, ExecLayouts) {
-  struct Case { int16_t kind; Bytes data; std::u16string param, cmd; size_t parameter_at; };
+  struct Case {
+    int16_t kind;
+    Bytes data;
+    std::u16string param, cmd;
+    size_t parameter_at;
+  };
   Bytes path;
   Vt4Protocol::AppendUtf16Text(u"/srv/x.png", &path);
   const Case cases[] = {
@@ -139,12 +144,16 @@ TEST(ClientRequest, ExecLayouts) {
 }
 
 TEST(ClientRecvBuffer, Growth) {
-  struct Case { int32_t initial, growth; size_t total, chunk; std::vector<int32_t> capacities; };
+  struct Case {
+    int32_t initial, growth;
+    size_t total, chunk;
+    std::vector<int32_t> capacities;
+  };
   const Case cases[] = {
       {4096, 100, 10000, 1024, {4096, 8192, 16384}},
       {4096, 100, 10000, 10000, {4096, 16384}},
       {4096, 50, 10000, 1000, {4096, 6144, 9216, 13824}},
-      {10, 100, 10, 10, {10, 20}},   // not below the capacity: grows
+      {10, 100, 10, 10, {10, 20}},  // not below the capacity: grows
       {16, 0, 100, 7, {}},          // no growth percentage: still makes room
       {1, 1, 50, 50, {}},
   };
@@ -169,7 +178,8 @@ TEST(ClientRecvBuffer, Growth) {
 
 TEST(ClientTransport, ConnectFailures) {
   CClientTcpIp refused(-1, 2000);
-  EXPECT_EQ(Thrown([&] { refused.Connect("127.0.0.1", ClosedPort(), 0, ""); }), vt4::kWsaEconnrefused);
+  EXPECT_EQ(Thrown([&] { refused.Connect("127.0.0.1", ClosedPort(), 0, ""); }),
+            vt4::kWsaEconnrefused);
   EXPECT_EQ(refused.LastError(), vt4::kWsaEconnrefused);
   EXPECT_FALSE(refused.Connected());
 
@@ -238,7 +248,10 @@ TEST(ClientTransport, PeerClosingEarly) {
     SendBytes(fd, partial);
     shutdown(fd, SHUT_WR);
   });
-  struct Case { bool terminator; uint32_t code; };
+  struct Case {
+    bool terminator;
+    uint32_t code;
+  };
   for (const Case& k : {Case{true, vt4::kWsaEshutdown}, Case{false, 0}}) {
     CVt4Client c(-1, 2000);
     if (!k.terminator) c.SetTerminator(nullptr, 0);
@@ -265,7 +278,8 @@ TEST(ClientTransport, ChunkedReplyEndsAtTheCompletingByte) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The connection stays open: completion alone ends the receive.
-    for (int i = 0; i < 5000 && !client_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !client_done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   CVt4Client c(-1, 3000);
   c.Connect("127.0.0.1", p.port(), 0, "");
@@ -326,7 +340,8 @@ TEST(ClientTransport, CloseAndIsAlive) {
   step = 2;
   c.Close(true);
   EXPECT_FALSE(c.Connected());
-  for (int i = 0; i < 2000 && step < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && step < 10; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(step, 10);
 
   Peer closer([](int fd) { shutdown(fd, SHUT_WR); });
@@ -339,13 +354,41 @@ TEST(ClientTransport, CloseAndIsAlive) {
 }
 
 TEST(ClientExchange, ResultsNeverThrow) {
-  struct Case { const char* name; std::function<void(int)> serve; int32_t expected; };
+  struct Case {
+    const char* name;
+    std::function<void(int)> serve;
+    int32_t expected;
+  };
   const Case cases[] = {
-      {"success", [](int fd) { ReadRequest(fd); Bytes r; Vt4Protocol::BuildTextReply(u"/r.jpg", &r); SendBytes(fd, r); }, 0},
-      {"service code", [](int fd) { ReadRequest(fd); SendBytes(fd, Vt4Protocol::BuildFailureReply(105)); }, 105},
-      {"empty body", [](int fd) { ReadRequest(fd); SendBytes(fd, Vt4Protocol::BuildFailureReply(0)); }, 0},
-      {"cut short", [](int fd) { ReadRequest(fd); SendBytes(fd, Bytes{'V', 'T', '4', 0, 0}); shutdown(fd, SHUT_WR); }, int32_t(vt4::kWsaEshutdown)},
-      {"announces fewer bytes than sent", [](int fd) {
+      {"success",
+       [](int fd) {
+         ReadRequest(fd);
+         Bytes r;
+         Vt4Protocol::BuildTextReply(u"/r.jpg", &r);
+         SendBytes(fd, r);
+       },
+       0},
+      {"service code",
+       [](int fd) {
+         ReadRequest(fd);
+         SendBytes(fd, Vt4Protocol::BuildFailureReply(105));
+       },
+       105},
+      {"empty body",
+       [](int fd) {
+         ReadRequest(fd);
+         SendBytes(fd, Vt4Protocol::BuildFailureReply(0));
+       },
+       0},
+      {"cut short",
+       [](int fd) {
+         ReadRequest(fd);
+         SendBytes(fd, Bytes{'V', 'T', '4', 0, 0});
+         shutdown(fd, SHUT_WR);
+       },
+       int32_t(vt4::kWsaEshutdown)},
+      {"announces fewer bytes than sent",
+       [](int fd) {
          ReadRequest(fd);
          Bytes r = Vt4Protocol::BuildFailureReply(0);
          Vt4Protocol::StoreI32(r.data() + 8, 2);
@@ -353,7 +396,8 @@ TEST(ClientExchange, ResultsNeverThrow) {
          SendBytes(fd, r);
          pollfd pf{fd, POLLIN, 0};
          poll(&pf, 1, 3000);
-       }, int32_t(vt4::kErrorTimeout)},
+       },
+       int32_t(vt4::kErrorTimeout)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,7 +62,8 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
 // |receive_buffer| > 0 sets a small receive window before the handshake (a slow reader).
 inline int Connect(uint16_t port, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -84,7 +85,9 @@ inline bool SendAll(int fd, const void* p, size_t n) {
   }
   return true;
 }
-inline bool SendAll(int fd, const std::vector<uint8_t>& v) { return SendAll(fd, v.data(), v.size()); }
+inline bool SendAll(int fd, const std::vector<uint8_t>& v) {
+  return SendAll(fd, v.data(), v.size());
+}
 
 // Reads until the peer closes or resets (or |ms| pass); what arrived goes to |out|.
 // Result: 0 closed, 1 reset, 2 timed out.
@@ -92,7 +95,9 @@ inline int ReadUntilClosed(int fd, std::vector<uint8_t>* out, int ms = 10000) {
   uint8_t buf[65536];
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       end - std::chrono::steady_clock::now())
+                       .count());
     if (left <= 0) return 2;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left) <= 0) continue;

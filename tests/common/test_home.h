@@ -23,7 +23,8 @@ class TempHome {
   ~TempHome() {
     std::error_code ec;
     // Folders a test made unreadable are opened again so the clean-up can see inside.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
       if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
     std::filesystem::remove_all(path_, ec);

@@ -8,9 +8,13 @@
 
 namespace {
 
-struct Option { std::u16string name; const char16_t* value; };
+struct Option {
+  std::u16string name;
+  const char16_t* value;
+};
 
-void ExpectOptions(const CCmdParameters& p, const std::vector<Option>& want, const std::string& what) {
+void ExpectOptions(const CCmdParameters& p, const std::vector<Option>& want,
+                   const std::string& what) {
   ASSERT_EQ(p.Count(), want.size()) << what;
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(p.Name(i), want[i].name) << what;
@@ -26,17 +30,27 @@ void ExpectOptions(const CCmdParameters& p, const std::vector<Option>& want, con
 }  // namespace
 
 TEST(CmdParameters, CommandLineText) {
-  struct Case { const char* text; bool ok; std::vector<Option> options; } cases[] = {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<Option> options;
+  } cases[] = {
       {"", true, {}},
       {"   \t ", true, {}},
       {"-install", true, {{u"-install", nullptr}}},
       {"-install -remove", true, {{u"-install", nullptr}, {u"-remove", nullptr}}},
       {"-debug\t-silent", true, {{u"-debug", nullptr}, {u"-silent", nullptr}}},
-      {"-file c:\\a.txt -account IUSR_X", true, {{u"-file", u"c:\\a.txt"}, {u"-account", u"IUSR_X"}}},
-      {"-file \"C:\\Program Files\\site\" -silent", true, {{u"-file", u"C:\\Program Files\\site"}, {u"-silent", nullptr}}},
+      {"-file c:\\a.txt -account IUSR_X",
+       true,
+       {{u"-file", u"c:\\a.txt"}, {u"-account", u"IUSR_X"}}},
+      {"-file \"C:\\Program Files\\site\" -silent",
+       true,
+       {{u"-file", u"C:\\Program Files\\site"}, {u"-silent", nullptr}}},
       {"-file \"\"", true, {{u"-file", u""}}},
       {"-file \"unterminated value", true, {{u"-file", u"unterminated value"}}},
-      {"-Install -install", true, {{u"-Install", nullptr}, {u"-install", nullptr}}},  // case matters
+      {"-Install -install",
+       true,
+       {{u"-Install", nullptr}, {u"-install", nullptr}}},  // case matters
       {"-install -install", false, {}},
       {"install", false, {}},
       {"-file a b", false, {}},
@@ -45,13 +59,16 @@ TEST(CmdParameters, CommandLineText) {
   for (const auto& k : cases) {
     CCmdParameters p;
     EXPECT_EQ(p.Parse(vt4::U16(k.text)), k.ok) << k.text;
-    if (k.ok) ExpectOptions(p, k.options, k.text);
-    else EXPECT_EQ(p.Count(), 0u) << k.text;
+    if (k.ok)
+      ExpectOptions(p, k.options, k.text);
+    else
+      EXPECT_EQ(p.Count(), 0u) << k.text;
   }
 }
 
 TEST(CmdParameters, ArgumentVector) {
-  const char* argv[] = {"vintor4", "-file", "/srv/my site/a b.jpg", "-silent", "-account", "사용자"};
+  const char* argv[] = {"vintor4", "-file",    "/srv/my site/a b.jpg",
+                        "-silent", "-account", "사용자"};
   CCmdParameters p;
   ASSERT_TRUE(p.Parse(6, argv));
   EXPECT_TRUE(p.Has(u"-silent"));

@@ -86,14 +86,18 @@ TEST(ConfigDefaults, LoadMakesTheFolderLayout) {
 }
 
 TEST(ConfigValues, Booleans) {
-  struct Case { const char* value; bool expect; } cases[] = {
-      {"TRUE", true}, {"true", true}, {"True", true}, {"  true  ", true}, {"\"true\"", true},
-      {"1", false}, {"yes", false}, {"truex", false}, {"", false}, {"false", false},
+  struct Case {
+    const char* value;
+    bool expect;
+  } cases[] = {
+      {"TRUE", true}, {"true", true}, {"True", true},   {"  true  ", true}, {"\"true\"", true},
+      {"1", false},   {"yes", false}, {"truex", false}, {"", false},        {"false", false},
   };
   for (const auto& k : cases) {
     CServiceConfig c;
     c.ReadIniText(std::string("[Server]\nRequestLogging=") + k.value + "\nUseCache=" + k.value +
-                      "\nAgentLogging=" + k.value + "\n[ImageProcessing]\nPersistMetadata=" + k.value + "\n",
+                      "\nAgentLogging=" + k.value +
+                      "\n[ImageProcessing]\nPersistMetadata=" + k.value + "\n",
                   false);
     EXPECT_EQ(c.RequestLogging(), k.expect) << k.value;
     EXPECT_EQ(c.UseCache(), k.expect) << k.value;
@@ -103,9 +107,18 @@ TEST(ConfigValues, Booleans) {
 }
 
 TEST(ConfigValues, MaxCacheSizeInMegabytesWithAFloor) {
-  struct Case { const char* value; int64_t bytes; } cases[] = {
-      {"0", 4194304}, {"4", 4194304}, {"5", 5242880}, {"64", 67108864}, {"1", 4194304},
-      {"4096", 4294967296LL}, {"-1", 4294967295LL * 1048576}, {"junk", 4194304},
+  struct Case {
+    const char* value;
+    int64_t bytes;
+  } cases[] = {
+      {"0", 4194304},
+      {"4", 4194304},
+      {"5", 5242880},
+      {"64", 67108864},
+      {"1", 4194304},
+      {"4096", 4294967296LL},
+      {"-1", 4294967295LL * 1048576},
+      {"junk", 4194304},
   };
   for (const auto& k : cases) {
     CServiceConfig c;
@@ -138,7 +151,10 @@ TEST(ConfigValues, TargetsFollowTheDefaultTarget) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(c.ImageTargetAt(i), u"png") << i;
   EXPECT_EQ(c.ImageTarget(u"JPEG"), u"png");
 
-  c.ReadIniText("[ImageProcessing]\nImageDefaultTarget=png\nImageGifTarget=gif\nImageTifTarget=0123456789abcdefXYZ\n", false);
+  c.ReadIniText(
+      "[ImageProcessing]\nImageDefaultTarget=png\nImageGifTarget=gif\nImageTifTarget="
+      "0123456789abcdefXYZ\n",
+      false);
   EXPECT_EQ(c.ImageTarget(u"jpg"), u"png");
   EXPECT_EQ(c.ImageTarget(u"gif"), u"gif");
   EXPECT_EQ(c.ImageTarget(u"tiff"), u"0123456789abcde");  // 15 characters kept
@@ -155,7 +171,10 @@ TEST(ConfigLists, DefaultCommands) {
       "Command31=;cmd=sepia\n"
       "Command32=/never/;cmd=blur\n",
       false);
-  struct Case { const char16_t* path; const char16_t* expect; } cases[] = {
+  struct Case {
+    const char16_t* path;
+    const char16_t* expect;
+  } cases[] = {
       {u"/web/PHOTOS/BIG/a.jpg", u"cmd=thumb&w=100"},
       {u"D:\\web\\PHOTOS/BIG\\a.jpg", u"cmd=thumb&w=100"},
       {u"/web/Photos/small/a.jpg", u"cmd=gray"},  // Command0 comes first in key order
@@ -184,8 +203,10 @@ TEST(ConfigLists, Impersonation) {
       "[Impersonation]\n"
       "Impersonate0=/Share/Secret;alice;\"pa;ss word\"\n"
       "Impersonate1=/share/;bob\n"
-      "Impersonate2=/long/;carol;" + std::string(1100, 'p') + "\n"
-      "Impersonate3=/long/;dave;pw\n",
+      "Impersonate2=/long/;carol;" +
+          std::string(1100, 'p') +
+          "\n"
+          "Impersonate3=/long/;dave;pw\n",
       false);
   auto a = c.FindImpersonation(u"/var/www/SHARE/secret/a.jpg");
   ASSERT_TRUE(a);
@@ -209,19 +230,21 @@ TEST(ConfigLists, ThumbnailRules) {
       "Rule0=mobile;320:100,75;320:1,1\n"
       "Rule1=Tablet 480:160,120 \"800: -5 ,x\" 1024\n"
       "Rule2=\"Big Screen\";1920:400,300\n"
-      "Rule3=cut;100:1,1;" + std::string(130, '9') + ";200:2,2\n"
-      "Rule4=;;\n",
+      "Rule3=cut;100:1,1;" +
+          std::string(130, '9') +
+          ";200:2,2\n"
+          "Rule4=;;\n",
       false);
-  struct Case { const char16_t* name; int number; std::pair<int, int> expect; } cases[] = {
+  struct Case {
+    const char16_t* name;
+    int number;
+    std::pair<int, int> expect;
+  } cases[] = {
       {u"mobile", 320, {100, 75}},  // the first entry of a key stays
-      {u"Mobile", 320, {100, 75}},
-      {u"mobile", 640, {0, 0}},
-      {u"tablet", 480, {160, 120}},
-      {u"tablet", 800, {-5, 0}},
-      {u"TABLET", 1024, {0, 0}},
-      {u"big screen", 1920, {400, 300}},
-      {u"cut", 100, {1, 1}},
-      {u"cut", 200, {0, 0}},  // a field over 127 characters ended the list
+      {u"Mobile", 320, {100, 75}}, {u"mobile", 640, {0, 0}},  {u"tablet", 480, {160, 120}},
+      {u"tablet", 800, {-5, 0}},   {u"TABLET", 1024, {0, 0}}, {u"big screen", 1920, {400, 300}},
+      {u"cut", 100, {1, 1}},       {u"cut", 200, {0, 0}},  // a field over 127 characters ended the
+                                                           // list
   };
   for (const auto& k : cases)
     EXPECT_EQ(c.FindRule(k.name, k.number), k.expect) << vt4::ToUtf8(k.name) << " " << k.number;
@@ -230,7 +253,11 @@ TEST(ConfigLists, ThumbnailRules) {
 TEST(ConfigLists, AccessPermit) {
   std::string many;
   for (int i = 1; i <= 70; ++i) many += "10.0.0." + std::to_string(i) + ";";
-  struct Case { std::string value; const char* address; bool admitted; } cases[] = {
+  struct Case {
+    std::string value;
+    const char* address;
+    bool admitted;
+  } cases[] = {
       {"192.168.0.0;127.0.0.1", "192.168.7.9", true},
       {"192.168.0.0;127.0.0.1", "127.0.0.1", true},
       {"192.168.0.0;127.0.0.1", "10.1.1.1", false},
@@ -253,9 +280,14 @@ TEST(ConfigLists, AccessPermit) {
 }
 
 TEST(ConfigServer, AcceptThreadCountDefaultsToTwoAndIsClamped) {
-  struct Case { const char* ini; int32_t threads; } cases[] = {
-      {"", 2}, {"[Server]\nAcceptThreadCount=6\n", 6}, {"[Server]\nAcceptThreadCount=0\n", 1},
-      {"[Server]\nAcceptThreadCount=-3\n", 1}, {"[Server]\nAcceptThreadCount=99\n", 16}};
+  struct Case {
+    const char* ini;
+    int32_t threads;
+  } cases[] = {{"", 2},
+               {"[Server]\nAcceptThreadCount=6\n", 6},
+               {"[Server]\nAcceptThreadCount=0\n", 1},
+               {"[Server]\nAcceptThreadCount=-3\n", 1},
+               {"[Server]\nAcceptThreadCount=99\n", 16}};
   for (const auto& c : cases) {
     CServiceConfig config;
     config.ReadIniText(c.ini, false);
@@ -273,7 +305,8 @@ TEST(ConfigCachePath, ReadAtTheFirstReadOnly) {
   // The no-cache folder stays under the program's own Cache folder.
   EXPECT_EQ(l.config.NoCacheFolder(), l.home.path() + "/Cache/nocache");
 
-  WriteFile(l.config.IniPath(), "[Server]\nCachePath=" + other.path() + "/again\nCacheSubFolders=5\n");
+  WriteFile(l.config.IniPath(),
+            "[Server]\nCachePath=" + other.path() + "/again\nCacheSubFolders=5\n");
   l.config.ReadIni(false);
   EXPECT_EQ(l.config.CacheFolder(), other.path() + "/moved");
   EXPECT_EQ(l.config.CacheSubFolders(), 2);
@@ -303,13 +336,17 @@ TEST(ConfigCachePath, UncreatableFolderIsLoggedAndTheDefaultKept) {
   Loaded l("[Server]\nCachePath=" + other.path() + "/plainfile/sub\n");
   EXPECT_EQ(l.config.CacheFolder(), l.home.path() + "/Cache");
   // ENOTDIR maps to "path not found".
-  EXPECT_NE(l.LogText().find("# Cannot create a directory specified by ServerCachePath (3).\r\n"), std::string::npos)
+  EXPECT_NE(l.LogText().find("# Cannot create a directory specified by ServerCachePath (3).\r\n"),
+            std::string::npos)
       << l.LogText();
 }
 
 TEST(ConfigSecurity, ReadablePasswordsWarnOnceAndNeverShowThePassword) {
   const std::string ini = "[Impersonation]\nImpersonate0=/secret/;alice;Sup3rSecretPw\n";
-  struct Case { mode_t mode; bool warned; } cases[] = {{0644, true}, {0640, false}, {0600, false}};
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0644, true}, {0640, false}, {0600, false}};
   for (const auto& k : cases) {
     TempHome home;
     WriteFile(home / "vintor4.ini", ini);
@@ -339,12 +376,18 @@ TEST(ConfigBadInput, StartsWithDefaults) {
   std::string huge;
   huge.reserve(50u << 20);
   huge += "[Server]\n";
-  while (huge.size() < (50u << 20)) huge += "K" + std::to_string(huge.size()) + "=" + std::string(100, 'v') + "\n";
-  struct Case { const char* name; std::string bytes; } cases[] = {
+  while (huge.size() < (50u << 20))
+    huge += "K" + std::to_string(huge.size()) + "=" + std::string(100, 'v') + "\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
       {"binary", binary},
       {"huge", huge},
-      {"malformed", "[Server\nPort\n=5\n[[x]]]\nPort==\n\xff\xfe\x00\n[ThumbnailRule]\nRule0=;;;:::,,,\n"
-                    "Rule1=a;::;,,;1:2:3:4:5\n[Impersonation]\nImpersonate0=\"\n[Server]\nAccessPermit=\";;;\"\n"},
+      {"malformed",
+       "[Server\nPort\n=5\n[[x]]]\nPort==\n\xff\xfe\x00\n[ThumbnailRule]\nRule0=;;;:::,,,\n"
+       "Rule1=a;::;,,;1:2:3:4:5\n[Impersonation]\nImpersonate0=\"\n[Server]\nAccessPermit=\";;;"
+       "\"\n"},
       {"one long line", std::string(20u << 20, 'x')},
   };
   for (const auto& k : cases) {
@@ -369,13 +412,17 @@ TEST(ConfigBadInput, UnreadableIniAndFoldersDoNotStopTheLoad) {
 }
 
 TEST(ConfigHousekeeping, OldLogsGoAfterKeepLogDay) {
-  struct Case { int64_t days_later; bool deleted; } cases[] = {{29, false}, {31, true}};
+  struct Case {
+    int64_t days_later;
+    bool deleted;
+  } cases[] = {{29, false}, {31, true}};
   for (const auto& k : cases) {
     Loaded l("[Server]\nKeepLogDay=30\n");
     WriteFile(l.config.LogFolder() + "/20200101.log", "old");
     WriteFile(l.config.LogFolder() + "/notes.txt", "kept");
     const int64_t later = k.days_later * 86400 * 10000000;
-    l.config.SetRemoverClockForTesting([later] { return vt4::FileTimeNow() + static_cast<vt4::FileTime>(later); });
+    l.config.SetRemoverClockForTesting(
+        [later] { return vt4::FileTimeNow() + static_cast<vt4::FileTime>(later); });
     EXPECT_TRUE(l.config.RemoveOldLogs());
     EXPECT_EQ(!vt4test::Exists(l.config.LogFolder() + "/20200101.log"), k.deleted) << k.days_later;
     EXPECT_TRUE(vt4test::Exists(l.config.LogFolder() + "/notes.txt"));
@@ -386,7 +433,8 @@ TEST(ConfigHousekeeping, LoadClearsLeftoversOfAnEarlierRun) {
   TempHome home;
   std::filesystem::create_directories(home / "TempFiles/sub");
   std::filesystem::create_directories(home / "Cache/nocache");
-  for (const char* f : {"TempFiles/rb_1_0.tmp", "TempFiles/sub/x", "Cache/nocache/a.jpg", "Cache/keep.dat"})
+  for (const char* f :
+       {"TempFiles/rb_1_0.tmp", "TempFiles/sub/x", "Cache/nocache/a.jpg", "Cache/keep.dat"})
     WriteFile(home / f, "x");
   CServiceConfig c;
   c.SetRemoverClockForTesting([] { return vt4::FileTimeNow() + 5 * 10000000ull; });

@@ -27,7 +27,8 @@ std::tm At(int year, int month, int day, int hour, int minute, int second) {
 std::string Header(const std::string& time, const std::string& date) {
   return time + " # Software: Orlane Vintor 4 Service\r\n" + time + " # Version: 1.0\r\n" + time +
          " # Date: " + date + "\r\n" + time +
-         " # ClientIP,ReturnCode,SrcImageFile,RuradAdamand,CacheHit,ElapsedTime,AdditionalMessage\r\n";
+         " # "
+         "ClientIP,ReturnCode,SrcImageFile,RuradAdamand,CacheHit,ElapsedTime,AdditionalMessage\r\n";
 }
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -37,7 +38,9 @@ struct ClockedLog {
   TempHome home;
   std::tm now = At(2024, 3, 15, 12, 34, 56);
   CDailyLog log;
-  ClockedLog() { log.SetClockForTesting([this] { return now; }); }
+  ClockedLog() {
+    log.SetClockForTesting([this] { return now; });
+  }
   std::string File(const char* name) { return ReadFile(home / name); }
 };
 
@@ -54,14 +57,18 @@ TEST(DailyLog, NewFileHasBomAndHeader) {
 }
 
 TEST(DailyLog, LineLimits) {
-  struct Case { size_t length; bool fits; } cases[] = {{1, true}, {1023, true}, {1024, false}, {5000, false}};
+  struct Case {
+    size_t length;
+    bool fits;
+  } cases[] = {{1, true}, {1023, true}, {1024, false}, {5000, false}};
   for (const auto& k : cases) {
     ClockedLog l;
     ASSERT_TRUE(l.log.Open(l.home.path()));
     std::string text(k.length, 'n');
     l.log.WriteNarrow("%s", text.c_str());
     l.log.WriteWide(std::u16string(k.length, u'w'));
-    std::string body = l.File("20240315.log").substr(kBom.size() + Header("12:34:56", "2024-03-15 12:34:56").size());
+    std::string body = l.File("20240315.log")
+                           .substr(kBom.size() + Header("12:34:56", "2024-03-15 12:34:56").size());
     if (k.fits)
       EXPECT_EQ(body, "12:34:56 " + text + "12:34:56 " + std::string(k.length, 'w')) << k.length;
     else
@@ -78,15 +85,21 @@ TEST(DailyLog, RequestLinesAreUtf8) {
   wide += u"\r\n";
   l.log.WriteWide(wide);
   std::string text = l.File("20240315.log");
-  EXPECT_NE(text.find("12:34:56 127.0.0.1,0,/\xEC\x82\xAC\xEC\xA7\x84/caf\xC3\xA9.jpg,cmd=thumb&w=120,0,15\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("12:34:56 "
+                "127.0.0.1,0,/\xEC\x82\xAC\xEC\xA7\x84/caf\xC3\xA9.jpg,cmd=thumb&w=120,0,15\r\n"),
+      std::string::npos);
   std::string expect;
   for (int i = 0; i < 1021; ++i) expect += "\xEA\xB0\x80";
   EXPECT_NE(text.find("12:34:56 " + expect + "\r\n"), std::string::npos);
 }
 
 TEST(DailyLog, DayChangeOpensTheNewDaysFile) {
-  struct Case { std::tm next; const char* name; const char* date; } cases[] = {
+  struct Case {
+    std::tm next;
+    const char* name;
+    const char* date;
+  } cases[] = {
       {At(2024, 3, 16, 0, 0, 1), "20240316.log", "2024-03-16 00:00:01"},
       {At(2024, 4, 15, 9, 0, 0), "20240415.log", "2024-04-15 09:00:00"},
       {At(2025, 1, 1, 0, 0, 0), "20250101.log", "2025-01-01 00:00:00"},
@@ -100,7 +113,8 @@ TEST(DailyLog, DayChangeOpensTheNewDaysFile) {
     l.log.WriteNarrow("# new\r\n");
     std::string t = std::string(k.date).substr(11);
     EXPECT_EQ(l.File(k.name), kBom + Header(t, k.date) + t + " # new\r\n") << k.name;
-    EXPECT_EQ(l.File("20240315.log"), kBom + Header("23:59:59", "2024-03-15 23:59:59") + "23:59:59 # old\r\n");
+    EXPECT_EQ(l.File("20240315.log"),
+              kBom + Header("23:59:59", "2024-03-15 23:59:59") + "23:59:59 # old\r\n");
     EXPECT_EQ(l.log.CurrentPath(), l.home / k.name);
   }
 }
@@ -114,8 +128,9 @@ TEST(DailyLog, RestartOnTheSameDayAppendsAHeader) {
   second.SetClockForTesting([] { return At(2024, 3, 15, 18, 0, 0); });
   ASSERT_TRUE(second.Open(l.home.path() + "/"));
   second.WriteNarrow("# second run\r\n");
-  EXPECT_EQ(l.File("20240315.log"), kBom + Header("12:34:56", "2024-03-15 12:34:56") + "12:34:56 # first run\r\n" +
-                                        Header("18:00:00", "2024-03-15 18:00:00") + "18:00:00 # second run\r\n");
+  EXPECT_EQ(l.File("20240315.log"),
+            kBom + Header("12:34:56", "2024-03-15 12:34:56") + "12:34:56 # first run\r\n" +
+                Header("18:00:00", "2024-03-15 18:00:00") + "18:00:00 # second run\r\n");
 }
 
 TEST(DailyLog, UnopenableFolderDropsLines) {
@@ -158,8 +173,10 @@ TEST(DailyLog, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&log, t] {
       for (int i = 0; i < 200; ++i) {
-        if (i % 2) log.WriteNarrow("# writer %d line %d %s\r\n", t, i, std::string(100, 'a' + t).c_str());
-        else log.WriteWide(u"wide," + std::u16string(100, u'A' + t) + u"\r\n");
+        if (i % 2)
+          log.WriteNarrow("# writer %d line %d %s\r\n", t, i, std::string(100, 'a' + t).c_str());
+        else
+          log.WriteWide(u"wide," + std::u16string(100, u'A' + t) + u"\r\n");
       }
     });
   for (auto& th : threads) th.join();

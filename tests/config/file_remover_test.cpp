@@ -21,7 +21,8 @@ constexpr int64_t kMillisecond = 10000;
 // clock instead of the files, since a birth time cannot be set.
 Vt4Util::CFileRemover RemoverAtMs(const std::string& path, int64_t ms) {
   vt4::FileTime created = vt4::StatFile(path).creation;
-  return Vt4Util::CFileRemover([=] { return created + static_cast<vt4::FileTime>(ms * kMillisecond); });
+  return Vt4Util::CFileRemover(
+      [=] { return created + static_cast<vt4::FileTime>(ms * kMillisecond); });
 }
 Vt4Util::CFileRemover RemoverAt(const std::string& path, int64_t seconds) {
   return RemoverAtMs(path, seconds * 1000);
@@ -31,10 +32,13 @@ Vt4Util::CFileRemover RemoverAt(const std::string& path, int64_t seconds) {
 
 TEST(FileRemover, AgeAgainstDays) {
   // Ages count in whole seconds: with 0 days a file goes once it is a full second old.
-  struct Case { int days; int64_t ms; bool deleted; } cases[] = {
-      {0, 0, false},         {0, 999, false},       {0, 1000, true},
-      {0, 5000, true},       {1, 86400999, false},  {1, 86401000, true},
-      {30, 2592001000, true}, {30, 2505600000, false},
+  struct Case {
+    int days;
+    int64_t ms;
+    bool deleted;
+  } cases[] = {
+      {0, 0, false},           {0, 999, false},     {0, 1000, true},        {0, 5000, true},
+      {1, 86400999, false},    {1, 86401000, true}, {30, 2592001000, true}, {30, 2505600000, false},
       {0, -10000, false},  // created in the future
       {-1, 1000000000, false},
   };
@@ -51,13 +55,16 @@ TEST(FileRemover, RecursesAndKeepsFolders) {
   std::filesystem::create_directories(home / "a/b/c");
   for (const char* f : {"top", "a/one", "a/b/two.dat", "a/b/c/three"}) WriteFile(home / f, "x");
   EXPECT_TRUE(RemoverAt(home / "top", 3 * 86400).Remove(home.path(), "*.*", 1));
-  for (const char* f : {"top", "a/one", "a/b/two.dat", "a/b/c/three"}) EXPECT_FALSE(Exists(home / f)) << f;
-  for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_TRUE(std::filesystem::is_directory(home / d)) << d;
+  for (const char* f : {"top", "a/one", "a/b/two.dat", "a/b/c/three"})
+    EXPECT_FALSE(Exists(home / f)) << f;
+  for (const char* d : {"a", "a/b", "a/b/c"})
+    EXPECT_TRUE(std::filesystem::is_directory(home / d)) << d;
 }
 
 TEST(FileRemover, PatternSelectsNames) {
   TempHome home;
-  for (const char* f : {"20240101.log", "OLD.LOG", "keep.txt", "noext", ".hidden.log"}) WriteFile(home / f, "x");
+  for (const char* f : {"20240101.log", "OLD.LOG", "keep.txt", "noext", ".hidden.log"})
+    WriteFile(home / f, "x");
   EXPECT_TRUE(RemoverAt(home / "keep.txt", 10 * 86400).Remove(home.path(), "*.log", 1));
   EXPECT_FALSE(Exists(home / "20240101.log"));
   EXPECT_FALSE(Exists(home / "OLD.LOG"));

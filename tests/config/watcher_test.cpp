@@ -58,7 +58,8 @@ TEST_F(Watcher, SameTimeButNewFileIsReadAgain) {
   vt4::FileInfo old = vt4::StatFile(home_ / "vintor4.ini");
   // An editor that writes a new file and renames it over the old one, on a coarse clock.
   WriteFile(home_ / "vintor4.ini.new", "[Server]\nPort=3000\n");
-  timespec times[2] = {vt4::TimespecFromFileTime(old.last_write), vt4::TimespecFromFileTime(old.last_write)};
+  timespec times[2] = {vt4::TimespecFromFileTime(old.last_write),
+                       vt4::TimespecFromFileTime(old.last_write)};
   ASSERT_EQ(utimensat(AT_FDCWD, (home_ / "vintor4.ini.new").c_str(), times, 0), 0);
   auto before = config_.GetWatcherStats();
   std::filesystem::rename(home_ / "vintor4.ini.new", home_ / "vintor4.ini");

@@ -18,8 +18,8 @@
 #include "platform/text.h"
 #include "config/config.h"
 
-using Vt4Util::CVt4MobileDetector;
 using vt4::U16;
+using Vt4Util::CVt4MobileDetector;
 
 namespace {
 
@@ -219,8 +219,8 @@ TEST_F(DetectorTest, LoggedAgentKeepsItsCaseAndCannotForgeLines) {
   DeviceInfo info;
   detector.Detect(u"Evil/1.0\r\n2026-01-01 00:00:00 forged", &info);
   detector.Detect(u"UPPER lower", &info);
-  EXPECT_EQ(LoggedAgents(), (std::vector<std::string>{
-                                "Evil/1.0??2026-01-01 00:00:00 forged", "UPPER lower"}));
+  EXPECT_EQ(LoggedAgents(),
+            (std::vector<std::string>{"Evil/1.0??2026-01-01 00:00:00 forged", "UPPER lower"}));
 }
 
 TEST_F(DetectorTest, MissingFileDetectsNothingAndLogsNothing) {
@@ -301,7 +301,9 @@ TEST_F(DetectorTest, PositionalStructure) {
   const Case cases[] = {
       {"<x><y/><z><w user_agent=\"ipad\" res_width=\"1\"/></z></x>", 1, 1},
       // Tag names do not matter; the first child of the document element is not used.
-      {"<x><z><w user_agent=\"ipad\" res_width=\"2\"/></z><z><w user_agent=\"ipad\" res_width=\"3\"/></z></x>", 1, 3},
+      {"<x><z><w user_agent=\"ipad\" res_width=\"2\"/></z><z><w user_agent=\"ipad\" "
+       "res_width=\"3\"/></z></x>",
+       1, 3},
       // A space before the second child makes the space the device list.
       {"<x><y/> <z><w user_agent=\"ipad\" res_width=\"1\"/></z></x>", 0, 0},
       // A comment before the document element becomes the document element.
@@ -334,7 +336,7 @@ TEST_F(DetectorTest, ModelListPieces) {
   const Case cases[] = {
       {"a1,b2", "xx b2 yy", 9},
       {",,,b2,,", "b2", 9},
-      {"a1, b2", "xb2", 1},       // " b2" needs the space
+      {"a1, b2", "xb2", 1},  // " b2" needs the space
       {"a1, b2", "x b2", 9},
       {long_piece + ",b2", "b2", 1},  // a piece over 127 characters ends the list
       {std::string(127, 'q') + ",b2", "b2", 9},
@@ -354,21 +356,44 @@ TEST_F(DetectorTest, ModelListPieces) {
 TEST_F(DetectorTest, SampleTable) {
   std::ifstream in(std::string(VT4_SOURCE_DIR) + "/samples/mdevice.xml", std::ios::binary);
   ASSERT_TRUE(in.good());
-  WriteFile("mdevice.xml", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  WriteFile("mdevice.xml",
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   auto config = Config(true);
   CVt4MobileDetector detector(*config);
   const DetectCase cases[] = {
-      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1", 1, 390, 844, false},
-      {"Mozilla/5.0 (iPod touch; CPU iPhone OS 15_7 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148", 1, 320, 568, false},
-      {"Mozilla/5.0 (iPad; CPU OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 Mobile/15E148 Safari/604.1", 1, 820, 1180, false},
-      {"Mozilla/5.0 (Linux; Android 14; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 384, 824, false},
-      {"Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", 1, 800, 1280, false},
-      {"Mozilla/5.0 (Linux; Android 14; Pixel 8 Pro) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 448, 998, false},
-      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 412, 915, false},
-      {"Mozilla/5.0 (Linux; Android 11; KFTRWI) AppleWebKit/537.36 (KHTML, like Gecko) Silk/120.3.1 like Chrome/120.0.0.0 Safari/537.36", 1, 800, 1280, false},
-      {"Mozilla/5.0 (Linux; Android 13; XQ-CT54) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36", 1, 360, 800, false},
-      {"Mozilla/5.0 (Linux; Android 13; Lenovo TB-X606F) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", 1, 800, 1280, true},
-      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", 0, 0, 0, true},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+       "Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
+       1, 390, 844, false},
+      {"Mozilla/5.0 (iPod touch; CPU iPhone OS 15_7 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+       "like Gecko) Mobile/15E148",
+       1, 320, 568, false},
+      {"Mozilla/5.0 (iPad; CPU OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "Version/17.1 Mobile/15E148 Safari/604.1",
+       1, 820, 1180, false},
+      {"Mozilla/5.0 (Linux; Android 14; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Mobile Safari/537.36",
+       1, 384, 824, false},
+      {"Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36",
+       1, 800, 1280, false},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8 Pro) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Mobile Safari/537.36",
+       1, 448, 998, false},
+      {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Mobile Safari/537.36",
+       1, 412, 915, false},
+      {"Mozilla/5.0 (Linux; Android 11; KFTRWI) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Silk/120.3.1 like Chrome/120.0.0.0 Safari/537.36",
+       1, 800, 1280, false},
+      {"Mozilla/5.0 (Linux; Android 13; XQ-CT54) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Mobile Safari/537.36",
+       1, 360, 800, false},
+      {"Mozilla/5.0 (Linux; Android 13; Lenovo TB-X606F) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36",
+       1, 800, 1280, true},
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36",
+       0, 0, 0, true},
   };
   size_t logged = 0;
   for (const DetectCase& c : cases) {
@@ -388,11 +413,18 @@ TEST_F(DetectorTest, HostileFiles) {
   std::string garbage;
   uint32_t x = 2463534242u;
   for (int i = 0; i < 65536; ++i) {
-    x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
     garbage.push_back(static_cast<char>(x));
   }
   const std::string files[] = {
-      deep, garbage, "\xEF\xBB\xBF" + garbage, "", "\xEF\xBB\xBF", "\xEF\xBB",
+      deep,
+      garbage,
+      "\xEF\xBB\xBF" + garbage,
+      "",
+      "\xEF\xBB\xBF",
+      "\xEF\xBB",
       "<x><y/><z><f user_agent=\"never closed",
       "<x><y/><z><f user_agent=\"&amp&lt&dq\" res_width=\"&#1;\"/></z></x>",
       std::string("<x>\0<y/>", 8),

@@ -66,35 +66,26 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"<a><b><c></a><d/>", "root(a(b(c)),d)", 0},
         ShapeCase{"<a><b></b><c/></a>", "root(a(b,c))", 0},
         // No open z: the root is popped too.
-        ShapeCase{"<a></z>", "root(a)", 100},
-        ShapeCase{"<a></z><b/>", "root(a)", 100},
+        ShapeCase{"<a></z>", "root(a)", 100}, ShapeCase{"<a></z><b/>", "root(a)", 100},
         // Closing the root itself is no error, but nothing can be added after it.
-        ShapeCase{"</root>", "root", 0},
-        ShapeCase{"</root><b/>", "root", 100},
-        ShapeCase{"</root>text", "root", 0},
-        ShapeCase{"<a>\r\n\t\r\n</a>", "root(a)", 0},
+        ShapeCase{"</root>", "root", 0}, ShapeCase{"</root><b/>", "root", 100},
+        ShapeCase{"</root>text", "root", 0}, ShapeCase{"<a>\r\n\t\r\n</a>", "root(a)", 0},
         ShapeCase{"<a>  </a>", "root(a('  '))", 0},
         ShapeCase{"<a>\n  \n</a>", "root(a('  \n'))", 0},
         ShapeCase{"<a><!-- note <b> --></a>", "root(a('<!-- note ',b(' -->')))", 0},
         ShapeCase{"<a><!-- a note --></a>", "root(a('<!-- a note -->'))", 0},
         ShapeCase{"<!DOCTYPE x><a/>", "root('<!DOCTYPE x>',a)", 0},
         // A '<' that opens no tag is text up to the next '<'.
-        ShapeCase{"<a>1 < 2</a>", "root(a('1 ','< 2'))", 0},
-        ShapeCase{"< a>", "root('< a>')", 0},
+        ShapeCase{"<a>1 < 2</a>", "root(a('1 ','< 2'))", 0}, ShapeCase{"< a>", "root('< a>')", 0},
         ShapeCase{"<a>&lt;b&gt; &amp;amp; &am</a>", "root(a('<b> &amp; &am'))", 0},
         ShapeCase{"<a&amp;b>x</a&amp;b>", "root(a&b('x'))", 0},
         ShapeCase{"<1x/><_y/>", "root(1x,_y)", 0},
         // Text that ends inside a tag ends the parse; the unfinished tag is dropped.
-        ShapeCase{"<a", "root", 100},
-        ShapeCase{"<a ", "root", 100},
-        ShapeCase{"<a><b x=\"1", "root(a)", 100},
-        ShapeCase{"<a x=1", "root", 100},
-        ShapeCase{"<a x=\"1\"", "root", 100},
-        ShapeCase{"<a x=\"1\"/", "root", 100},
-        ShapeCase{"<", "root('<')", 0},
-        ShapeCase{"<a>text", "root(a('text'))", 0},
-        ShapeCase{"", "root", 0},
-        ShapeCase{"<a/>", "root(a)", 0}));
+        ShapeCase{"<a", "root", 100}, ShapeCase{"<a ", "root", 100},
+        ShapeCase{"<a><b x=\"1", "root(a)", 100}, ShapeCase{"<a x=1", "root", 100},
+        ShapeCase{"<a x=\"1\"", "root", 100}, ShapeCase{"<a x=\"1\"/", "root", 100},
+        ShapeCase{"<", "root('<')", 0}, ShapeCase{"<a>text", "root(a('text'))", 0},
+        ShapeCase{"", "root", 0}, ShapeCase{"<a/>", "root(a)", 0}));
 
 TEST(TagParser, DuplicateAttributeCaseKeepsFirstInNameOrder) {
   Parsed p = ParseText(u"<a x=\"1\" X=\"2\"><b/>hi</a>");
@@ -210,8 +201,10 @@ TEST(TagElement, AttributesCompareWithoutCase) {
   EXPECT_EQ(e.GetAttribute(u"res_width"), u"320");
   EXPECT_EQ(e.GetAttribute(u"RES_HEIGHT"), u"a\"b");
   // Many names share the seven buckets.
-  for (int i = 0; i < 200; ++i) EXPECT_TRUE(e.AddAttribute(U16("k" + std::to_string(i)), U16(std::to_string(i))));
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(e.GetAttribute(U16("K" + std::to_string(i))), U16(std::to_string(i)));
+  for (int i = 0; i < 200; ++i)
+    EXPECT_TRUE(e.AddAttribute(U16("k" + std::to_string(i)), U16(std::to_string(i))));
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(e.GetAttribute(U16("K" + std::to_string(i))), U16(std::to_string(i)));
   EXPECT_EQ(e.GetAttribute(u"k200"), u"");
 }
 
@@ -257,9 +250,24 @@ TEST(TagParserHostile, DeepNestingNeitherRecursesNorLeaks) {
 
 TEST(TagParserHostile, UnterminatedPieces) {
   const char* inputs[] = {
-      "<a x=\"never closed", "<a x=", "<a x", "<?xml version=\"1.0\"", "<?", "</", "</a",
-      "<a>&", "<a>&amp", "<a b c d e f", "<a/", "<a x=\"1\" /", "<<<<<<", ">>>>", "\"\"\"",
-      "<a x=\"1\"\r", "<a\r\r\r", "<a ==== \"\"\"\" ????",
+      "<a x=\"never closed",
+      "<a x=",
+      "<a x",
+      "<?xml version=\"1.0\"",
+      "<?",
+      "</",
+      "</a",
+      "<a>&",
+      "<a>&amp",
+      "<a b c d e f",
+      "<a/",
+      "<a x=\"1\" /",
+      "<<<<<<",
+      ">>>>",
+      "\"\"\"",
+      "<a x=\"1\"\r",
+      "<a\r\r\r",
+      "<a ==== \"\"\"\" ????",
   };
   for (const char* in : inputs) {
     Parsed p = ParseText(U16(in));
@@ -277,7 +285,8 @@ TEST(TagParserHostile, BinaryGarbage) {
     size_t n = rng() % 400;
     for (size_t i = 0; i < n; ++i) {
       unsigned r = rng();
-      text.push_back((r & 3) == 0 ? char16_t(r >> 8) : char16_t(alphabet[(r >> 8) % (sizeof alphabet - 1)]));
+      text.push_back((r & 3) == 0 ? char16_t(r >> 8)
+                                  : char16_t(alphabet[(r >> 8) % (sizeof alphabet - 1)]));
     }
     Parsed p = ParseText(text);
     EXPECT_TRUE(p.result == 0 || p.result == 100);

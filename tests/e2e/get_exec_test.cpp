@@ -29,7 +29,12 @@ std::string LastRequestLine(const CServiceProcess& s) {
 }
 
 // "addr,code,source,command,hit,elapsed" → the fields after the address.
-struct LogFields { int code = -1; std::string source, command; int hit = -1; long elapsed = -1; };
+struct LogFields {
+  int code = -1;
+  std::string source, command;
+  int hit = -1;
+  long elapsed = -1;
+};
 LogFields Parse(const std::string& line) {
   LogFields f;
   size_t a = line.find(','), b = line.find(',', a + 1);
@@ -73,12 +78,16 @@ TEST_F(Service, EmptyCommandReencodesThenHitsTheCache) {
 }
 
 TEST_F(Service, RefusalsAnswerTheirCodesAndLogWithoutElapsedTime) {
-  Boot("[ImageProcessing]\r\nAvailableCommands=thumb,nofile\r\n"
-       "[DefaultCommand]\r\nCommand0=/defaults/;cmd=crop&x=0&y=0&w=10&h=10\r\n");
-  struct Case { std::u16string path, query; int32_t code; } cases[] = {
-      {Photo(), u"cmd=crop&w=10&h=10", 105},           // not in AvailableCommands
-      {Photo(), u"cmd=mythumb", 105},                  // "mythumb" does not occur in the list
-      {Photo(), u"cmd=nofile", 103},                   // allowed, but no such file
+  Boot(
+      "[ImageProcessing]\r\nAvailableCommands=thumb,nofile\r\n"
+      "[DefaultCommand]\r\nCommand0=/defaults/;cmd=crop&x=0&y=0&w=10&h=10\r\n");
+  struct Case {
+    std::u16string path, query;
+    int32_t code;
+  } cases[] = {
+      {Photo(), u"cmd=crop&w=10&h=10", 105},  // not in AvailableCommands
+      {Photo(), u"cmd=mythumb", 105},         // "mythumb" does not occur in the list
+      {Photo(), u"cmd=nofile", 103},          // allowed, but no such file
       {u"/nonexistent/a.jpg", u"cmd=thumb&w=10", 102},
   };
   for (const auto& c : cases) {
@@ -127,8 +136,8 @@ TEST_F(Service, LogShowsTheCommandAsSent) {
 }
 
 TEST_F(Service, CodePageRequestGetsItsPathInThatCodePage) {
-  Boot("CachePath=" + std::string("/tmp/") + "\xEC\xBA\x90\xEC\x8B\x9C" + "-" + std::to_string(getpid()) +
-       "-" + std::to_string(time(nullptr)) + "\r\n");
+  Boot("CachePath=" + std::string("/tmp/") + "\xEC\xBA\x90\xEC\x8B\x9C" + "-" +
+       std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "\r\n");
   Vt4Protocol::Bytes request;
   ASSERT_TRUE(Vt4Protocol::BuildGetRequestCodePage(Photo(), u"cmd=thumb&w=50", u"", 949, &request));
   std::string reply = service_->Raw(std::string(request.begin(), request.end()));
@@ -153,11 +162,13 @@ TEST_F(Service, NineResultsGoToTheSubFoldersInTurn) {
   std::vector<std::string> folders;
   for (int i = 0; i < 9; ++i) {
     std::u16string text;
-    ASSERT_EQ(service_->Get(Photo(), FromUtf8("cmd=thumb&w=" + std::to_string(20 + i)), u"", &text), 0);
+    ASSERT_EQ(service_->Get(Photo(), FromUtf8("cmd=thumb&w=" + std::to_string(20 + i)), u"", &text),
+              0);
     folders.push_back(fs::path(ToUtf8(text)).parent_path().filename().string());
   }
-  std::vector<std::string> expected = {"cache0000", "cache0001", "cache0002", "cache0003", "cache0004",
-                                       "cache0005", "cache0006", "cache0007", "cache0000"};
+  std::vector<std::string> expected = {"cache0000", "cache0001", "cache0002",
+                                       "cache0003", "cache0004", "cache0005",
+                                       "cache0006", "cache0007", "cache0000"};
   EXPECT_EQ(folders, expected);
 }
 
@@ -199,7 +210,8 @@ TEST_F(Service, ThumbnailRuleSizesFollowTheDevice) {
   EXPECT_LE(small.first, 120);
   EXPECT_LE(small.second, 90);
   EXPECT_GT(big.first, 120);
-  ASSERT_EQ(service_->Get(Photo(), u"cmd=resize&w=200&h=150&thumbrule=phone", u"PhoneX", &resized), 0);
+  ASSERT_EQ(service_->Get(Photo(), u"cmd=resize&w=200&h=150&thumbrule=phone", u"PhoneX", &resized),
+            0);
   EXPECT_EQ(vt4test::PictureSize(ToUtf8(resized)), std::make_pair(200, 150));
 }
 
@@ -209,8 +221,9 @@ TEST_F(Service, NamedCommandLinesTakeTheDeviceSizeAndTheirTagKeysTheCache) {
                       "\xEF\xBB\xBF<mdevice>\r\n\t<about/>\r\n\t<devices>\r\n"
                       "\t\t<family user_agent=\"phonex\" res_width=\"240\" res_height=\"320\"/>\r\n"
                       "\t</devices>\r\n</mdevice>\r\n");
-  service_->WriteFile("Command/mthumb.vtcmd", "; sized by the page or the device\r\n"
-                                              "cmd=thumb&w=<%w%>&h=<%h%>&thumbrule=phone\r\ncmd=gray\r\n");
+  service_->WriteFile("Command/mthumb.vtcmd",
+                      "; sized by the page or the device\r\n"
+                      "cmd=thumb&w=<%w%>&h=<%h%>&thumbrule=phone\r\ncmd=gray\r\n");
   ASSERT_EQ(service_->Stop(), 0);
   ASSERT_TRUE(service_->Start());
   std::u16string phone, desktop, again;
@@ -237,8 +250,10 @@ TEST_F(Exec, BytesInPngOut) {
   ASSERT_TRUE(vt4test::WritePicture(png, 200, 100, true));
   std::string bytes;
   Vt4Protocol::ExecReply body;
-  ASSERT_EQ(service_->Exec(Vt4Protocol::kSourceImageBytes, service_->ReadFile("in.png"),
-                           u"cmd=resize&w=100&h=50\ncmd=encode&format=png&quality=80", &body, &bytes), 0);
+  ASSERT_EQ(
+      service_->Exec(Vt4Protocol::kSourceImageBytes, service_->ReadFile("in.png"),
+                     u"cmd=resize&w=100&h=50\ncmd=encode&format=png&quality=80", &body, &bytes),
+      0);
   EXPECT_EQ(body.body_type, Vt4Protocol::kBodyBinary);
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(1, 3), "PNG");
@@ -254,7 +269,13 @@ TEST_F(Exec, CodesAndReplies) {
   std::string photo_bytes = service_->ReadFile(photo_);
   std::string saved = service_->Path("saved/out.jpg");
   fs::create_directories(service_->Path("saved"));
-  struct Case { int16_t kind; std::string data; std::u16string lines; int32_t code; int16_t body; } cases[] = {
+  struct Case {
+    int16_t kind;
+    std::string data;
+    std::u16string lines;
+    int32_t code;
+    int16_t body;
+  } cases[] = {
       {3, photo_bytes, u"cmd=encode&format=gif", 202, 0},
       {3, photo_bytes, u"cmd=encode&format=JPEG", 0, 2},
       {1, photo_, FromUtf8("cmd=gray\ncmd=encode&path=" + saved), 0, 1},
@@ -268,8 +289,10 @@ TEST_F(Exec, CodesAndReplies) {
   for (const auto& c : cases) {
     Vt4Protocol::ExecReply body;
     int32_t code = service_->Exec(c.kind, c.data, c.lines, &body, nullptr);
-    if (c.code == -200) EXPECT_GT(code, 200) << ToUtf8(c.lines);
-    else EXPECT_EQ(code, c.code) << ToUtf8(c.lines);
+    if (c.code == -200)
+      EXPECT_GT(code, 200) << ToUtf8(c.lines);
+    else
+      EXPECT_EQ(code, c.code) << ToUtf8(c.lines);
     if (code == 0) EXPECT_EQ(body.body_type, c.body) << ToUtf8(c.lines);
   }
   EXPECT_EQ(vt4test::PictureSize(saved), std::make_pair(320, 240));
@@ -281,16 +304,20 @@ TEST_F(Exec, CodesAndReplies) {
 TEST_F(Exec, CaptureIsReportedAsFailed) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   Vt4Protocol::ExecReply body;
-  EXPECT_EQ(service_->Exec(Vt4Protocol::kSourceCaptureUrl, "http://127.0.0.1:9/", u"cmd=encode&format=png",
-                           &body, nullptr), 107);
-  EXPECT_NE(LastRequestLine(*service_).find(",107,http://127.0.0.1:9/,cmd=encode&format=png,0,"), std::string::npos);
+  EXPECT_EQ(service_->Exec(Vt4Protocol::kSourceCaptureUrl, "http://127.0.0.1:9/",
+                           u"cmd=encode&format=png", &body, nullptr),
+            107);
+  EXPECT_NE(LastRequestLine(*service_).find(",107,http://127.0.0.1:9/,cmd=encode&format=png,0,"),
+            std::string::npos);
 }
 
 TEST_F(Service, UnknownCommandNameGets100) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   Vt4Protocol::Bytes request;
   ASSERT_TRUE(Vt4Protocol::BuildGetRequest(Photo(), u"", u"", &request));
-  request[8] = 'G'; request[10] = 'e'; request[12] = 't';  // "Get"
+  request[8] = 'G';
+  request[10] = 'e';
+  request[12] = 't';  // "Get"
   std::string reply = service_->Raw(std::string(request.begin(), request.end()));
   ASSERT_EQ(reply.size(), 12u);
   EXPECT_EQ(Vt4Protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), 100);

@@ -65,7 +65,8 @@ CServiceProcess::CServiceProcess(const std::string& ini_sections) {
   char tmpl[] = "/tmp/vt4e2eXXXXXX";
   home_ = mkdtemp(tmpl);
   port_ = FreePort();
-  std::string ini = "[Server]\r\nPort=" + std::to_string(port_) + "\r\nWorkThreadCount=4\r\n" + ini_sections;
+  std::string ini =
+      "[Server]\r\nPort=" + std::to_string(port_) + "\r\nWorkThreadCount=4\r\n" + ini_sections;
   WriteFile("vintor4.ini", ini);
 }
 
@@ -179,7 +180,8 @@ void CServiceProcess::WriteFile(const std::string& relative, const std::string& 
 }
 
 std::string CServiceProcess::ReadFile(const std::string& relative) const {
-  std::ifstream in(relative.size() && relative[0] == '/' ? relative : Path(relative), std::ios::binary);
+  std::ifstream in(relative.size() && relative[0] == '/' ? relative : Path(relative),
+                   std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -237,7 +239,8 @@ int32_t CServiceProcess::Exec(int16_t kind, const std::string& data, const std::
   int32_t code = Exchange("127.0.0.1", port_, 60, request, reply);
   Vt4Protocol::ExecReply parsed;
   if (code == 0 && ReplyExecBody(reply, &parsed)) {
-    if (bytes && parsed.bytes) bytes->assign(reinterpret_cast<const char*>(parsed.bytes), parsed.size);
+    if (bytes && parsed.bytes)
+      bytes->assign(reinterpret_cast<const char*>(parsed.bytes), parsed.size);
     if (body) *body = parsed;
   }
   return code;
@@ -277,8 +280,9 @@ bool WritePicture(const std::string& path, int width, int height, bool alpha) {
   if (image.CreateCanvas(width, height, 0xFF000000) != Vt4Image::ImageStatus::Ok) return false;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      image.Bitmap()->Set(x, y, Vt4Raster::Argb(alpha && x < width / 2 ? 0 : 255, (x * 255) / width,
-                                                (y * 255) / height, 128));
+      image.Bitmap()->Set(x, y,
+                          Vt4Raster::Argb(alpha && x < width / 2 ? 0 : 255, (x * 255) / width,
+                                          (y * 255) / height, 128));
   return image.SaveFile(vt4::FromUtf8(path), 90, false) == Vt4Image::ImageStatus::Ok;
 }
 

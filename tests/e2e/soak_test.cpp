@@ -41,7 +41,16 @@ double SoakSeconds() {
   return s > 0 ? s : 60.0;
 }
 
-enum class Kind { kHit, kMiss, kUnknownFile, kNotAllowed, kNoCommand, kNamedMissing, kExecSmall, kExecLarge };
+enum class Kind {
+  kHit,
+  kMiss,
+  kUnknownFile,
+  kNotAllowed,
+  kNoCommand,
+  kNamedMissing,
+  kExecSmall,
+  kExecLarge
+};
 
 struct KindInfo {
   Kind kind;
@@ -77,7 +86,8 @@ bool WriteNoisyPicture(const std::string& path, int width, int height) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       seed = seed * 1103515245u + 12345u;
-      image.Bitmap()->Set(x, y, Vt4Raster::Argb(255, (x + (seed >> 24)) & 255, (y * 3) & 255, (seed >> 16) & 255));
+      image.Bitmap()->Set(
+          x, y, Vt4Raster::Argb(255, (x + (seed >> 24)) & 255, (y * 3) & 255, (seed >> 16) & 255));
     }
   return image.SaveFile(FromUtf8(path), 85, false) == Vt4Image::ImageStatus::Ok;
 }
@@ -97,7 +107,10 @@ bool ParseLogLine(const std::string& line, int* code, int* hit) {
   return true;
 }
 
-struct IndexLine { std::string key, path; uint64_t size = 0; };
+struct IndexLine {
+  std::string key, path;
+  uint64_t size = 0;
+};
 std::vector<IndexLine> ReadIndex(const CServiceProcess& s) {
   std::string text = s.ReadFile("Cache/index.dat");
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -125,7 +138,8 @@ std::vector<IndexLine> ReadIndex(const CServiceProcess& s) {
 std::set<std::string> CacheFiles(const CServiceProcess& s) {
   std::set<std::string> files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(s.Path("Cache"), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(s.Path("Cache"), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     if (it->path().parent_path() == fs::path(s.Path("Cache"))) continue;
     files.insert(it->path().string());
@@ -148,16 +162,17 @@ void ExpectIndexMatchesDisk(const CServiceProcess& s) {
     }
   }
   std::set<std::string> on_disk = CacheFiles(s);
-  for (const std::string& f : on_disk) EXPECT_TRUE(listed.count(f)) << "cache file not in index.dat: " << f;
+  for (const std::string& f : on_disk)
+    EXPECT_TRUE(listed.count(f)) << "cache file not in index.dat: " << f;
 }
 
 class SoakLoad {
  public:
   struct Sources {
-    std::vector<std::string> hit_paths;     // pictures whose command hits
-    std::vector<std::u16string> hit_results; // the cached result of each
+    std::vector<std::string> hit_paths;       // pictures whose command hits
+    std::vector<std::u16string> hit_results;  // the cached result of each
     std::string miss_path;
-    std::string small_bytes, large_bytes;   // EXEC sources
+    std::string small_bytes, large_bytes;  // EXEC sources
   };
 
   // Sequence numbers, which make the miss commands, start at |first_seq|: loads on one
@@ -167,7 +182,8 @@ class SoakLoad {
 
   // Runs the mix from 64 clients until |seconds| pass, |max_requests| are sent or Abort().
   void Run(double seconds, uint64_t max_requests) {
-    const auto stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
       threads.emplace_back([&] {
@@ -218,13 +234,16 @@ class SoakLoad {
         code = service_.Get(FromUtf8(sources_.hit_paths[target]), u"cmd=thumb&w=64", u"", &text);
         break;
       case Kind::kMiss:
-        code = service_.Get(FromUtf8(sources_.miss_path), FromUtf8("cmd=thumb&w=48&n=" + n), u"", &text);
+        code = service_.Get(FromUtf8(sources_.miss_path), FromUtf8("cmd=thumb&w=48&n=" + n), u"",
+                            &text);
         break;
       case Kind::kUnknownFile:
-        code = service_.Get(FromUtf8(service_.Path("missing/" + n + ".jpg")), u"cmd=thumb&w=64", u"", &text);
+        code = service_.Get(FromUtf8(service_.Path("missing/" + n + ".jpg")), u"cmd=thumb&w=64",
+                            u"", &text);
         break;
       case Kind::kNotAllowed:
-        code = service_.Get(FromUtf8(sources_.miss_path), FromUtf8("cmd=crop&w=10&h=10&n=" + n), u"", &text);
+        code = service_.Get(FromUtf8(sources_.miss_path), FromUtf8("cmd=crop&w=10&h=10&n=" + n),
+                            u"", &text);
         break;
       case Kind::kNoCommand:
         code = service_.Get(FromUtf8(sources_.miss_path), FromUtf8("w=10&n=" + n), u"", &text);
@@ -234,9 +253,10 @@ class SoakLoad {
         break;
       case Kind::kExecSmall:
       case Kind::kExecLarge:
-        code = service_.Exec(Vt4Protocol::kSourceImageBytes,
-                             k.kind == Kind::kExecSmall ? sources_.small_bytes : sources_.large_bytes,
-                             u"cmd=resize&w=40&h=30\ncmd=encode&format=png", &body, &bytes);
+        code =
+            service_.Exec(Vt4Protocol::kSourceImageBytes,
+                          k.kind == Kind::kExecSmall ? sources_.small_bytes : sources_.large_bytes,
+                          u"cmd=resize&w=40&h=30\ncmd=encode&format=png", &body, &bytes);
         break;
     }
     if (abort_ && code >= 1000) {  // transport failure once the service is gone
@@ -244,7 +264,8 @@ class SoakLoad {
       return;
     }
     ++sent_;
-    if (code != k.code) return Fail(seq, k, "code " + std::to_string(code) + ", expected " + std::to_string(k.code));
+    if (code != k.code)
+      return Fail(seq, k, "code " + std::to_string(code) + ", expected " + std::to_string(k.code));
     if (k.kind == Kind::kHit) {
       if (text != sources_.hit_results[target]) return Fail(seq, k, "hit answered " + ToUtf8(text));
       ++hits_;
@@ -257,8 +278,9 @@ class SoakLoad {
     if (k.kind == Kind::kHit && !fs::exists(ToUtf8(text))) return Fail(seq, k, "hit result gone");
     if (k.kind == Kind::kExecSmall || k.kind == Kind::kExecLarge) {
       if (body.body_type != Vt4Protocol::kBodyBinary || bytes.rfind("\x89PNG\r\n\x1a\n", 0) != 0)
-        return Fail(seq, k, "exec body type " + std::to_string(body.body_type) + ", " +
-                                std::to_string(bytes.size()) + " bytes");
+        return Fail(seq, k,
+                    "exec body type " + std::to_string(body.body_type) + ", " +
+                        std::to_string(bytes.size()) + " bytes");
     }
     std::lock_guard<std::mutex> hold(lock_);
     ++answered_[code];
@@ -345,11 +367,13 @@ TEST_F(Soak, EveryRequestAnsweredLoggedAndNothingGrows) {
   const size_t temp_after = service_->FileCount("TempFiles");
   const long rss_after = service_->StatusKb("VmRSS");
   const long hwm = service_->StatusKb("VmHWM");
-  std::printf("soak: %llu requests in %.1f s (%.0f/s), %llu hits; descriptors %d -> %d, TempFiles %zu -> %zu, "
-              "VmRSS %ld -> %ld kB, VmHWM %ld kB\n",
-              static_cast<unsigned long long>(load.Sent()), took, load.Sent() / took,
-              static_cast<unsigned long long>(load.Hits()), fd_before, fd_after, temp_before, temp_after,
-              rss_before, rss_after, hwm);
+  std::printf(
+      "soak: %llu requests in %.1f s (%.0f/s), %llu hits; descriptors %d -> %d, TempFiles %zu -> "
+      "%zu, "
+      "VmRSS %ld -> %ld kB, VmHWM %ld kB\n",
+      static_cast<unsigned long long>(load.Sent()), took, load.Sent() / took,
+      static_cast<unsigned long long>(load.Hits()), fd_before, fd_after, temp_before, temp_after,
+      rss_before, rss_after, hwm);
   EXPECT_LE(fd_after, fd_before) << "descriptors left open";
   EXPECT_LE(temp_after, temp_before) << "spill files left in TempFiles";
   // Allocator caches may keep some freed memory; growth beyond this is held memory.
@@ -383,7 +407,8 @@ TEST_F(Soak, EveryRequestAnsweredLoggedAndNothingGrows) {
   // Every hit target is still cached: hits were the most recently used entries.
   std::set<std::string> listed;
   for (const IndexLine& l : ReadIndex(*service_)) listed.insert(l.path);
-  for (const std::u16string& r : sources_.hit_results) EXPECT_TRUE(listed.count(ToUtf8(r))) << ToUtf8(r);
+  for (const std::u16string& r : sources_.hit_results)
+    EXPECT_TRUE(listed.count(ToUtf8(r))) << ToUtf8(r);
 }
 
 TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
@@ -397,7 +422,8 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   SoakLoad load(*service_, sources_, 0);
   const double seconds = SoakSeconds();
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(10.0, std::max(1.0, seconds / 6))));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::min(10.0, std::max(1.0, seconds / 6))));
     load.Abort();
     service_->Kill();
   });
@@ -427,12 +453,14 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   }
   // New work is served as before.
   std::u16string made;
-  ASSERT_EQ(service_->Get(FromUtf8(sources_.miss_path), u"cmd=thumb&w=50&after=kill", u"", &made), 0);
+  ASSERT_EQ(service_->Get(FromUtf8(sources_.miss_path), u"cmd=thumb&w=50&after=kill", u"", &made),
+            0);
   EXPECT_TRUE(fs::exists(ToUtf8(made)));
   Vt4Protocol::ExecReply body;
   std::string png;
   ASSERT_EQ(service_->Exec(Vt4Protocol::kSourceImageBytes, sources_.large_bytes,
-                           u"cmd=resize&w=40&h=30\ncmd=encode&format=png", &body, &png), 0);
+                           u"cmd=resize&w=40&h=30\ncmd=encode&format=png", &body, &png),
+            0);
   EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
 
   ASSERT_EQ(service_->Stop(), 0);
@@ -441,10 +469,11 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   std::set<std::string> listed;
   const std::vector<IndexLine> index = ReadIndex(*service_);
   const std::set<std::string> on_disk = CacheFiles(*service_);
-  std::printf("kill: %llu requests answered before the kill, %llu cut; after restart index.dat lists %zu, "
-              "%zu result files on disk\n",
-              static_cast<unsigned long long>(load.Sent()), static_cast<unsigned long long>(load.Cut()),
-              index.size(), on_disk.size());
+  std::printf(
+      "kill: %llu requests answered before the kill, %llu cut; after restart index.dat lists %zu, "
+      "%zu result files on disk\n",
+      static_cast<unsigned long long>(load.Sent()), static_cast<unsigned long long>(load.Cut()),
+      index.size(), on_disk.size());
   for (const IndexLine& l : index) {
     listed.insert(l.path);
     EXPECT_TRUE(fs::exists(l.path)) << l.path;

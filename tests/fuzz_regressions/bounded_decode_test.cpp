@@ -21,10 +21,8 @@ struct Claim {
 // A 1024 x 1024 PNG of zeros in 4 KB, and headers claiming 60000 x 60000 (JPEG, TIFF),
 // 65535 x 65535 (GIF screen) and 100000 x 100000 (BMP) over a few bytes of data.
 const Claim kClaims[] = {
-    {"bomb_1024.png", 1024 * 1024},
-    {"huge_frame.jpg", 60000LL * 60000},
-    {"huge_ifd.tif", 60000LL * 60000},
-    {"huge_screen.gif", 65535LL * 65535},
+    {"bomb_1024.png", 1024 * 1024},         {"huge_frame.jpg", 60000LL * 60000},
+    {"huge_ifd.tif", 60000LL * 60000},      {"huge_screen.gif", 65535LL * 65535},
     {"huge_header.bmp", 100000LL * 100000},
 };
 
@@ -44,7 +42,8 @@ TEST_P(BoundedDecode, RefusedOverTheBound) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, BoundedDecode, ::testing::ValuesIn(kClaims),
                          [](const auto& info) {
                            std::string n = info.param.file;
-                           for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
 
@@ -107,7 +106,8 @@ TEST_P(ProgressiveScans, CountOfScansBounded) {
   const std::string all = ReadFixture("jpeg_300_empty_scans.jpg");
   ASSERT_GT(all.size(), kFixtureScans * kScanBytes + 2);
   const size_t head = all.size() - kFixtureScans * kScanBytes - 2;
-  const std::string bytes = all.substr(0, head + size_t(GetParam().scans) * kScanBytes) + "\xFF\xD9";
+  const std::string bytes =
+      all.substr(0, head + size_t(GetParam().scans) * kScanBytes) + "\xFF\xD9";
   CBaseImage image;
   ASSERT_EQ(image.LoadMemory(bytes.data(), bytes.size()), GetParam().status);
   if (GetParam().status == ImageStatus::Ok) {
@@ -119,7 +119,8 @@ TEST_P(ProgressiveScans, CountOfScansBounded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, ProgressiveScans,
-                         ::testing::Values(ScanCase{1, ImageStatus::Ok}, ScanCase{10, ImageStatus::Ok},
+                         ::testing::Values(ScanCase{1, ImageStatus::Ok},
+                                           ScanCase{10, ImageStatus::Ok},
                                            ScanCase{256, ImageStatus::Ok},
                                            ScanCase{257, ImageStatus::UnknownImageFormat},
                                            ScanCase{300, ImageStatus::UnknownImageFormat}));

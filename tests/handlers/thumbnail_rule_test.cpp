@@ -17,8 +17,10 @@ class CFakeDetector : public Vt4Util::CVt4MobileDeviceDetector {
   int32_t Detect(std::u16string_view agent, DeviceInfo* info) override {
     ++calls;
     *info = DeviceInfo{};
-    if (agent.find(u"phone") != std::u16string_view::npos) *info = {1, 240, 320};
-    else if (agent.find(u"tablet") != std::u16string_view::npos) *info = {1, 480, 640};
+    if (agent.find(u"phone") != std::u16string_view::npos)
+      *info = {1, 240, 320};
+    else if (agent.find(u"tablet") != std::u16string_view::npos)
+      *info = {1, 480, 640};
     return info->detected;
   }
   int calls = 0;
@@ -26,7 +28,9 @@ class CFakeDetector : public Vt4Util::CVt4MobileDeviceDetector {
 
 class ThumbnailRule : public ::testing::Test {
  protected:
-  void SetUp() override { config_.ReadIniText("[ThumbnailRule]\r\nRule0=phone;240:120:90\r\n", true); }
+  void SetUp() override {
+    config_.ReadIniText("[ThumbnailRule]\r\nRule0=phone;240:120:90\r\n", true);
+  }
   bool Apply(const std::u16string& line, const std::u16string& agent, std::u16string* suffix,
              CParamSet* out = nullptr, DeviceInfo* info_out = nullptr) {
     CParamSet p = ParseCommandText(line);
@@ -48,15 +52,19 @@ TEST_F(ThumbnailRule, ReplacesOnlySizesTheLineAsksFor) {
     const char16_t* suffix;
     int32_t width, w, height, h;  // -1: absent
   } cases[] = {
-      {u"cmd=thumb&w=200&h=200&thumbrule=phone", u"my phone", true, u"&w=120&h=90", -1, 120, -1, 90},
-      {u"cmd=thumbnail&w=200&h=200&thumbrule=PHONE", u"my phone", true, u"&w=120&h=90", -1, 120, -1, 90},
+      {u"cmd=thumb&w=200&h=200&thumbrule=phone", u"my phone", true, u"&w=120&h=90", -1, 120, -1,
+       90},
+      {u"cmd=thumbnail&w=200&h=200&thumbrule=PHONE", u"my phone", true, u"&w=120&h=90", -1, 120, -1,
+       90},
       {u"cmd=thumb&width=200&w=50&thumbrule=phone", u"my phone", true, u"&w=120", 120, 50, -1, -1},
       {u"cmd=thumb&thumbrule=phone", u"my phone", true, u"", -1, -1, -1, -1},  // no size asked
       {u"cmd=thumb&w=200&h=200&thumbrule=phone", u"a desktop", false, u"", -1, 200, -1, 200},
-      {u"cmd=thumb&w=200&h=200&thumbrule=phone", u"a tablet", true, u"", -1, 200, -1, 200},  // no 480 item
+      {u"cmd=thumb&w=200&h=200&thumbrule=phone", u"a tablet", true, u"", -1, 200, -1,
+       200},  // no 480 item
       {u"cmd=resize&w=200&thumbrule=phone", u"my phone", false, u"", -1, 200, -1, -1},
-      {u"cmd=thumb&w=200", u"my phone", false, u"", -1, 200, -1, -1},                     // no rule named
-      {u"cmd=thumb&w=200&thumbrule=other", u"my phone", true, u"", -1, 200, -1, -1},       // unknown rule
+      {u"cmd=thumb&w=200", u"my phone", false, u"", -1, 200, -1, -1},  // no rule named
+      {u"cmd=thumb&w=200&thumbrule=other", u"my phone", true, u"", -1, 200, -1,
+       -1},  // unknown rule
   };
   for (const auto& c : cases) {
     std::u16string suffix = u"stale";

@@ -54,7 +54,8 @@ int Run(const std::vector<std::string>& argv, const std::string& input = std::st
     _exit(127);
   }
   close(in[0]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+  if (!input.empty() &&
+      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     close(in[1]);
     waitpid(pid, nullptr, 0);
     return -1;
@@ -133,8 +134,10 @@ class CAccountGuard {
       _exit(0);
     }
     close(p[0]);
-    if (pid_ > 0) fd_ = p[1];
-    else close(p[1]);
+    if (pid_ > 0)
+      fd_ = p[1];
+    else
+      close(p[1]);
   }
   // Removes the account now and waits until it is gone.
   ~CAccountGuard() {
@@ -186,8 +189,8 @@ class ImpersonationTest : public ::testing::Test {
     password_ = "Pw-" + RandomText(14);
     guard_ = std::make_unique<CAccountGuard>(user_);
     ASSERT_TRUE(guard_->ok());
-    ASSERT_TRUE(RunRetrying({"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s",
-                             "/usr/sbin/nologin", user_}))
+    ASSERT_TRUE(RunRetrying(
+        {"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user_}))
         << "useradd " << user_;
     ASSERT_TRUE(RunRetrying({"/usr/sbin/chpasswd"}, user_ + ":" + password_ + "\n"));
     const passwd* pw = getpwnam(user_.c_str());
@@ -274,7 +277,7 @@ TEST_F(ImpersonationTest, OnlyTheImpersonatingThreadChangesIdentity) {
       a_access = faccessat(AT_FDCWD, secret_.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
       const std::string made = out_ + "/made-by-account";
       const int fd = open(made.c_str(), O_CREAT | O_WRONLY, 0600);
-      struct stat st{};
+      struct stat st {};
       if (fd >= 0 && fstat(fd, &st) == 0) a_owner = st.st_uid;
       if (fd >= 0) close(fd);
       both.arrive_and_wait();
@@ -424,10 +427,18 @@ TEST(LogonErrors, PamResultsMapOntoWindowsNumbers) {
     int pam;
     uint32_t win;
   } cases[] = {
-      {PAM_SUCCESS, 0},           {PAM_AUTH_ERR, 1326},         {PAM_USER_UNKNOWN, 1317},
-      {PAM_ACCT_EXPIRED, 1793},   {PAM_NEW_AUTHTOK_REQD, 1907}, {PAM_AUTHTOK_EXPIRED, 1330},
-      {PAM_PERM_DENIED, 1327},    {PAM_MAXTRIES, 1909},         {PAM_AUTHINFO_UNAVAIL, 1311},
-      {PAM_CRED_INSUFFICIENT, 1326}, {PAM_BUF_ERR, 8},          {PAM_SYSTEM_ERR, 1359},
+      {PAM_SUCCESS, 0},
+      {PAM_AUTH_ERR, 1326},
+      {PAM_USER_UNKNOWN, 1317},
+      {PAM_ACCT_EXPIRED, 1793},
+      {PAM_NEW_AUTHTOK_REQD, 1907},
+      {PAM_AUTHTOK_EXPIRED, 1330},
+      {PAM_PERM_DENIED, 1327},
+      {PAM_MAXTRIES, 1909},
+      {PAM_AUTHINFO_UNAVAIL, 1311},
+      {PAM_CRED_INSUFFICIENT, 1326},
+      {PAM_BUF_ERR, 8},
+      {PAM_SYSTEM_ERR, 1359},
       {PAM_ABORT, 1359},
   };
   for (const Case& c : cases) EXPECT_EQ(LogonErrorFromPam(c.pam), c.win) << c.pam;

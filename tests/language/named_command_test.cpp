@@ -51,7 +51,8 @@ class NamedCommandTest : public ::testing::Test {
 
 TEST_F(NamedCommandTest, LoadsMarkedFileWithCommentsAndAtMostSixteenLines) {
   std::string bytes = "\xEF\xBB\xBF; a comment line\r\n\r\n";
-  for (int i = 0; i < 18; ++i) bytes += "cmd=resize&w=" + std::to_string(i) + "&Text=\xED\x95\x9C\r\n";
+  for (int i = 0; i < 18; ++i)
+    bytes += "cmd=resize&w=" + std::to_string(i) + "&Text=\xED\x95\x9C\r\n";
   Write("many", bytes);
   CNamedCommandStore store(folder_);
   const CNamedCommand* c = store.LoadNamedCommand(u"many");
@@ -69,7 +70,8 @@ TEST_F(NamedCommandTest, UnmarkedFileIsAnsiAndLongLinesSplit) {
   const uint32_t saved = vt4::AnsiCodePage();
   vt4::SetAnsiCodePageForTesting(1252);
   // 3000 bytes on one physical line are read as a 2047-byte line and the rest.
-  const std::string longline = "cmd=text&t=" + std::string(2036, 'a') + "&z=" + std::string(950, 'b');
+  const std::string longline =
+      "cmd=text&t=" + std::string(2036, 'a') + "&z=" + std::string(950, 'b');
   Write("ansi", "cmd=text&t=caf\xE9\n" + longline + "\n");
   CNamedCommandStore store(folder_);
   const CNamedCommand* c = store.LoadNamedCommand(u"ansi");
@@ -116,9 +118,9 @@ TEST_F(NamedCommandTest, NamesThatAreNoFileGiveNone) {
   std::filesystem::create_directory(folder_ + "/dir.vtcmd");
   CNamedCommandStore store(folder_);
   const std::u16string with_nul(u"real\0x", 6);
-  for (const std::u16string& name : {std::u16string(u"missing"), std::u16string(u"../real"),
-                                     std::u16string(u"a/b"), std::u16string(u"c:real"),
-                                     std::u16string(u"..\\real"), with_nul, std::u16string(u"dir")}) {
+  for (const std::u16string& name :
+       {std::u16string(u"missing"), std::u16string(u"../real"), std::u16string(u"a/b"),
+        std::u16string(u"c:real"), std::u16string(u"..\\real"), with_nul, std::u16string(u"dir")}) {
     EXPECT_EQ(store.LoadNamedCommand(name), nullptr) << vt4::ToUtf8(name);
   }
   EXPECT_NE(store.LoadNamedCommand(u"real"), nullptr);
@@ -156,7 +158,7 @@ TEST_F(NamedCommandTest, ResolveCommandByNameSubstring) {
     bool found;
   } cases[] = {
       {"cmd=gra", false, false},  // inside "gray": built in, gra.vtcmd never looked at
-      {"cmd=THUMB", false, false}, {"cmd=umb", false, false}, {"cmd=l,r", false, false},
+      {"cmd=THUMB", false, false}, {"cmd=umb", false, false},   {"cmd=l,r", false, false},
       {"w=5", false, false},       {"cmd=mythumb", true, true}, {"cmd=MyThumb", true, true},
       {"cmd=nosuch", true, false}, {"cmd=t,r", true, false},
   };
@@ -180,11 +182,17 @@ TEST(CommandCheck, AvailableCommandsBySubstring) {
     const char16_t* name;
     bool allowed;
   } cases[] = {
-      {u"*", u"anything", true},          {u"*x", u"gray", true},
-      {u"thumb,resize", u"thumb", true},  {u"thumb,resize", u"humb", true},
-      {u"thumb,resize", u"b,r", true},    {u"thumb,resize", u"", true},
-      {u"thumb,resize", u"e,r", false}, {u"thumb,resize", u"gray", false},  {u"thumb,resize", u"thumbs", false},
-      {u"", u"thumb", false},             {u"", u"", true},
+      {u"*", u"anything", true},
+      {u"*x", u"gray", true},
+      {u"thumb,resize", u"thumb", true},
+      {u"thumb,resize", u"humb", true},
+      {u"thumb,resize", u"b,r", true},
+      {u"thumb,resize", u"", true},
+      {u"thumb,resize", u"e,r", false},
+      {u"thumb,resize", u"gray", false},
+      {u"thumb,resize", u"thumbs", false},
+      {u"", u"thumb", false},
+      {u"", u"", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsCommandAllowed(c.setting, c.name), c.allowed)

@@ -114,9 +114,8 @@ TEST(ParamSet, Getters) {
   struct IntCase {
     const char16_t* name;
     int32_t want;
-  } ints[] = {{u"i1", -42}, {u"i2", 2147483647}, {u"i3", -2147483647 - 1}, {u"i4", 12},
-              {u"i5", 0},   {u"i6", 0},          {u"i7", 7},               {u"i8", -2147483647 - 1},
-              {u"none", 17}};
+  } ints[] = {{u"i1", -42}, {u"i2", 2147483647}, {u"i3", -2147483647 - 1}, {u"i4", 12},  {u"i5", 0},
+              {u"i6", 0},   {u"i7", 7},          {u"i8", -2147483647 - 1}, {u"none", 17}};
   for (const IntCase& c : ints) EXPECT_EQ(p.GetInt(c.name, 17), c.want) << vt4::ToUtf8(c.name);
 
   struct ColorCase {
@@ -130,7 +129,7 @@ TEST(ParamSet, Getters) {
   struct FloatCase {
     const char16_t* name;
     float want;
-  } floats[] = {{u"f1", 2.5f}, {u"f2", -150.0f}, {u"f3", 0.5f},       {u"f4", 0.0f},
+  } floats[] = {{u"f1", 2.5f}, {u"f2", -150.0f},   {u"f3", 0.5f},  {u"f4", 0.0f},
                 {u"f5", 1.0f}, {u"f6", HUGE_VALF}, {u"f7", -3.0f}, {u"none", 9.0f}};
   for (const FloatCase& c : floats)
     EXPECT_EQ(p.GetFloat(c.name, 9.0f), c.want) << vt4::ToUtf8(c.name);
@@ -163,9 +162,9 @@ TEST(PercentDecode, Rules) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%41%62c", "Abc"},    {"a+b", "a b"},  {"%2-", "2-"},     {"%-2x", "-2x"},
-      {"%4", "%4"},          {"%", "%"},      {"ab%", "ab%"},    {"%zz", "\0"},
-      {"%g1", "\x01"},       {"%%41", "%41"}, {"100%+", "100%+"}, {"%ED%95%9C", "\xED\x95\x9C"},
+      {"%41%62c", "Abc"}, {"a+b", "a b"},  {"%2-", "2-"},      {"%-2x", "-2x"},
+      {"%4", "%4"},       {"%", "%"},      {"ab%", "ab%"},     {"%zz", "\0"},
+      {"%g1", "\x01"},    {"%%41", "%41"}, {"100%+", "100%+"}, {"%ED%95%9C", "\xED\x95\x9C"},
   };
   for (const Case& c : cases) {
     const std::string want(c.out, std::string_view(c.in) == "%zz" ? 1 : std::strlen(c.out));

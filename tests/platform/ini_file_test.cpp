@@ -6,9 +6,10 @@ using namespace vt4;
 
 TEST(IniFile, PrivateProfileSemantics) {
   CIniFile ini;
-  ini.LoadText("\xEF\xBB\xBF; comment\r\n[Server]\r\n  Port = 1234 \r\nport=999\r\n"
-               "Quoted=\"a b\"\r\nEmpty=\r\n[server]\r\nExtra=x\r\n[Other]\nPort=5\n");
-  EXPECT_EQ(ini.GetInt(u"SERVER", u"PORT", 0), 1234);        // case-insensitive, first wins
+  ini.LoadText(
+      "\xEF\xBB\xBF; comment\r\n[Server]\r\n  Port = 1234 \r\nport=999\r\n"
+      "Quoted=\"a b\"\r\nEmpty=\r\n[server]\r\nExtra=x\r\n[Other]\nPort=5\n");
+  EXPECT_EQ(ini.GetInt(u"SERVER", u"PORT", 0), 1234);  // case-insensitive, first wins
   EXPECT_EQ(ini.GetString(u"server", u"quoted", u"", 100), u"a b");
   EXPECT_EQ(ini.GetString(u"server", u"extra", u"", 100), u"x");  // a repeated section joins
   EXPECT_EQ(ini.GetInt(u"Other", u"Port", 0), 5);
@@ -19,9 +20,18 @@ TEST(IniFile, PrivateProfileSemantics) {
 }
 
 TEST(IniFile, IntegerReader) {
-  struct Case { const char16_t* text; int32_t value; } cases[] = {
-      {u"42", 42}, {u"-1", -1}, {u"  +7", 7}, {u"12abc", 12}, {u"abc", 0}, {u"0x1F", 31},
-      {u"0b101", 5}, {u"4294967295", -1}, {u"99999999999", static_cast<int32_t>(99999999999ull & 0xFFFFFFFF)}};
+  struct Case {
+    const char16_t* text;
+    int32_t value;
+  } cases[] = {{u"42", 42},
+               {u"-1", -1},
+               {u"  +7", 7},
+               {u"12abc", 12},
+               {u"abc", 0},
+               {u"0x1F", 31},
+               {u"0b101", 5},
+               {u"4294967295", -1},
+               {u"99999999999", static_cast<int32_t>(99999999999ull & 0xFFFFFFFF)}};
   for (const auto& c : cases) {
     int32_t v = 123;
     ParseProfileInt(c.text, &v);
@@ -41,7 +51,10 @@ TEST(IniFile, BinaryGarbageAndMissingFile) {
 
 TEST(IniFile, Utf16WithBom) {
   std::string bytes = "\xFF\xFE";
-  for (char c : std::string("[S]\r\nk=v\r\n")) { bytes.push_back(c); bytes.push_back('\0'); }
+  for (char c : std::string("[S]\r\nk=v\r\n")) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
   CIniFile ini;
   ini.LoadText(bytes);
   EXPECT_EQ(ini.GetString(u"s", u"K", u"", 10), u"v");

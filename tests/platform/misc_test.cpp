@@ -59,7 +59,8 @@ TEST(Uuid, TextForm) {
   ASSERT_EQ(a.size(), 36u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a[8], u'-');
-  for (char16_t c : a) EXPECT_TRUE(c == u'-' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'));
+  for (char16_t c : a)
+    EXPECT_TRUE(c == u'-' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'));
 }
 
 TEST(DirWatcher, SeesFinishedWritesOnly) {

@@ -13,12 +13,20 @@ TEST(Text, Utf8RoundTripIncludingAstralAndHangul) {
 }
 
 TEST(Text, InvalidBytesBecomeReplacementNeverLost) {
-  struct Case { std::string in; size_t units; } cases[] = {
-      {"\xFF", 1}, {"\xC0\x80", 2}, {"\xED\xA0\x80", 3}, {"ab\xE2\x82", 4}, {"\xF4\x90\x80\x80", 4}};
+  struct Case {
+    std::string in;
+    size_t units;
+  } cases[] = {{"\xFF", 1},
+               {"\xC0\x80", 2},
+               {"\xED\xA0\x80", 3},
+               {"ab\xE2\x82", 4},
+               {"\xF4\x90\x80\x80", 4}};
   for (const auto& c : cases) {
     std::u16string w = FromUtf8(c.in);
     EXPECT_EQ(w.size(), c.units) << c.in;
-    for (char16_t u : w) { EXPECT_TRUE(u == 0xFFFD || u < 0x80); }
+    for (char16_t u : w) {
+      EXPECT_TRUE(u == 0xFFFD || u < 0x80);
+    }
   }
   std::u16string lone = {0xD800, u'x'};
   EXPECT_EQ(ToUtf8(lone), "\xEF\xBF\xBDx");

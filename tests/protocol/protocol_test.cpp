@@ -23,7 +23,8 @@ Bytes Header(int32_t version, std::u16string_view command, int32_t body_length) 
   Bytes h(kRequestHeaderSize, 0);
   std::memcpy(h.data(), kMagic, 4);
   StoreI32(h.data() + 4, version);
-  for (size_t i = 0; i < command.size() && i < kCommandUnits; ++i) StoreU16(h.data() + 8 + 2 * i, command[i]);
+  for (size_t i = 0; i < command.size() && i < kCommandUnits; ++i)
+    StoreU16(h.data() + 8 + 2 * i, command[i]);
   StoreI32(h.data() + 32, body_length);
   return h;
 }
@@ -38,7 +39,8 @@ TEST(ProtocolLayout, GetRequestVersion400ByteForByte) {
   EXPECT_EQ(0, std::memcmp(m.data(), head, sizeof head));
   for (size_t i = 16; i < 32; ++i) EXPECT_EQ(m[i], 0) << "command field byte " << i;
   Bytes body;
-  for (auto s : {std::u16string_view(u"D:\\img\\a.jpg"), std::u16string_view(u"cmd=thumb&w=100"), std::u16string_view(u"")}) {
+  for (auto s : {std::u16string_view(u"D:\\img\\a.jpg"), std::u16string_view(u"cmd=thumb&w=100"),
+                 std::u16string_view(u"")}) {
     Bytes t = Utf16(s);
     body.insert(body.end(), t.begin(), t.end());
   }
@@ -126,20 +128,32 @@ TEST(ProtocolLayout, Replies) {
 TEST(ProtocolCompletion, RequestCompletesOnlyAtItsExactSize) {
   Bytes m;
   ASSERT_TRUE(BuildGetRequest(u"a", u"b", u"c", &m));
-  for (size_t n = kRequestHeaderSize; n < m.size(); ++n) EXPECT_FALSE(IsRequestComplete(m.data(), n)) << n;
+  for (size_t n = kRequestHeaderSize; n < m.size(); ++n)
+    EXPECT_FALSE(IsRequestComplete(m.data(), n)) << n;
   EXPECT_TRUE(IsRequestComplete(m.data(), m.size()));
   EXPECT_FALSE(IsRequestComplete(m.data(), m.size() + 1));
 
-  struct Case { int32_t version; int32_t body; uint64_t total; bool complete; };
+  struct Case {
+    int32_t version;
+    int32_t body;
+    uint64_t total;
+    bool complete;
+  };
   const Case cases[] = {
-      {400, 0, 36, true},          {401, 0, 40, true},       {401, 0, 36, false},
-      {7, 4, 44, true},            {400, -1, 35, false},     {400, -36, 0, false},
-      {400, INT32_MIN, 36, false}, {400, INT32_MAX, 36, false},
+      {400, 0, 36, true},
+      {401, 0, 40, true},
+      {401, 0, 36, false},
+      {7, 4, 44, true},
+      {400, -1, 35, false},
+      {400, -36, 0, false},
+      {400, INT32_MIN, 36, false},
+      {400, INT32_MAX, 36, false},
       {400, INT32_MAX, uint64_t(INT32_MAX) + 36, true},
   };
   for (const Case& c : cases) {
     Bytes h = Header(c.version, u"GET", c.body);
-    EXPECT_EQ(IsRequestComplete(h.data(), c.total), c.complete) << c.version << " " << c.body << " " << c.total;
+    EXPECT_EQ(IsRequestComplete(h.data(), c.total), c.complete)
+        << c.version << " " << c.body << " " << c.total;
   }
   EXPECT_EQ(RequestTotalSize(Header(400, u"GET", -5).data()), -1);
 }
@@ -171,15 +185,29 @@ TEST(ProtocolReaders, LyingHeadersAreRejected) {
   Bytes good;
   ASSERT_TRUE(BuildGetRequest(u"/p", u"q", u"ua", &good));
   GetRequest g;
-  struct Case { const char* name; std::function<void(Bytes&)> edit; size_t cut; };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+    size_t cut;
+  };
   const Case cases[] = {
       {"body longer than held", [](Bytes& b) { StoreI32(b.data() + 32, 1000); }, 0},
       {"negative body", [](Bytes& b) { StoreI32(b.data() + 32, -2); }, 0},
-      {"last string unterminated", [](Bytes& b) { b[b.size() - 1] = 'x'; b[b.size() - 2] = 'x'; }, 0},
+      {"last string unterminated",
+       [](Bytes& b) {
+         b[b.size() - 1] = 'x';
+         b[b.size() - 2] = 'x';
+       },
+       0},
       {"body shorter than strings", [](Bytes& b) { StoreI32(b.data() + 32, 6); }, 0},
       {"truncated header", [](Bytes&) {}, 20},
       {"401 header cut", [](Bytes& b) { StoreI32(b.data() + 4, 401); }, 38},
-      {"401 unknown page", [](Bytes& b) { StoreI32(b.data() + 4, 401); StoreI32(b.data() + 36, 4242); }, 0},
+      {"401 unknown page",
+       [](Bytes& b) {
+         StoreI32(b.data() + 4, 401);
+         StoreI32(b.data() + 36, 4242);
+       },
+       0},
   };
   for (const Case& c : cases) {
     Bytes b = good;

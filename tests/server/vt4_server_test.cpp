@@ -154,8 +154,10 @@ class Vt4ServerTest : public ::testing::Test {
     o.maintenance_period = maintenance;
     server_ = std::make_unique<CountingServer>(0, *config_, o);
     ASSERT_TRUE(server_->Listening());
-    server_->Commands().Register(u"GET", std::make_unique<RecordingCommand>(&seen_, config_->TempFolder(), u"/result/get.jpg"));
-    server_->Commands().Register(u"EXEC", std::make_unique<RecordingCommand>(&exec_, config_->TempFolder(), u"exec"));
+    server_->Commands().Register(u"GET", std::make_unique<RecordingCommand>(
+                                             &seen_, config_->TempFolder(), u"/result/get.jpg"));
+    server_->Commands().Register(
+        u"EXEC", std::make_unique<RecordingCommand>(&exec_, config_->TempFolder(), u"exec"));
   }
   void Start() {
     ASSERT_TRUE(server_->Start(&stop_));
@@ -204,14 +206,16 @@ class Vt4ServerTest : public ::testing::Test {
     close(fd);
     return got;
   }
-  static Bytes Get(std::u16string_view path = u"/img/a.jpg", std::u16string_view query = u"cmd=thumb") {
+  static Bytes Get(std::u16string_view path = u"/img/a.jpg",
+                   std::u16string_view query = u"cmd=thumb") {
     Bytes m;
     Vt4Protocol::BuildGetRequest(path, query, u"agent", &m);
     return m;
   }
   static Bytes WithCommand(Bytes m, std::u16string_view name) {
     std::memset(m.data() + 8, 0, 24);
-    for (size_t i = 0; i < name.size() && i < 12; ++i) Vt4Protocol::StoreU16(m.data() + 8 + 2 * i, name[i]);
+    for (size_t i = 0; i < name.size() && i < 12; ++i)
+      Vt4Protocol::StoreU16(m.data() + 8 + 2 * i, name[i]);
     return m;
   }
   // Two idle scans: sockets closed at the first, contexts destroyed at the second; |left| stay.
@@ -237,9 +241,13 @@ class Vt4ServerTest : public ::testing::Test {
 TEST_F(Vt4ServerTest, DispatchByExactName) {
   Make();
   Start();
-  struct Case { std::u16string name; int32_t code; int get_calls; };
-  const Case cases[] = {{u"GET", 0, 1}, {u"Get", 100, 0}, {u"get", 100, 0}, {u"GETX", 100, 0},
-                        {u"", 100, 0}, {u"GE", 100, 0}};
+  struct Case {
+    std::u16string name;
+    int32_t code;
+    int get_calls;
+  };
+  const Case cases[] = {{u"GET", 0, 1},    {u"Get", 100, 0}, {u"get", 100, 0},
+                        {u"GETX", 100, 0}, {u"", 100, 0},    {u"GE", 100, 0}};
   int calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(vt4::ToUtf8(c.name));
@@ -278,8 +286,10 @@ TEST_F(Vt4ServerTest, ExecWithGarbageAfterTheNameGoesToExec) {
   Make();
   Start();
   Bytes m;
-  ASSERT_TRUE(Vt4Protocol::BuildExecRequest(Vt4Protocol::kSourceServerPath, "p\0", 2, u"", u"cmd=gray", &m));
-  const uint8_t junk[] = {0x41, 0x00, 0x7F, 0xFF, 0x13, 0x37, 0x99, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  ASSERT_TRUE(Vt4Protocol::BuildExecRequest(Vt4Protocol::kSourceServerPath, "p\0", 2, u"",
+                                            u"cmd=gray", &m));
+  const uint8_t junk[] = {0x41, 0x00, 0x7F, 0xFF, 0x13, 0x37, 0x99,
+                          0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
   std::memcpy(m.data() + 8 + 10, junk, sizeof junk);
   Bytes reply = RoundTrip(m);
   EXPECT_EQ(exec_.calls, 1);
@@ -294,7 +304,8 @@ TEST_F(Vt4ServerTest, LongRequestSpillsAndArrivesAsOneBlock) {
   std::vector<uint8_t> image(200000 - 46 - 2 * 8);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i ^ (i >> 8));
   Bytes m;
-  ASSERT_TRUE(Vt4Protocol::BuildExecRequest(Vt4Protocol::kSourceImageBytes, image.data(), image.size(), u"", u"cmd=sepi", &m));
+  ASSERT_TRUE(Vt4Protocol::BuildExecRequest(Vt4Protocol::kSourceImageBytes, image.data(),
+                                            image.size(), u"", u"cmd=sepi", &m));
   ASSERT_EQ(m.size(), 200000u);
   Bytes reply = RoundTrip(m);
   ASSERT_GE(reply.size(), 12u);
@@ -344,7 +355,8 @@ TEST_F(Vt4ServerTest, ConnectionIdsIncreaseAndCarryTheAddress) {
 }
 
 TEST_F(Vt4ServerTest, RefusedAddressIsLoggedAndGetsNoContext) {
-  for (const char* permit : {"AccessPermit=10.1.2.3\n", "AccessPermit=\n", "AccessPermit=bad;999.1.1.1\n"}) {
+  for (const char* permit :
+       {"AccessPermit=10.1.2.3\n", "AccessPermit=\n", "AccessPermit=bad;999.1.1.1\n"}) {
     SCOPED_TRACE(permit);
     Make(std::string("[Server]\n") + permit);
     Start();
@@ -355,15 +367,20 @@ TEST_F(Vt4ServerTest, RefusedAddressIsLoggedAndGetsNoContext) {
     EXPECT_NE(how, 2) << "a refused peer is disconnected at once";
     EXPECT_EQ(server_->created, 0);
     EXPECT_EQ(seen_.calls, 0);
-    EXPECT_NE(LogText().find("# The connection from 127.0.0.1 was rejected.\r\n"), std::string::npos);
+    EXPECT_NE(LogText().find("# The connection from 127.0.0.1 was rejected.\r\n"),
+              std::string::npos);
     EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
   }
 }
 
 TEST_F(Vt4ServerTest, WorkThreadCountIsClamped) {
   const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
-  struct Case { int configured; int expected; };
-  const Case cases[] = {{0, std::clamp(cpus, 2, 32)}, {100, 32}, {-5, 2}, {1, 2}, {2, 2}, {7, 7}, {32, 32}, {33, 32}};
+  struct Case {
+    int configured;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, std::clamp(cpus, 2, 32)}, {100, 32}, {-5, 2}, {1, 2}, {2, 2}, {7, 7}, {32, 32}, {33, 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     Make("[Server]\nWorkThreadCount=" + std::to_string(c.configured) + "\nCpuMask=1\n");
@@ -384,7 +401,7 @@ TEST_F(Vt4ServerTest, IdleScanLeavesABusyConnectionAlone) {
   int silent = vt4test::Connect(Port());
   ASSERT_TRUE(vt4test::WaitFor([&] { return gate.Started() && server_->ConnectionCount() == 2; }));
   std::this_thread::sleep_for(50ms);  // both are now past the idle limit
-  ScanTwice(1);  // the silent one is gone; the busy one was never counted idle
+  ScanTwice(1);                       // the silent one is gone; the busy one was never counted idle
   EXPECT_NE(vt4test::ReadUntilClosed(silent, nullptr), 2);
   server_->CloseIdle();
   server_->CloseIdle();
@@ -506,7 +523,11 @@ TEST_F(Vt4ServerTest, BadInputLeavesNothingBehind) {
   huge.resize(100000, 'y');
   Bytes negative = header(400, -8);
   negative.resize(300, 'z');
-  struct Case { const char* name; Bytes bytes; bool reset; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool reset;
+  };
   const Case cases[] = {
       {"truncated header", Bytes(get.begin(), get.begin() + 20), false},
       {"negative body length", negative, false},

@@ -81,25 +81,39 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {in_, out_, err_}) if (fd >= 0) close(fd);
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) close(fd);
   }
   pid_t pid() const { return pid_; }
-  void Type(const std::string& s) { ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void EndInput() { close(in_); in_ = -1; }
+  void Type(const std::string& s) {
+    ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void EndInput() {
+    close(in_);
+    in_ = -1;
+  }
   // Waits for the exit, up to a limit that only guards against a hang; the wait status.
   int Wait(int limit_ms = 60000) {
     int status = -1;
-    bool done = WaitFor([&] {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      return r == pid_;
-    }, limit_ms);
+    bool done = WaitFor(
+        [&] {
+          pid_t r = waitpid(pid_, &status, WNOHANG);
+          return r == pid_;
+        },
+        limit_ms);
     if (done) waited_ = true;
     Drain();
     return done ? status : -1;
   }
   bool Running() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-  const std::string& Out() { Drain(); return out_text_; }
-  const std::string& Err() { Drain(); return err_text_; }
+  const std::string& Out() {
+    Drain();
+    return out_text_;
+  }
+  const std::string& Err() {
+    Drain();
+    return err_text_;
+  }
   // Processor time used so far, in clock ticks (utime + stime of /proc/<pid>/stat).
   long CpuTicks() {
     std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
@@ -134,7 +148,9 @@ class Child {
 constexpr char kEphemeralIni[] = "[Server]\nPort=0\n";
 void UseEphemeralPort(const TempHome& home) { WriteFile(home / "vintor4.ini", kEphemeralIni); }
 
-bool ExitedCleanly(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool ExitedCleanly(int status) {
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string TodaysLog(const std::string& home) {
   time_t now = time(nullptr);
@@ -148,7 +164,8 @@ std::string TodaysLog(const std::string& home) {
 std::string AllLogs(const std::string& home) {
   std::string text;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(home + "/LogFiles", ec)) text += ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(home + "/LogFiles", ec))
+    text += ReadFile(e.path());
   return text;
 }
 
@@ -167,7 +184,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 std::string Verify(const std::string& unit) {
-  if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0) return "<none>";
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0)
+    return "<none>";
   std::string cmd = "systemd-analyze verify '" + unit + "' 2>&1; echo \"rc=$?\"";
   std::string text;
   FILE* p = popen(cmd.c_str(), "r");
@@ -186,7 +204,8 @@ std::string OurWarnings(const std::string& verify, const std::string& unit_path)
   while (at < verify.size()) {
     size_t eol = verify.find('\n', at);
     std::string line = verify.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-    if (line.find("orlane_vintor4") != std::string::npos || line.find(unit_path) != std::string::npos)
+    if (line.find("orlane_vintor4") != std::string::npos ||
+        line.find(unit_path) != std::string::npos)
       ours += line + "\n";
     if (eol == std::string::npos) break;
     at = eol + 1;
@@ -205,9 +224,10 @@ TEST(Install, WritesAUnitThatSystemdAccepts) {
   std::string unit = units / "orlane_vintor4.service";
   std::string text = ReadFile(unit);
   std::string real = std::filesystem::canonical(kProgram).string();
-  for (const std::string& line : std::vector<std::string>{"Description=Orlane Vintor 4 Service", "ExecStart=\"" + real + "\"",
-                                  "Restart=on-failure", "RestartSec=3", "StartLimitIntervalSec=100",
-                                  "WantedBy=multi-user.target", "Environment=\"VINTOR4_HOME=" + home.path() + "\""})
+  for (const std::string& line : std::vector<std::string>{
+           "Description=Orlane Vintor 4 Service", "ExecStart=\"" + real + "\"",
+           "Restart=on-failure", "RestartSec=3", "StartLimitIntervalSec=100",
+           "WantedBy=multi-user.target", "Environment=\"VINTOR4_HOME=" + home.path() + "\""})
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   std::string verify = Verify(unit);
   if (verify == "<none>") GTEST_SKIP() << "systemd-analyze is not installed";
@@ -218,7 +238,10 @@ TEST(Install, WritesAUnitThatSystemdAccepts) {
 TEST(Install, ProgramInAFolderWithSpecialCharacters) {
   // Blanks, specifiers and dollars are written so that systemd reads the path back; quotes and
   // backslashes cannot name a program in a unit, so the install refuses them.
-  struct Case { const char* folder; const char* exec; } cases[] = {
+  struct Case {
+    const char* folder;
+    const char* exec;
+  } cases[] = {
       {"my apps 100% $x", "my apps 100%% $x"},
       {"it's", nullptr},
       {"back\\slash", nullptr},
@@ -238,7 +261,8 @@ TEST(Install, ProgramInAFolderWithSpecialCharacters) {
       continue;
     }
     EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\n");
-    EXPECT_NE(ReadFile(unit).find("ExecStart=\"" + place.path() + "/" + k.exec + "/vintor4\"\n"), std::string::npos)
+    EXPECT_NE(ReadFile(unit).find("ExecStart=\"" + place.path() + "/" + k.exec + "/vintor4\"\n"),
+              std::string::npos)
         << ReadFile(unit);
     std::string verify = Verify(unit);
     if (verify == "<none>") continue;
@@ -312,7 +336,10 @@ TEST(Entry, WithoutOptionsOutsideSystemdExitsAtOnce) {
 }
 
 TEST(Debug, FreshHomeStartsAndStopsOnX) {
-  struct Case { const char* before; const char* stop; } cases[] = {
+  struct Case {
+    const char* before;
+    const char* stop;
+  } cases[] = {
       {"X\nxx\n", "x\n"},
       {"", "x\r\n"},
   };
@@ -321,7 +348,8 @@ TEST(Debug, FreshHomeStartsAndStopsOnX) {
     UseEphemeralPort(home);
     Child c({"-debug"}, {{"VINTOR4_HOME", home.path()}});
     ASSERT_TRUE(WaitFor([&] { return Logged(home.path(), kStarted); })) << AllLogs(home.path());
-    for (const char* f : {"LogFiles", "TempFiles", "Cache", "Cache/nocache", "Frame", "Command", "Command/Images"})
+    for (const char* f :
+         {"LogFiles", "TempFiles", "Cache", "Cache/nocache", "Frame", "Command", "Command/Images"})
       EXPECT_TRUE(std::filesystem::is_directory(home / f)) << f;
     c.Type(k.before);
     c.Type(k.stop);
@@ -359,7 +387,8 @@ TEST(Debug, EndOfInputDoesNotSpin) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   long after = c.CpuTicks();
   ASSERT_GE(before, 0);
-  EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 4) << "ticks used while idle: " << after - before;
+  EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 4)
+      << "ticks used while idle: " << after - before;
   EXPECT_TRUE(c.Running());
   EXPECT_FALSE(Logged(home.path(), kStopped));
   kill(c.pid(), SIGTERM);
@@ -380,7 +409,9 @@ TEST(ServiceMode, ReportsReadyAndStoppingToSystemd) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Child c({}, {{"VINTOR4_HOME", home.path()}, {"NOTIFY_SOCKET", sock}, {"INVOCATION_ID", "0123456789abcdef"}});
+  Child c({}, {{"VINTOR4_HOME", home.path()},
+               {"NOTIFY_SOCKET", sock},
+               {"INVOCATION_ID", "0123456789abcdef"}});
   char buf[128];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "READY=1");
@@ -406,8 +437,12 @@ TEST(ServiceMode, InvocationIdAloneRunsTheService) {
 }
 
 TEST(CrashReport, WrittenBesideTheProgramThenTheSignalEndsIt) {
-  struct Case { int sig; const char* name; } cases[] = {
-      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"},
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"},
   };
   // No core files from the re-raised signals.
   rlimit no_core{0, 0};
@@ -422,7 +457,9 @@ TEST(CrashReport, WrittenBesideTheProgramThenTheSignalEndsIt) {
     ASSERT_TRUE(WIFSIGNALED(status)) << k.name << " " << status;
     EXPECT_EQ(WTERMSIG(status), k.sig) << k.name;
     std::string dump = ReadFile(home / "vintor4.dmp");
-    EXPECT_NE(dump.find("signal: " + std::to_string(k.sig) + " (" + k.name + ")\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("signal: " + std::to_string(k.sig) + " (" + k.name + ")\n"),
+              std::string::npos)
+        << dump;
     EXPECT_NE(dump.find("thread: "), std::string::npos) << dump;
     EXPECT_NE(dump.find("address: 0x"), std::string::npos) << dump;
     EXPECT_NE(dump.find("backtrace:\n"), std::string::npos) << dump;
@@ -432,35 +469,52 @@ TEST(CrashReport, WrittenBesideTheProgramThenTheSignalEndsIt) {
 TEST(BadHome, StartsWithDefaultsAndStops) {
   std::string binary(1 << 20, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
-  struct Case { const char* name; std::function<void(const std::string&)> make; bool log; } cases[] = {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool log;
+  } cases[] = {
       // Each ini still names port 0 somewhere, so parallel runs never clash on a port.
-      {"binary ini", [&](const std::string& h) { WriteFile(h + "/vintor4.ini", binary + "\n" + kEphemeralIni); }, true},
-      {"huge ini", [](const std::string& h) {
+      {"binary ini",
+       [&](const std::string& h) { WriteFile(h + "/vintor4.ini", binary + "\n" + kEphemeralIni); },
+       true},
+      {"huge ini",
+       [](const std::string& h) {
          std::string big = kEphemeralIni;
          big += "[ImageProcessing]\nAvailableCommands=";
          big.append(50u << 20, '7');
          WriteFile(h + "/vintor4.ini", big);
-       }, true},
-      {"malformed ini", [](const std::string& h) {
-         WriteFile(h + "/vintor4.ini", "[Server\n=\n[ThumbnailRule]\nRule0=\";\n[Server]\nPort=0\nCacheSubFolders=-5\n"
-                                       "CachePath=/proc/none\n");
-       }, true},
-      {"log folder is a file", [](const std::string& h) {
+       },
+       true},
+      {"malformed ini",
+       [](const std::string& h) {
+         WriteFile(h + "/vintor4.ini",
+                   "[Server\n=\n[ThumbnailRule]\nRule0=\";\n[Server]\nPort=0\nCacheSubFolders=-5\n"
+                   "CachePath=/proc/none\n");
+       },
+       true},
+      {"log folder is a file",
+       [](const std::string& h) {
          WriteFile(h + "/vintor4.ini", kEphemeralIni);
          WriteFile(h + "/LogFiles", "x");
-       }, false},
-      {"log on a full disk", [](const std::string& h) {
+       },
+       false},
+      {"log on a full disk",
+       [](const std::string& h) {
          WriteFile(h + "/vintor4.ini", kEphemeralIni);
          std::filesystem::create_directory(h + "/LogFiles");
          std::filesystem::create_symlink("/dev/full", TodaysLog(h));
-       }, false},
-      {"unreadable folders", [](const std::string& h) {
+       },
+       false},
+      {"unreadable folders",
+       [](const std::string& h) {
          WriteFile(h + "/vintor4.ini", kEphemeralIni);
          for (const char* f : {"TempFiles", "Cache", "Frame", "Command"}) {
            std::filesystem::create_directory(h + "/" + f);
            chmod((h + "/" + f).c_str(), 0);
          }
-       }, true},
+       },
+       true},
   };
   for (const auto& k : cases) {
     TempHome home;
@@ -488,22 +542,26 @@ struct FakeSystemd {
     std::filesystem::create_directory(dir / "bin");
     std::filesystem::create_directory(dir / "run");
     WriteFile(dir / "states", states);
-    WriteFile(dir / "bin/systemctl",
-              "#!/bin/sh\n"
-              "d='" + dir.path() + "'\n"
-              "echo \"$*\" >> \"$d/calls\"\n"
-              "if [ \"$1\" = is-active ]; then\n"
-              "  n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
-              "  s=$(sed -n \"${n}p\" \"$d/states\"); [ -n \"$s\" ] || s=inactive\n"
-              "  echo \"$s\"; [ \"$s\" = active ] && exit 0; exit 3\n"
-              "fi\n"
-              "if [ \"$1\" = enable ] && [ -e \"$d/fail_enable\" ]; then echo boom >&2; exit 1; fi\n"
-              "exit 0\n");
+    WriteFile(
+        dir / "bin/systemctl",
+        "#!/bin/sh\n"
+        "d='" +
+            dir.path() +
+            "'\n"
+            "echo \"$*\" >> \"$d/calls\"\n"
+            "if [ \"$1\" = is-active ]; then\n"
+            "  n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+            "  s=$(sed -n \"${n}p\" \"$d/states\"); [ -n \"$s\" ] || s=inactive\n"
+            "  echo \"$s\"; [ \"$s\" = active ] && exit 0; exit 3\n"
+            "fi\n"
+            "if [ \"$1\" = enable ] && [ -e \"$d/fail_enable\" ]; then echo boom >&2; exit 1; fi\n"
+            "exit 0\n");
     chmod((dir / "bin/systemctl").c_str(), 0755);
   }
   std::map<std::string, std::string> Env(const std::string& units) {
     const char* path = getenv("PATH");
-    return {{"VINTOR4_UNIT_DIR", units}, {"VINTOR4_SYSTEMD_DIR", dir / "run"},
+    return {{"VINTOR4_UNIT_DIR", units},
+            {"VINTOR4_SYSTEMD_DIR", dir / "run"},
             {"PATH", dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
   }
   std::string Calls() { return ReadFile(dir / "calls"); }
@@ -521,8 +579,13 @@ TEST(Systemd, InstallReloadsAndEnables) {
 }
 
 TEST(Systemd, FailedEnableIsShownUnlessSilent) {
-  struct Case { bool silent; const char* err; } cases[] = {
-      {false, "Orlane Vintor 4 Service installed.\nboom\nsystemctl enable orlane_vintor4.service failed\n"},
+  struct Case {
+    bool silent;
+    const char* err;
+  } cases[] = {
+      {false,
+       "Orlane Vintor 4 Service installed.\nboom\nsystemctl enable orlane_vintor4.service "
+       "failed\n"},
       {true, ""},
   };
   for (const auto& k : cases) {
@@ -540,7 +603,11 @@ TEST(Systemd, FailedEnableIsShownUnlessSilent) {
 
 TEST(Systemd, RemoveStopsARunningServiceFirst) {
   const std::string removed = "Orlane Vintor 4 Service removed.\n";
-  struct Case { const char* states; std::string err; std::string calls; } cases[] = {
+  struct Case {
+    const char* states;
+    std::string err;
+    std::string calls;
+  } cases[] = {
       {"inactive\n", removed,
        "is-active orlane_vintor4.service\ndisable --quiet orlane_vintor4.service\ndaemon-reload\n"},
       {"active\ndeactivating\ninactive\n", "\nOrlane Vintor 4 Service stopped.\n" + removed,

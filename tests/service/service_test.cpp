@@ -46,10 +46,16 @@ struct Console {
   ~Console() {
     stop.Set();
     thread.join();
-    for (int fd : {in[0], in[1], out[0], out[1]}) if (fd >= 0) close(fd);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0) close(fd);
   }
-  void Type(const std::string& s) { ASSERT_EQ(write(in[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void EndInput() { close(in[1]); in[1] = -1; }
+  void Type(const std::string& s) {
+    ASSERT_EQ(write(in[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void EndInput() {
+    close(in[1]);
+    in[1] = -1;
+  }
   std::string text;
   // Prompts written so far.
   size_t Prompts() {
@@ -59,7 +65,9 @@ struct Console {
     fcntl(out[0], F_SETFL, flags | O_NONBLOCK);
     while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     size_t count = 0;
-    for (size_t at = text.find("press x"); at != std::string::npos; at = text.find("press x", at + 1)) ++count;
+    for (size_t at = text.find("press x"); at != std::string::npos;
+         at = text.find("press x", at + 1))
+      ++count;
     return count;
   }
 };
@@ -70,7 +78,8 @@ TEST(UnitFile, HoldsTheServiceSettings) {
   unsetenv("VINTOR4_HOME");
   CVt4NtService s;
   EXPECT_EQ(s.UnitName(), "orlane_vintor4.service");
-  std::string text = s.UnitText(CVt4NtService::kDisplayName, CVt4NtService::kDescription, "/opt/vintor4/vintor4");
+  std::string text =
+      s.UnitText(CVt4NtService::kDisplayName, CVt4NtService::kDescription, "/opt/vintor4/vintor4");
   EXPECT_EQ(Line(text, "Description"), "Orlane Vintor 4 Service");
   EXPECT_EQ(Line(text, "ExecStart"), "\"/opt/vintor4/vintor4\"");
   EXPECT_EQ(Line(text, "Restart"), "on-failure");
@@ -83,7 +92,10 @@ TEST(UnitFile, HoldsTheServiceSettings) {
 
 TEST(UnitFile, ProgramPathIsQuotedAndLineBreaksRefused) {
   CVt4NtService s;
-  struct Case { const char* program; const char* exec; } cases[] = {
+  struct Case {
+    const char* program;
+    const char* exec;
+  } cases[] = {
       {"/srv/my apps/vintor4", "\"/srv/my apps/vintor4\""},
       {"/srv/100%/vintor4", "\"/srv/100%%/vintor4\""},
       {"/srv/a\"b/vintor4", nullptr},
@@ -93,7 +105,8 @@ TEST(UnitFile, ProgramPathIsQuotedAndLineBreaksRefused) {
       {"/srv/x\r/vintor4", nullptr},
   };
   for (const auto& k : cases) {
-    std::string text = s.UnitText(CVt4NtService::kDisplayName, CVt4NtService::kDescription, k.program);
+    std::string text =
+        s.UnitText(CVt4NtService::kDisplayName, CVt4NtService::kDescription, k.program);
     if (k.exec) {
       EXPECT_EQ(Line(text, "ExecStart"), k.exec) << k.program;
     } else {
@@ -106,12 +119,13 @@ TEST(UnitFile, ProgramPathIsQuotedAndLineBreaksRefused) {
 }
 
 TEST(Console, OnlyALoneXStops) {
-  struct Case { const char* typed; bool stops; size_t prompts; } cases[] = {
-      {"x\n", true, 1},
-      {"x\r\n", true, 1},
-      {"X\nxx\n x\nx \n", false, 5},
-      {"hello\nx\n", true, 2},
-      {"", false, 1},
+  struct Case {
+    const char* typed;
+    bool stops;
+    size_t prompts;
+  } cases[] = {
+      {"x\n", true, 1},        {"x\r\n", true, 1}, {"X\nxx\n x\nx \n", false, 5},
+      {"hello\nx\n", true, 2}, {"", false, 1},
   };
   for (const auto& k : cases) {
     Console c;
@@ -157,7 +171,9 @@ TEST(Console, StopEventEndsTheConsole) {
 
 TEST(Notifier, SendsStatesToTheSocket) {
   TempHome home;
-  struct Case { bool abstract; } cases[] = {{false}, {true}};
+  struct Case {
+    bool abstract;
+  } cases[] = {{false}, {true}};
   for (const auto& k : cases) {
     std::string name = k.abstract ? "@vt4test" + std::to_string(getpid()) : home / "notify";
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -166,7 +182,9 @@ TEST(Notifier, SendsStatesToTheSocket) {
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, name.data(), name.size());
     if (k.abstract) addr.sun_path[0] = 0;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())), 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
     vt4svc::CNotifier n;
     EXPECT_EQ(getenv("NOTIFY_SOCKET"), nullptr);  // children do not inherit it
@@ -216,10 +234,12 @@ TEST(StartStop, FreshHomeGetsFoldersAndBothMessages) {
     EXPECT_EQ(s.Config(), nullptr);
   }
   unsetenv("VINTOR4_HOME");
-  for (const char* f : {"LogFiles", "TempFiles", "Cache", "Cache/nocache", "Frame", "Command", "Command/Images"})
+  for (const char* f :
+       {"LogFiles", "TempFiles", "Cache", "Cache/nocache", "Frame", "Command", "Command/Images"})
     EXPECT_TRUE(std::filesystem::is_directory(home / f)) << f;
   std::string log;
-  for (const auto& e : std::filesystem::directory_iterator(home / "LogFiles")) log += ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(home / "LogFiles"))
+    log += ReadFile(e.path());
   size_t started = log.find("# Service started successfully.\r\n");
   size_t stopped = log.find("# Service stopped successfully.\r\n");
   ASSERT_NE(started, std::string::npos) << log;

@@ -44,7 +44,8 @@ class RecvBufferTest : public ::testing::Test {
     std::vector<std::string> out;
     const std::string prefix = "rb_" + std::to_string(getpid()) + "_";
     for (auto& f : dir_.Files())
-      if (f.rfind(prefix, 0) == 0 && f.size() > 4 && f.substr(f.size() - 4) == ".tmp") out.push_back(f);
+      if (f.rfind(prefix, 0) == 0 && f.size() > 4 && f.substr(f.size() - 4) == ".tmp")
+        out.push_back(f);
     return out;
   }
   vt4test::TempDir dir_;
@@ -54,9 +55,12 @@ class RecvBufferTest : public ::testing::Test {
 TEST_F(RecvBufferTest, SizesAndMessagesInMemoryAndSpilled) {
   EXPECT_EQ(env_.reserve % env_.page, 0u);
   EXPECT_GE(env_.reserve, 65536u);
-  struct Case { size_t size; bool spills; };
-  const Case cases[] = {{0, false}, {1, false}, {100, false}, {4096, false}, {40000, false},
-                        {200000, true}, {3 * 65536 + 17, true}};
+  struct Case {
+    size_t size;
+    bool spills;
+  };
+  const Case cases[] = {{0, false},     {1, false},     {100, false},          {4096, false},
+                        {40000, false}, {200000, true}, {3 * 65536 + 17, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     CRecvBuffer b(&env_);

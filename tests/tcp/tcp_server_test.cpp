@@ -108,7 +108,7 @@ TEST(TcpServerCore, PeerCloseAndResetRemoveTheConnection) {
   ASSERT_TRUE(vt4test::SendAll(a, "half", 4));
   ASSERT_TRUE(vt4test::SendAll(b, "half", 4));
   ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 2; }));
-  shutdown(a, SHUT_WR);  // a read of 0 bytes: closed
+  shutdown(a, SHUT_WR);    // a read of 0 bytes: closed
   vt4test::ResetClose(b);  // reset mid-message: dropped
   EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kClosed) + h.Count(CTcpServer::kDrop), 2);

@@ -33,11 +33,20 @@ int main(int argc, char** argv) {
       double hill = 0.62 + 0.06 * std::sin(fx * 7.0) + 0.03 * std::sin(fx * 23.0 + 1.3);
       double r, g, b;
       if (fy < hill) {  // sky: deep blue at the top to pale near the horizon
-        r = 70 + 150 * fy; g = 120 + 110 * fy; b = 200 + 40 * fy;
+        r = 70 + 150 * fy;
+        g = 120 + 110 * fy;
+        b = 200 + 40 * fy;
         double d = std::hypot(x - sun_x, y - sun_y);
-        if (d < sun_r) { r = 255; g = 236; b = 180; }
-        else if (d < sun_r * 3) { double k = 1 - (d - sun_r) / (sun_r * 2); r += 60 * k; g += 40 * k; }
-      } else {          // ground: greens with furrows
+        if (d < sun_r) {
+          r = 255;
+          g = 236;
+          b = 180;
+        } else if (d < sun_r * 3) {
+          double k = 1 - (d - sun_r) / (sun_r * 2);
+          r += 60 * k;
+          g += 40 * k;
+        }
+      } else {  // ground: greens with furrows
         double t = (fy - hill) / (1 - hill);
         r = 60 + 50 * t + 20 * std::sin(fx * 90 + t * 30);
         g = 110 + 40 * std::sin(fx * 11.0) - 30 * t;
@@ -45,13 +54,17 @@ int main(int argc, char** argv) {
       }
       seed = seed * 1103515245u + 12345u;
       double grain = static_cast<int>((seed >> 16) & 31) - 16;
-      auto c = [&](double v) { v += grain * 0.6; return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+      auto c = [&](double v) {
+        v += grain * 0.6;
+        return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      };
       row[x] = Vt4Raster::Argb(255, c(r), c(g), c(b));
     }
   }
   Vt4Image::ImageStatus s = image.SaveFile(vt4::FromUtf8(argv[1]), quality, false);
   if (s != Vt4Image::ImageStatus::Ok) {
-    std::fprintf(stderr, "mksample: cannot save %s (status %u)\n", argv[1], Vt4Image::StatusCode(s));
+    std::fprintf(stderr, "mksample: cannot save %s (status %u)\n", argv[1],
+                 Vt4Image::StatusCode(s));
     return 1;
   }
   return 0;

@@ -31,10 +31,14 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
     std::string opt = argv[i];
-    if (opt == "--host") host = argv[i + 1];
-    else if (opt == "--port") port = std::atoi(argv[i + 1]);
-    else if (opt == "--timeout") timeout = std::atoi(argv[i + 1]);
-    else return Usage();
+    if (opt == "--host")
+      host = argv[i + 1];
+    else if (opt == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (opt == "--timeout")
+      timeout = std::atoi(argv[i + 1]);
+    else
+      return Usage();
   }
   if (i >= argc) return Usage();
   std::string verb = argv[i++];
@@ -53,24 +57,34 @@ int main(int argc, char** argv) {
     std::u16string lines;
     for (; i < argc; ++i) {
       std::string a = argv[i];
-      if (a == "-o" && i + 1 < argc) { out_path = argv[++i]; continue; }
+      if (a == "-o" && i + 1 < argc) {
+        out_path = argv[++i];
+        continue;
+      }
       if (!lines.empty()) lines += u'\n';
       lines += vt4::FromUtf8(a);
     }
     bool built;
     if (source.rfind("server:", 0) == 0) {
-      built = request.BuildExecText(Vt4Protocol::kSourceServerPath, vt4::FromUtf8(source.substr(7)), u"", lines);
+      built = request.BuildExecText(Vt4Protocol::kSourceServerPath, vt4::FromUtf8(source.substr(7)),
+                                    u"", lines);
     } else {
       std::ifstream in(source, std::ios::binary);
-      if (!in) { std::fprintf(stderr, "vt4req: cannot read %s\n", source.c_str()); return 1; }
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      built = request.BuildExec(Vt4Protocol::kSourceImageBytes, bytes.data(), bytes.size(), u"", lines);
+      if (!in) {
+        std::fprintf(stderr, "vt4req: cannot read %s\n", source.c_str());
+        return 1;
+      }
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      built =
+          request.BuildExec(Vt4Protocol::kSourceImageBytes, bytes.data(), bytes.size(), u"", lines);
     }
     if (!built) return Usage();
   } else {
     return Usage();
   }
-  CCliRecvBuffer reply(verb == "get" ? CVt4Request::kGetReplyCapacity : CVt4Request::kExecImageReplyCapacity, 100);
+  CCliRecvBuffer reply(
+      verb == "get" ? CVt4Request::kGetReplyCapacity : CVt4Request::kExecImageReplyCapacity, 100);
 
   int32_t code = Exchange(host, static_cast<uint16_t>(port), timeout, request, reply);
   if (verb == "get") {
@@ -90,7 +104,10 @@ int main(int argc, char** argv) {
     } else {
       std::ofstream out(out_path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(body.bytes), static_cast<std::streamsize>(body.size));
-      if (!out) { std::fprintf(stderr, "vt4req: cannot write %s\n", out_path.c_str()); return 1; }
+      if (!out) {
+        std::fprintf(stderr, "vt4req: cannot write %s\n", out_path.c_str());
+        return 1;
+      }
       std::printf("0 %zu bytes -> %s\n", body.size, out_path.c_str());
     }
   } else {

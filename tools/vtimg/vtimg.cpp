@@ -60,12 +60,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--quality") quality = std::atoi(value("--quality"));
-    else if (a == "--repeat") repeat = std::max(1, std::atoi(value("--repeat")));
-    else if (a == "--keep-metadata") keep = true;
-    else if (a == "--hint") use_hint = true;
-    else if (a == "--max-width") ctx.max_resize_width = std::atoi(value("--max-width"));
-    else if (a == "--max-height") ctx.max_resize_height = std::atoi(value("--max-height"));
+    if (a == "--quality")
+      quality = std::atoi(value("--quality"));
+    else if (a == "--repeat")
+      repeat = std::max(1, std::atoi(value("--repeat")));
+    else if (a == "--keep-metadata")
+      keep = true;
+    else if (a == "--hint")
+      use_hint = true;
+    else if (a == "--max-width")
+      ctx.max_resize_width = std::atoi(value("--max-width"));
+    else if (a == "--max-height")
+      ctx.max_resize_height = std::atoi(value("--max-height"));
     else if (a == "--resize") {
       if (std::sscanf(value("--resize"), "%dx%d,%d", &resize_w, &resize_h, &resize_mode) < 2 ||
           resize_w <= 0 || resize_h <= 0) {

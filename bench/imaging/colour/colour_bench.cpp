@@ -35,7 +35,9 @@ const CBitmap& Picture() {
         double r = 90 + 120 * fy, g = 140 + 60 * fx, bl = 220 - 100 * fy;
         if (hill) r = 60 + 40 * fx, g = 120 + 50 * std::sin(fx * 40), bl = 40;
         if (disc) r = 250, g = 220, bl = 120;
-        auto ch = [&](double v) { return static_cast<uint32_t>(std::clamp(v + grain, 0.0, 255.0)); };
+        auto ch = [&](double v) {
+          return static_cast<uint32_t>(std::clamp(v + grain, 0.0, 255.0));
+        };
         b->Set(x, y, Vt4Raster::Argb(255, ch(r), ch(g), ch(bl)));
       }
     return b;
@@ -67,7 +69,8 @@ void Run(benchmark::State& state, Op op) {
     op(*work);
     benchmark::ClobberMemory();
   }
-  state.counters["MP/s"] = benchmark::Counter(kWidth * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(kWidth * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 using namespace Vt4Image;
@@ -81,11 +84,21 @@ void BM_AdjustNoGamma(benchmark::State& s) {
   const CColorMatrix m = AdjustMatrix(20, 10, -30, 40);
   Run(s, [&](CBitmap& b) { ApplyColorMatrix(b, m); });
 }
-void BM_AdjustRgb(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix(b, GainMatrix(30, -20, 10)); }); }
-void BM_AutoLevel(benchmark::State& s) { Run(s, [](CBitmap& b) { Levels(b, 0.1f, 0.9f); }); }
-void BM_Negative(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }); }
-void BM_Sepia(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix(b, SepiaMatrix()); }); }
-void BM_Gray(benchmark::State& s) { Run(s, [](CBitmap& b) { ApplyColorMatrix(b, GrayMatrix()); }); }
+void BM_AdjustRgb(benchmark::State& s) {
+  Run(s, [](CBitmap& b) { ApplyColorMatrix(b, GainMatrix(30, -20, 10)); });
+}
+void BM_AutoLevel(benchmark::State& s) {
+  Run(s, [](CBitmap& b) { Levels(b, 0.1f, 0.9f); });
+}
+void BM_Negative(benchmark::State& s) {
+  Run(s, [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); });
+}
+void BM_Sepia(benchmark::State& s) {
+  Run(s, [](CBitmap& b) { ApplyColorMatrix(b, SepiaMatrix()); });
+}
+void BM_Gray(benchmark::State& s) {
+  Run(s, [](CBitmap& b) { ApplyColorMatrix(b, GrayMatrix()); });
+}
 // The raster layer's table-driven matrix pass on the same matrix, for comparison.
 void BM_Blur(benchmark::State& s) {
   const float r = static_cast<float>(s.range(0));
@@ -93,13 +106,21 @@ void BM_Blur(benchmark::State& s) {
 }
 void BM_Smooth(benchmark::State& s) {
   const int size = static_cast<int>(s.range(0));
-  Run(s, [size](CBitmap& b) { CSpatialSmoothing f(size); Apply(f, b); });
+  Run(s, [size](CBitmap& b) {
+    CSpatialSmoothing f(size);
+    Apply(f, b);
+  });
 }
 void BM_Sharpen(benchmark::State& s) {
   const int weight = static_cast<int>(s.range(0));
-  Run(s, [weight](CBitmap& b) { CSpatialSharpen f(weight + 14); Apply(f, b); });
+  Run(s, [weight](CBitmap& b) {
+    CSpatialSharpen f(weight + 14);
+    Apply(f, b);
+  });
 }
-void BM_Jitter(benchmark::State& s) { Run(s, [](CBitmap& b) { Jitter(b, 8); }); }
+void BM_Jitter(benchmark::State& s) {
+  Run(s, [](CBitmap& b) { Jitter(b, 8); });
+}
 void BM_Noise(benchmark::State& s) {
   const int amount = static_cast<int>(s.range(0));
   Run(s, [amount](CBitmap& b) { AddNoise(b, amount); });

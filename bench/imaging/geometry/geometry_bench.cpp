@@ -26,9 +26,10 @@ std::unique_ptr<CBitmap> Picture(uint32_t seed, int alpha) {
       uint32_t n = (x * 73856093u) ^ (y * 19349663u) ^ seed;
       n = (n ^ (n >> 13)) * 0x5bd1e995u;
       int a = alpha >= 0 ? alpha : static_cast<int>(64 + (n >> 25));
-      b->Set(x, y, Vt4Raster::Argb(a, (x * 255 / kW + (n & 15)) & 255,
-                                   (y * 255 / kH + ((n >> 4) & 15)) & 255,
-                                   ((x + y) / 12 + ((n >> 8) & 15)) & 255));
+      b->Set(x, y,
+             Vt4Raster::Argb(a, (x * 255 / kW + (n & 15)) & 255,
+                             (y * 255 / kH + ((n >> 4) & 15)) & 255,
+                             ((x + y) / 12 + ((n >> 8) & 15)) & 255));
     }
   return b;
 }
@@ -40,8 +41,8 @@ std::unique_ptr<Vt4Image::CBaseImage> Image(uint32_t seed, int alpha) {
 }
 
 void SetRate(benchmark::State& state, int64_t pixels) {
-  state.counters["Mpx/s"] = benchmark::Counter(static_cast<double>(pixels) * state.iterations() / 1e6,
-                                               benchmark::Counter::kIsRate);
+  state.counters["Mpx/s"] = benchmark::Counter(
+      static_cast<double>(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 // arg 0: the mode (in BlendMode order); arg 1: 0 opaque layers at full opacity (the colour
@@ -108,9 +109,7 @@ void BM_Resize800(benchmark::State& s) { RunGeometry(s, Vt4Image::Resize, "w=800
 void BM_Rotate90(benchmark::State& s) { RunGeometry(s, Vt4Image::Rotate, "angle=90"); }
 void BM_Rotate180(benchmark::State& s) { RunGeometry(s, Vt4Image::Rotate, "angle=180"); }
 void BM_Rotate30(benchmark::State& s) { RunGeometry(s, Vt4Image::Rotate, "angle=30"); }
-void BM_FlipBoth(benchmark::State& s) {
-  RunGeometry(s, Vt4Image::Flip, "horizontal=t&vertical=t");
-}
+void BM_FlipBoth(benchmark::State& s) { RunGeometry(s, Vt4Image::Flip, "horizontal=t&vertical=t"); }
 void BM_Autocrop(benchmark::State& s) { RunGeometry(s, Vt4Image::Autocrop, "bgcolor=000000"); }
 BENCHMARK(BM_Thumbnail200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThumbnailNearest200)->Unit(benchmark::kMillisecond);

@@ -20,9 +20,14 @@ std::unique_ptr<CBitmap> Photo(int w, int h, bool alpha = false) {
     for (int x = 0; x < w; ++x) {
       seed = seed * 1103515245u + 12345u;
       const int g = static_cast<int>((seed >> 16) & 15) - 8;
-      auto c = [&](double v) { v += g; return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+      auto c = [&](double v) {
+        v += g;
+        return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      };
       const uint32_t a = alpha ? c(128 + 120 * std::sin(x * 0.01)) : 255;
-      b->Set(x, y, Argb(a, c(60 + 150.0 * y / h), c(100 + 80 * std::sin(x * 0.003)), c(200 - 100.0 * x / w)));
+      b->Set(x, y,
+             Argb(a, c(60 + 150.0 * y / h), c(100 + 80 * std::sin(x * 0.003)),
+                  c(200 - 100.0 * x / w)));
     }
   return b;
 }
@@ -37,10 +42,10 @@ void BM_Resample(benchmark::State& state) {
     Resample(*src, dw, dh, mode, &out);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["src_MP/s"] = benchmark::Counter(static_cast<double>(sw) * sh * state.iterations() / 1e6,
-                                                  benchmark::Counter::kIsRate);
-  state.counters["dst_MP/s"] = benchmark::Counter(static_cast<double>(dw) * dh * state.iterations() / 1e6,
-                                                  benchmark::Counter::kIsRate);
+  state.counters["src_MP/s"] = benchmark::Counter(
+      static_cast<double>(sw) * sh * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["dst_MP/s"] = benchmark::Counter(
+      static_cast<double>(dw) * dh * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 // Reduction 4000 -> 200 (thumbnail), 1920 -> 800 (resize), enlargement 640 -> 1600; opaque
 // and with varying alpha.
@@ -59,9 +64,14 @@ void BM_Composite(benchmark::State& state) {
     DrawAt(*dst, *src, 0, 0, alpha);
     benchmark::ClobberMemory();
   }
-  state.counters["MP/s"] = benchmark::Counter(1920.0 * 1080 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(1920.0 * 1080 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Composite)->ArgNames({"src_alpha", "factor"})->Args({0, 255})->Args({1, 255})->Args({1, 200})
+BENCHMARK(BM_Composite)
+    ->ArgNames({"src_alpha", "factor"})
+    ->Args({0, 255})
+    ->Args({1, 255})
+    ->Args({1, 200})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Rotate(benchmark::State& state) {
@@ -69,12 +79,14 @@ void BM_Rotate(benchmark::State& state) {
   auto dst = CBitmap::Create(2000, 2000);
   DrawOptions o;
   o.mode = static_cast<int>(state.range(0));
-  const float c = 1600 * std::cos(0.5f), s = 1600 * std::sin(0.5f), c2 = 1200 * std::cos(0.5f), s2 = 1200 * std::sin(0.5f);
+  const float c = 1600 * std::cos(0.5f), s = 1600 * std::sin(0.5f), c2 = 1200 * std::cos(0.5f),
+              s2 = 1200 * std::sin(0.5f);
   for (auto _ : state) {
     DrawParallelogram(*dst, *src, {0, s}, {c, 0}, {s2, s + c2}, o);
     benchmark::ClobberMemory();
   }
-  state.counters["src_MP/s"] = benchmark::Counter(1.92 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["src_MP/s"] =
+      benchmark::Counter(1.92 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Rotate)->ArgName("mode")->Arg(5)->Arg(3)->Arg(7)->Unit(benchmark::kMillisecond);
 
@@ -84,7 +96,8 @@ void BM_QuarterTurn(benchmark::State& state) {
     RotateClockwise(&b, 90);
     benchmark::ClobberMemory();
   }
-  state.counters["MP/s"] = benchmark::Counter(1920.0 * 1080 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(1920.0 * 1080 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QuarterTurn)->Unit(benchmark::kMillisecond);
 
@@ -99,7 +112,8 @@ void BM_JpegDecode(benchmark::State& state) {
     Vt4Codec::Decode(jpeg.Data(), jpeg.Size(), r, &out);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["src_MP/s"] = benchmark::Counter(12.0 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["src_MP/s"] =
+      benchmark::Counter(12.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_JpegDecode)->ArgName("hint_w")->Arg(0)->Arg(400)->Unit(benchmark::kMillisecond);
 
@@ -107,12 +121,20 @@ void BM_Encode(benchmark::State& state) {
   auto src = Photo(800, 600);
   for (auto _ : state) {
     vt4::CByteStream out;
-    if (state.range(0) == 0) Vt4Codec::EncodeJpeg(*src, 90, {}, &out);
-    else if (state.range(0) == 1) Vt4Codec::EncodePng(*src, &out);
-    else Vt4Codec::EncodeBmp(*src, &out);
+    if (state.range(0) == 0)
+      Vt4Codec::EncodeJpeg(*src, 90, {}, &out);
+    else if (state.range(0) == 1)
+      Vt4Codec::EncodePng(*src, &out);
+    else
+      Vt4Codec::EncodeBmp(*src, &out);
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_Encode)->ArgName("jpg0_png1_bmp2")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)
+    ->ArgName("jpg0_png1_bmp2")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

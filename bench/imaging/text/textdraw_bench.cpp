@@ -20,7 +20,8 @@ std::unique_ptr<CBaseImage> Picture() {
   Vt4Raster::CBitmap& b = *image->Bitmap();
   for (int y = 0; y < b.Height(); ++y)
     for (int x = 0; x < b.Width(); ++x)
-      b.Row(y)[x] = 0xFF000000u | ((x * 255 / 1920) << 16) | ((y * 255 / 1080) << 8) | ((x ^ y) & 0xFF);
+      b.Row(y)[x] =
+          0xFF000000u | ((x * 255 / 1920) << 16) | ((y * 255 / 1080) << 8) | ((x ^ y) & 0xFF);
   return image;
 }
 
@@ -57,29 +58,46 @@ void RunCommand(benchmark::State& state, std::span<const COperation> table, cons
 }
 
 // 40 characters at 24 points.
-#define LINE "&x=100&y=500&fontsize=24&color=#E0FFFFFF&text=The+quick+brown+fox+jumps+over+a+lazy+do"
+#define LINE \
+  "&x=100&y=500&fontsize=24&color=#E0FFFFFF&text=The+quick+brown+fox+jumps+over+a+lazy+do"
 
-void BM_TextLine24pt_Hint5(benchmark::State& s) { RunCommand(s, TextOperations(), "cmd=text&hint=5" LINE); }
-void BM_TextLine24pt_Hint4(benchmark::State& s) { RunCommand(s, TextOperations(), "cmd=text&hint=4" LINE); }
-void BM_TextLine24pt_Hint1(benchmark::State& s) { RunCommand(s, TextOperations(), "cmd=text&hint=1" LINE); }
-void BM_TextLine24pt_Outline(benchmark::State& s) { RunCommand(s, TextOperations(), "cmd=text&hint=0" LINE); }
+void BM_TextLine24pt_Hint5(benchmark::State& s) {
+  RunCommand(s, TextOperations(), "cmd=text&hint=5" LINE);
+}
+void BM_TextLine24pt_Hint4(benchmark::State& s) {
+  RunCommand(s, TextOperations(), "cmd=text&hint=4" LINE);
+}
+void BM_TextLine24pt_Hint1(benchmark::State& s) {
+  RunCommand(s, TextOperations(), "cmd=text&hint=1" LINE);
+}
+void BM_TextLine24pt_Outline(benchmark::State& s) {
+  RunCommand(s, TextOperations(), "cmd=text&hint=0" LINE);
+}
 void BM_TextLine24pt_Hangul(benchmark::State& s) {
   RunCommand(s, TextOperations(),
              "cmd=text&utf8=true&x=100&y=500&fontsize=24&text="
-             "%ED%95%9C%EA%B8%80+%ED%85%8C%EC%8A%A4%ED%8A%B8+%EB%AC%B8%EC%9E%A5%EC%9E%85%EB%8B%88%EB%8B%A4");
+             "%ED%95%9C%EA%B8%80+%ED%85%8C%EC%8A%A4%ED%8A%B8+%EB%AC%B8%EC%9E%A5%EC%9E%85%EB%8B%88%"
+             "EB%8B%A4");
 }
 void BM_TextParagraphWrapped(benchmark::State& s) {
-  RunCommand(s, TextOperations(),
-             "cmd=text&x=100&y=100&w=600&wrap=true&fontsize=14&color=#000000&text="
-             "Lorem+ipsum+dolor+sit+amet+consectetur+adipiscing+elit+sed+do+eiusmod+tempor+incididunt"
-             "+ut+labore+et+dolore+magna+aliqua+Ut+enim+ad+minim+veniam+quis+nostrud+exercitation");
+  RunCommand(
+      s, TextOperations(),
+      "cmd=text&x=100&y=100&w=600&wrap=true&fontsize=14&color=#000000&text="
+      "Lorem+ipsum+dolor+sit+amet+consectetur+adipiscing+elit+sed+do+eiusmod+tempor+incididunt"
+      "+ut+labore+et+dolore+magna+aliqua+Ut+enim+ad+minim+veniam+quis+nostrud+exercitation");
 }
-void BM_FramePieces1080p(benchmark::State& s) { RunCommand(s, FrameOperations(), "cmd=frame&name=classic"); }
-void BM_FrameStrip1080p(benchmark::State& s) { RunCommand(s, FrameOperations(), "cmd=frame&name=snapshot"); }
+void BM_FramePieces1080p(benchmark::State& s) {
+  RunCommand(s, FrameOperations(), "cmd=frame&name=classic");
+}
+void BM_FrameStrip1080p(benchmark::State& s) {
+  RunCommand(s, FrameOperations(), "cmd=frame&name=snapshot");
+}
 void BM_MergeLogo(benchmark::State& s) {
   RunCommand(s, FrameOperations(), "cmd=merge&file=logo.png&align=right&valign=bottom&alpha=180");
 }
-void BM_MergeFit1080p(benchmark::State& s) { RunCommand(s, FrameOperations(), "cmd=merge&file=logo.png&fit=true&alpha=60"); }
+void BM_MergeFit1080p(benchmark::State& s) {
+  RunCommand(s, FrameOperations(), "cmd=merge&file=logo.png&fit=true&alpha=60");
+}
 
 BENCHMARK(BM_TextLine24pt_Hint5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TextLine24pt_Hint4)->Unit(benchmark::kMicrosecond);

@@ -36,13 +36,15 @@ inline std::unique_ptr<CBitmap> Varied(int w, int h, uint32_t seed, int transpar
 inline int ChannelDistance(Pixel a, Pixel b) {
   int d = 0;
   for (int shift = 0; shift < 32; shift += 8)
-    d = std::max(d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    d = std::max(
+        d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
   return d;
 }
 
 inline int MaxDistance(const CBitmap& a, const CBitmap& b) {
   int d = 0;
-  for (size_t i = 0; i < a.PixelCount(); ++i) d = std::max(d, ChannelDistance(a.Data()[i], b.Data()[i]));
+  for (size_t i = 0; i < a.PixelCount(); ++i)
+    d = std::max(d, ChannelDistance(a.Data()[i], b.Data()[i]));
   return d;
 }
 

@@ -83,10 +83,12 @@ TEST(ColourMatrixTest, EveryMatrixKeepsSemiTransparentAlpha) {
   };
   for (const auto& op : ops) {
     auto b = Varied(7, 5, 3);
-    for (size_t i = 0; i < b->PixelCount(); ++i) b->Data()[i] = (b->Data()[i] & 0x00FFFFFFu) | (uint32_t(i * 37 % 256) << 24);
+    for (size_t i = 0; i < b->PixelCount(); ++i)
+      b->Data()[i] = (b->Data()[i] & 0x00FFFFFFu) | (uint32_t(i * 37 % 256) << 24);
     auto before = b->Clone();
     op(*b);
-    for (size_t i = 0; i < b->PixelCount(); ++i) EXPECT_EQ(b->Data()[i] >> 24, before->Data()[i] >> 24);
+    for (size_t i = 0; i < b->PixelCount(); ++i)
+      EXPECT_EQ(b->Data()[i] >> 24, before->Data()[i] >> 24);
   }
 }
 
@@ -105,19 +107,27 @@ TEST(ColourMatrixTest, PassesAgreeWithTheArithmetic) {
   alpha_mix[3][1] = 0.25f;
   alpha_mix[3][3] = 0.75f;
   const CColorMatrix matrices[] = {
-      SepiaMatrix(), GrayMatrix(), NegativeMatrix(), GainMatrix(40, -60, 100),
-      AdjustMatrix(30, -20, 50, 70), AdjustMatrix(-100, 0, 0, 0), AdjustMatrix(100, 40, 100, -30),  // the last: float only
+      SepiaMatrix(),
+      GrayMatrix(),
+      NegativeMatrix(),
+      GainMatrix(40, -60, 100),
+      AdjustMatrix(30, -20, 50, 70),
+      AdjustMatrix(-100, 0, 0, 0),
+      AdjustMatrix(100, 40, 100, -30),  // the last: float only
       alpha_mix,
   };
   auto source = CBitmap::Create(256, 7);
   for (int y = 0; y < 7; ++y)
-    for (int x = 0; x < 256; ++x) source->Set(x, y, Argb((x * 5 + y) & 255, x, (x * 7 + y * 31) & 255, (255 - x + y * 11) & 255));
+    for (int x = 0; x < 256; ++x)
+      source->Set(x, y,
+                  Argb((x * 5 + y) & 255, x, (x * 7 + y * 31) & 255, (255 - x + y * 11) & 255));
   for (const CColorMatrix& m : matrices) {
     auto got = source->Clone();
     ApplyColorMatrix(*got, m);
     for (size_t i = 0; i < got->PixelCount(); ++i) {
       const Pixel p = source->Data()[i];
-      const double in[4] = {double(Vt4Raster::R(p)), double(Vt4Raster::G(p)), double(Vt4Raster::B(p)), double(Vt4Raster::A(p))};
+      const double in[4] = {double(Vt4Raster::R(p)), double(Vt4Raster::G(p)),
+                            double(Vt4Raster::B(p)), double(Vt4Raster::A(p))};
       uint32_t want[4];
       for (int j = 0; j < 4; ++j) {
         double v = 255.0 * m[4][j];
@@ -179,21 +189,20 @@ struct LevelCase {
 TEST(LevelsTest, StretchTwiceAndTruncate) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const LevelCase cases[] = {
-      {0.1f, 0.9f, 200, 240},  // one stretch would give 218
-      {0.1f, 0.9f, 25, 0},     // below min
-      {0.1f, 0.9f, 255, 255},
-      {0.5f, 0.5f, 128, 255},  // min = max: above min is full
-      {0.5f, 0.5f, 127, 0},    // and below is black
-      {0.0f, 0.0f, 0, 0},      // 0 / 0 counts as 0
-      {0.0f, 0.0f, 1, 255},
-      {-3.0f, 7.0f, 77, 77},   // clamped to 0..1: no change
-      {nan, 1.0f, 77, 77},     // not a number counts as 0
-      {0.0f, 0.5f, 64, 255},   // 64/255 * 4 = 1.004
+      {0.1f, 0.9f, 200, 240},                          // one stretch would give 218
+      {0.1f, 0.9f, 25, 0},                             // below min
+      {0.1f, 0.9f, 255, 255}, {0.5f, 0.5f, 128, 255},  // min = max: above min is full
+      {0.5f, 0.5f, 127, 0},                            // and below is black
+      {0.0f, 0.0f, 0, 0},                              // 0 / 0 counts as 0
+      {0.0f, 0.0f, 1, 255},   {-3.0f, 7.0f, 77, 77},   // clamped to 0..1: no change
+      {nan, 1.0f, 77, 77},                             // not a number counts as 0
+      {0.0f, 0.5f, 64, 255},                           // 64/255 * 4 = 1.004
   };
   for (const LevelCase& c : cases) {
     auto b = Filled(2, 2, Argb(100, c.in, c.in, c.in));
     Levels(*b, c.min, c.max);
-    EXPECT_EQ(b->At(1, 1), Argb(100, c.want, c.want, c.want)) << c.min << ".." << c.max << " of " << c.in;
+    EXPECT_EQ(b->At(1, 1), Argb(100, c.want, c.want, c.want))
+        << c.min << ".." << c.max << " of " << c.in;
   }
 }
 

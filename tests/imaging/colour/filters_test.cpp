@@ -61,9 +61,9 @@ TEST(GaussianBlurTest, UniformImagesStayWithinOneStep) {
     float hr, vr;
   };
   const Case cases[] = {
-      {40, 30, 0xFFFFFFFF, 5, 5},     {40, 30, 0xFF000000, 5, 5},   {33, 17, 0x80FF8040, 5, 5},
-      {9, 70, 0xFF7F7F7F, 256, 256},  {70, 9, 0xFFFFFFFF, 256, 1},  {70, 9, 0xFFFFFFFF, 44, 44},
-      {1, 1, 0xC0102030, 5, 5},       {1, 13, 0xFFFFFFFF, 30, 30},  {3, 2, 0x01FEFDFC, 100, 2},
+      {40, 30, 0xFFFFFFFF, 5, 5},    {40, 30, 0xFF000000, 5, 5},  {33, 17, 0x80FF8040, 5, 5},
+      {9, 70, 0xFF7F7F7F, 256, 256}, {70, 9, 0xFFFFFFFF, 256, 1}, {70, 9, 0xFFFFFFFF, 44, 44},
+      {1, 1, 0xC0102030, 5, 5},      {1, 13, 0xFFFFFFFF, 30, 30}, {3, 2, 0x01FEFDFC, 100, 2},
   };
   for (const Case& c : cases) {
     auto b = Filled(c.w, c.h, c.colour);
@@ -138,8 +138,10 @@ RefCoefficients RefDeriche(float r) {
   c.n_p[4] = 0.0f;
   c.d[0] = 0.0f;
   c.d[1] = -2.0f * std::exp(x1) * std::cos(x3) - 2.0f * std::exp(x0) * std::cos(x2);
-  c.d[2] = 4.0f * std::cos(x3) * std::cos(x2) * std::exp(x0 + x1) + std::exp(2.0f * x1) + std::exp(2.0f * x0);
-  c.d[3] = -2.0f * std::cos(x2) * std::exp(x0 + 2.0f * x1) - 2.0f * std::cos(x3) * std::exp(x1 + 2.0f * x0);
+  c.d[2] = 4.0f * std::cos(x3) * std::cos(x2) * std::exp(x0 + x1) + std::exp(2.0f * x1) +
+           std::exp(2.0f * x0);
+  c.d[3] = -2.0f * std::cos(x2) * std::exp(x0 + 2.0f * x1) -
+           2.0f * std::cos(x3) * std::exp(x1 + 2.0f * x0);
   c.d[4] = std::exp(2.0f * x0 + 2.0f * x1);
   c.n_m[0] = 0.0f;
   for (int i = 1; i <= 4; ++i) c.n_m[i] = c.n_p[i] - c.d[i] * c.n_p[0];
@@ -247,12 +249,14 @@ TEST(SpatialFilterTest, MatchesPlainConvolution) {
   std::fill_n(doubled.Weights.get(), 25, 2);
   CSpatialFilter* filters[] = {&s3, &s5, &s7, &p15, &p19, &doubled};
   for (CSpatialFilter* f : filters)
-    for (auto [w, h] : {std::pair{11, 8}, std::pair{1, 5}, std::pair{4, 1}, std::pair{2, 2}, std::pair{9, 3}}) {
+    for (auto [w, h] :
+         {std::pair{11, 8}, std::pair{1, 5}, std::pair{4, 1}, std::pair{2, 2}, std::pair{9, 3}}) {
       auto got = Varied(w, h, 17, 3), want = got->Clone();
       EXPECT_EQ(Apply(*f, *got), ImageStatus::Ok);
       EXPECT_EQ(f->Status, 0);
       RefConvolve(*f, *want);
-      EXPECT_TRUE(SamePixels(*got, *want)) << "size " << f->Size << " centre " << f->Weights[f->Size * f->Size / 2];
+      EXPECT_TRUE(SamePixels(*got, *want))
+          << "size " << f->Size << " centre " << f->Weights[f->Size * f->Size / 2];
     }
 }
 
@@ -314,7 +318,8 @@ std::unique_ptr<CBitmap> RefJitter(const CBitmap& src, int r, CRandom& random) {
       const int dx = static_cast<int>(std::trunc((u1 / 32767.0 - 0.5) * 2 * r));
       const int dy = static_cast<int>(std::trunc((u2 / 32767.0 - 0.5) * 2 * r));
       const int sx = x + dx, sy = y + dy;
-      if (sx >= 0 && sy >= 0 && sx < src.Width() && sy < src.Height()) out->Set(x, y, src.At(sx, sy));
+      if (sx >= 0 && sy >= 0 && sx < src.Width() && sy < src.Height())
+        out->Set(x, y, src.At(sx, sy));
     }
   return out;
 }
@@ -323,7 +328,8 @@ TEST(JitterTest, FollowsTheThreadGenerator) {
   struct Case {
     int w, h, radius, clamped;
   };
-  const Case cases[] = {{1, 40, 8, 8}, {23, 17, 2, 2}, {50, 70, 32, 32}, {9, 9, 1, 2}, {30, 90, 100, 32}};
+  const Case cases[] = {
+      {1, 40, 8, 8}, {23, 17, 2, 2}, {50, 70, 32, 32}, {9, 9, 1, 2}, {30, 90, 100, 32}};
   for (const Case& c : cases)
     OnFreshThread([&] {
       auto src = Varied(c.w, c.h, 4), got = src->Clone();
@@ -365,7 +371,8 @@ TEST(NoiseTest, FollowsTheThreadGeneratorAndSkipsTransparentPixels) {
   for (const Case& c : cases)
     OnFreshThread([&] {
       auto src = Varied(19, 11, 6, 4);
-      for (size_t i = 0; i < src->PixelCount(); i += 7) src->Data()[i] = (src->Data()[i] & 0x00FFFFFFu) | 0x40000000u;
+      for (size_t i = 0; i < src->PixelCount(); i += 7)
+        src->Data()[i] = (src->Data()[i] & 0x00FFFFFFu) | 0x40000000u;
       auto got = src->Clone();
       EXPECT_EQ(AddNoise(*got, c.amount), ImageStatus::Ok);
       CRandom replica;
@@ -427,8 +434,10 @@ std::unique_ptr<CBitmap> RefOilPaint(const CBitmap& src, int r) {
       for (int l = 1; l <= 100; ++l)
         if (count[l] > count[best]) best = l;
       const uint32_t a = A(src.At(x, y));
-      out->Set(x, y, count[best] == 0 ? Argb(a, 255, 255, 255)
-                                      : Argb(a, sr[best] / count[best], sg[best] / count[best], sb[best] / count[best]));
+      out->Set(x, y,
+               count[best] == 0 ? Argb(a, 255, 255, 255)
+                                : Argb(a, sr[best] / count[best], sg[best] / count[best],
+                                       sb[best] / count[best]));
     }
   return out;
 }

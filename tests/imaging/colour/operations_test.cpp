@@ -27,9 +27,7 @@ OperationFn Find(std::u16string_view name) {
 }
 
 // An image holding a copy of |pixels|.
-void Load(CBaseImage& image, const CBitmap& pixels) {
-  image.ReplaceBitmap(pixels.Clone());
-}
+void Load(CBaseImage& image, const CBitmap& pixels) { image.ReplaceBitmap(pixels.Clone()); }
 
 ImageStatus RunCommandLine(CBaseImage& image, std::u16string_view command) {
   const Vt4Command::CParamSet params = Vt4Command::ParseCommandText(command);
@@ -39,8 +37,9 @@ ImageStatus RunCommandLine(CBaseImage& image, std::u16string_view command) {
 }
 
 TEST(ColourOperationsTest, EveryCommandIsRegistered) {
-  for (std::u16string_view name : {u"adjust", u"adjustrgb", u"autolevel", u"negative", u"sepia", u"gray", u"blur",
-                                   u"smooth", u"sharpen", u"jitter", u"noise", u"oilpaint"})
+  for (std::u16string_view name :
+       {u"adjust", u"adjustrgb", u"autolevel", u"negative", u"sepia", u"gray", u"blur", u"smooth",
+        u"sharpen", u"jitter", u"noise", u"oilpaint"})
     EXPECT_NE(Find(name), nullptr);
 }
 
@@ -63,7 +62,8 @@ TEST(ColourOperationsTest, EveryCommandKeepsSemiTransparentAlpha) {
       {u"cmd=oilpaint&radius=4", 0},
   };
   auto pixels = Varied(24, 18, 7);
-  for (size_t i = 0; i < pixels->PixelCount(); ++i) pixels->Data()[i] = (pixels->Data()[i] & 0x00FFFFFFu) | 0x80000000u;
+  for (size_t i = 0; i < pixels->PixelCount(); ++i)
+    pixels->Data()[i] = (pixels->Data()[i] & 0x00FFFFFFu) | 0x80000000u;
   for (const Case& c : cases) {
     CBaseImage image;
     Load(image, *pixels);
@@ -88,18 +88,37 @@ TEST(ColourOperationsTest, ParametersAndDefaults) {
     void (*direct)(CBitmap&);
   };
   const Case cases[] = {
-      {u"cmd=adjust&hue=30&gamma=-20", [](CBitmap& b) { ApplyColorMatrix(b, AdjustMatrix(0, 0, 0, 30), AdjustGamma(-20)); }},
-      {u"cmd=adjust&Contrast=500", [](CBitmap& b) { ApplyColorMatrix(b, AdjustMatrix(100, 0, 0, 0)); }},
+      {u"cmd=adjust&hue=30&gamma=-20",
+       [](CBitmap& b) { ApplyColorMatrix(b, AdjustMatrix(0, 0, 0, 30), AdjustGamma(-20)); }},
+      {u"cmd=adjust&Contrast=500",
+       [](CBitmap& b) { ApplyColorMatrix(b, AdjustMatrix(100, 0, 0, 0)); }},
       {u"cmd=adjustrgb&red=0&green=0&blue=0", [](CBitmap&) {}},  // nothing at all
       {u"cmd=adjustrgb&blue=-100", [](CBitmap& b) { ApplyColorMatrix(b, GainMatrix(0, 0, -100)); }},
       {u"cmd=autolevel", [](CBitmap&) {}},
       {u"cmd=autolevel&min=0.1&max=0.9", [](CBitmap& b) { Levels(b, 0.1f, 0.9f); }},
       {u"cmd=blur", [](CBitmap& b) { VtxImageFilter::GaussianBlur(b, 5, 5); }},
-      {u"cmd=blur&hradius=0.5&vradius=1000", [](CBitmap& b) { VtxImageFilter::GaussianBlur(b, 1, 256); }},
-      {u"cmd=smooth", [](CBitmap& b) { VtxImageFilter::CSpatialSmoothing f(3); VtxImageFilter::Apply(f, b); }},
-      {u"cmd=smooth&weight=9", [](CBitmap& b) { VtxImageFilter::CSpatialSmoothing f(7); VtxImageFilter::Apply(f, b); }},
-      {u"cmd=sharpen", [](CBitmap& b) { VtxImageFilter::CSpatialSharpen f(15); VtxImageFilter::Apply(f, b); }},
-      {u"cmd=sharpen&weight=9", [](CBitmap& b) { VtxImageFilter::CSpatialSharpen f(19); VtxImageFilter::Apply(f, b); }},
+      {u"cmd=blur&hradius=0.5&vradius=1000",
+       [](CBitmap& b) { VtxImageFilter::GaussianBlur(b, 1, 256); }},
+      {u"cmd=smooth",
+       [](CBitmap& b) {
+         VtxImageFilter::CSpatialSmoothing f(3);
+         VtxImageFilter::Apply(f, b);
+       }},
+      {u"cmd=smooth&weight=9",
+       [](CBitmap& b) {
+         VtxImageFilter::CSpatialSmoothing f(7);
+         VtxImageFilter::Apply(f, b);
+       }},
+      {u"cmd=sharpen",
+       [](CBitmap& b) {
+         VtxImageFilter::CSpatialSharpen f(15);
+         VtxImageFilter::Apply(f, b);
+       }},
+      {u"cmd=sharpen&weight=9",
+       [](CBitmap& b) {
+         VtxImageFilter::CSpatialSharpen f(19);
+         VtxImageFilter::Apply(f, b);
+       }},
       {u"cmd=oilpaint", [](CBitmap& b) { VtxImageFilter::OilPaint(b, 3); }},
       {u"cmd=oilpaint&radius=1", [](CBitmap& b) { VtxImageFilter::OilPaint(b, 2); }},
       {u"cmd=noise&amount=0", [](CBitmap&) {}},
@@ -110,7 +129,8 @@ TEST(ColourOperationsTest, ParametersAndDefaults) {
     Load(image, *want);
     EXPECT_EQ(RunCommandLine(image, c.command), ImageStatus::Ok);
     c.direct(*want);
-    EXPECT_TRUE(SamePixels(*image.Bitmap(), *want)) << std::string(c.command.begin(), c.command.end());
+    EXPECT_TRUE(SamePixels(*image.Bitmap(), *want))
+        << std::string(c.command.begin(), c.command.end());
   }
 }
 
@@ -131,7 +151,8 @@ TEST(ColourOperationsTest, RandomCommandsUseTheirDefaults) {
     auto want = pixels->Clone();
     std::thread([&] { EXPECT_EQ(RunCommandLine(image, c.command), ImageStatus::Ok); }).join();
     std::thread([&] { c.direct(*want); }).join();  // the same fresh generator
-    EXPECT_TRUE(SamePixels(*image.Bitmap(), *want)) << std::string(c.command.begin(), c.command.end());
+    EXPECT_TRUE(SamePixels(*image.Bitmap(), *want))
+        << std::string(c.command.begin(), c.command.end());
   }
 }
 
@@ -141,13 +162,16 @@ TEST(ColourOperationsTest, ImageWithoutPixels) {
     ImageStatus want;
   };
   const Case cases[] = {
-      {u"cmd=adjust&hue=3", ImageStatus::Ok},        {u"cmd=gray", ImageStatus::Ok},
-      {u"cmd=noise", ImageStatus::Ok},               {u"cmd=blur", ImageStatus::InvalidParameter},
+      {u"cmd=adjust&hue=3", ImageStatus::Ok},
+      {u"cmd=gray", ImageStatus::Ok},
+      {u"cmd=noise", ImageStatus::Ok},
+      {u"cmd=blur", ImageStatus::InvalidParameter},
       {u"cmd=oilpaint", ImageStatus::InvalidParameter},
   };
   for (const Case& c : cases) {
     CBaseImage image;
-    EXPECT_EQ(RunCommandLine(image, c.command), c.want) << std::string(c.command.begin(), c.command.end());
+    EXPECT_EQ(RunCommandLine(image, c.command), c.want)
+        << std::string(c.command.begin(), c.command.end());
   }
 }
 

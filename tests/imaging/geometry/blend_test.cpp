@@ -24,26 +24,27 @@ struct ChannelCase {
 };
 
 TEST(BlendChannel, Formulas) {
-  const ChannelCase cases[] = {
-      {"darken", 100, 200, 100},      {"darken", 200, 100, 100},
-      {"multiply", 200, 100, 78},     {"multiply", 255, 255, 255},
-      {"burn", 200, 100, 116},        // -14080 / 101 = -139.4 truncates to -139
-      {"burn", 0, 0, -65025},         {"burn", 255, 0, 255},
-      {"lighten", 100, 200, 200},     {"screen", 100, 200, 222},
-      {"screen", 0, 0, 0},            {"dodge", 100, 200, 457},
-      {"dodge", 1, 255, 256},         {"dodge", 0, 255, 0},
-      {"overlay", 100, 200, 156},     {"overlay", 128, 255, 255},
-      {"overlay", 200, 100, 188},     {"softlight", 100, 100, 89},
-      {"softlight", 100, 200, 145},   {"hardlight", 100, 100, 78},
-      {"hardlight", 100, 200, 188},   {"vividlight", 100, 100, 465},
-      {"vividlight", 100, 200, -18},  {"vividlight", 3, 128, -768},
-      {"vividlight", 3, 127, 768},    {"vividlight", 0, 128, 0},
-      {"linearlight", 50, 0, -206},   {"linearlight", 200, 200, 344},
-      {"pinlight", 100, 30, 60},      {"pinlight", 100, 200, 144},
-      {"pinlight", 100, 129, 100},    {"difference", 100, 200, 100},
-      {"difference", 200, 100, 100},  {"exclusion", 100, 200, 143},
-      {"exclusion", 200, 200, 88},    // -40.5 truncates toward zero to -40
-  };
+  const ChannelCase cases[] =
+      {
+          {"darken", 100, 200, 100},     {"darken", 200, 100, 100},
+          {"multiply", 200, 100, 78},    {"multiply", 255, 255, 255},
+          {"burn", 200, 100, 116},  // -14080 / 101 = -139.4 truncates to -139
+          {"burn", 0, 0, -65025},        {"burn", 255, 0, 255},
+          {"lighten", 100, 200, 200},    {"screen", 100, 200, 222},
+          {"screen", 0, 0, 0},           {"dodge", 100, 200, 457},
+          {"dodge", 1, 255, 256},        {"dodge", 0, 255, 0},
+          {"overlay", 100, 200, 156},    {"overlay", 128, 255, 255},
+          {"overlay", 200, 100, 188},    {"softlight", 100, 100, 89},
+          {"softlight", 100, 200, 145},  {"hardlight", 100, 100, 78},
+          {"hardlight", 100, 200, 188},  {"vividlight", 100, 100, 465},
+          {"vividlight", 100, 200, -18}, {"vividlight", 3, 128, -768},
+          {"vividlight", 3, 127, 768},   {"vividlight", 0, 128, 0},
+          {"linearlight", 50, 0, -206},  {"linearlight", 200, 200, 344},
+          {"pinlight", 100, 30, 60},     {"pinlight", 100, 200, 144},
+          {"pinlight", 100, 129, 100},   {"difference", 100, 200, 100},
+          {"difference", 200, 100, 100}, {"exclusion", 100, 200, 143},
+          {"exclusion", 200, 200, 88},  // -40.5 truncates toward zero to -40
+      };
   for (const auto& c : cases)
     EXPECT_EQ(BlendChannel(ParseBlendMode(vt4::U16(c.mode)), c.d, c.s), c.b)
         << c.mode << " D=" << c.d << " S=" << c.s;
@@ -122,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every (D, S) pair through the row loops (vectorised, table-driven) must give the clamped
 // formula, each channel on its own.
 TEST(BlendBitmaps, RowLoopsMatchTheFormulaForAllPairs) {
-  const char* modes[] = {"darken",   "multiply",   "burn",        "lighten",  "screen",
-                         "dodge",    "overlay",    "softlight",   "hardlight", "vividlight",
+  const char* modes[] = {"darken",      "multiply", "burn",       "lighten",   "screen",
+                         "dodge",       "overlay",  "softlight",  "hardlight", "vividlight",
                          "linearlight", "pinlight", "difference", "exclusion"};
   auto lower = CBitmap::Create(256, 256);
   auto upper = CBitmap::Create(256, 256);
@@ -174,8 +175,8 @@ Pixel ReferenceBlend(BlendMode mode, Pixel d, Pixel s, int opacity) {
 // Each build of the row loops (baseline, AVX2 where the processor has it) and the public entry
 // against the plain rule, for every colour value at many alpha pairs and three opacities.
 TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
-  const char* modes[] = {"darken",   "multiply",   "burn",        "lighten",  "screen",
-                         "dodge",    "overlay",    "softlight",   "hardlight", "vividlight",
+  const char* modes[] = {"darken",      "multiply", "burn",       "lighten",   "screen",
+                         "dodge",       "overlay",  "softlight",  "hardlight", "vividlight",
                          "linearlight", "pinlight", "difference", "exclusion"};
   auto lower = CBitmap::Create(256, 256);
   auto upper = CBitmap::Create(256, 256);
@@ -185,9 +186,10 @@ TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
       // Every lower and upper alpha meets every colour value somewhere; every fourth row is
       // opaque in both layers, which takes the opaque path at full opacity.
       bool opaque = s % 4 == 0;
-      source->Set(d, s, Vt4Raster::Argb(opaque ? 255 : (d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
-      upper->Set(d, s, Vt4Raster::Argb(opaque ? 255 : (s * 13 + d * 3) & 255, s, (s * 5) & 255,
-                                       255 - s));
+      source->Set(d, s,
+                  Vt4Raster::Argb(opaque ? 255 : (d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
+      upper->Set(d, s,
+                 Vt4Raster::Argb(opaque ? 255 : (s * 13 + d * 3) & 255, s, (s * 5) & 255, 255 - s));
     }
   enum Build { kPublic, kBaseline, kAvx2 };
   for (Build build : {kPublic, kBaseline, kAvx2}) {
@@ -205,14 +207,14 @@ TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
           blend_rows::RowFn row =
               build == kBaseline ? blend_rows::BaselineRow(mode) : blend_rows::Avx2Row(mode);
           ASSERT_NE(row, nullptr) << name;
-          for (int y = 0; y < 256; ++y) row(lower->Row(y), upper->Row(y), 256, opacity, table.data());
+          for (int y = 0; y < 256; ++y)
+            row(lower->Row(y), upper->Row(y), 256, opacity, table.data());
         }
         for (int s = 0; s < 256; ++s)
           for (int d = 0; d < 256; ++d)
             ASSERT_EQ(lower->At(d, s),
                       ReferenceBlend(mode, source->At(d, s), upper->At(d, s), opacity))
-                << name << " build " << build << " opacity " << opacity << " at " << d << ","
-                << s;
+                << name << " build " << build << " opacity " << opacity << " at " << d << "," << s;
       }
     }
   }
@@ -252,7 +254,7 @@ TEST(Hsv, Conversions) {
     int r, g, b;
     float h, s, v;
   } cases[] = {
-      {255, 0, 0, 0, 1, 255},   {0, 255, 0, 120, 1, 255}, {0, 0, 255, 240, 1, 255},
+      {255, 0, 0, 0, 1, 255},     {0, 255, 0, 120, 1, 255},   {0, 0, 255, 240, 1, 255},
       {255, 0, 255, 300, 1, 255}, {128, 128, 128, 0, 0, 128}, {0, 0, 0, 0, 0, 0},
       {255, 255, 0, 60, 1, 255},  {0, 255, 255, 180, 1, 255},
   };

@@ -206,8 +206,8 @@ TEST(Crop, PositionAndSizeAreBoundByTheLimits) {
     int ox, oy, w, h;
   } cases[] = {
       {"cmd=crop&x=150&y=70&w=20&h=20", 100, 50, 20, 20},  // x, y at most the limits
-      {"cmd=crop&x=0&y=0&w=300&h=300", 0, 0, 100, 50},    // sides at most the limits
-      {"cmd=crop&x=0&y=0&w=-300&h=-300", 0, 0, 300, 250}, // -100 and -50 from the far edges
+      {"cmd=crop&x=0&y=0&w=300&h=300", 0, 0, 100, 50},     // sides at most the limits
+      {"cmd=crop&x=0&y=0&w=-300&h=-300", 0, 0, 300, 250},  // -100 and -50 from the far edges
   };
   for (const auto& c : cases) {
     auto image = Positions(400, 300);
@@ -284,7 +284,7 @@ TEST(Autocrop, BackgroundOnlyFails) {
 // Rotations and flips by the pixel each output position must hold.
 struct TurnCase {
   const char* line;
-  bool swap;                        // output is h x w
+  bool swap;  // output is h x w
   int (*sx)(int x, int y, int w, int h);
   int (*sy)(int x, int y, int w, int h);
 };
@@ -345,8 +345,8 @@ TEST(Rotate, FreeAngleTurnsCounterClockwise) {
   auto image = Uniform(100, 20, 0xFFFF0000);
   ASSERT_EQ(Apply(*image, "cmd=rotate&angle=30&bgcolor=00000000"), ImageStatus::Ok);
   const CBitmap& b = *image->Bitmap();
-  ASSERT_EQ(b.Width(), 97);   // 100 cos 30 + 20 sin 30 = 96.6
-  ASSERT_EQ(b.Height(), 67);  // 100 sin 30 + 20 cos 30 = 67.3
+  ASSERT_EQ(b.Width(), 97);              // 100 cos 30 + 20 sin 30 = 96.6
+  ASSERT_EQ(b.Height(), 67);             // 100 sin 30 + 20 cos 30 = 67.3
   EXPECT_EQ(b.At(80, 15), 0xFFFF0000u);  // on the bar near its raised right end
   EXPECT_EQ(b.At(15, 52), 0xFFFF0000u);  // on the bar near its low left end
   EXPECT_EQ(b.At(5, 5), 0x00000000u);    // the top-left corner stays open
@@ -365,9 +365,12 @@ TEST(Geometry, ImageWithoutBitmap) {
     const char* line;
     ImageStatus status;
   } cases[] = {
-      {"cmd=thumb&w=10", ImageStatus::WrongState},     {"cmd=resize&w=10", ImageStatus::WrongState},
-      {"cmd=crop&w=10&h=10", ImageStatus::WrongState}, {"cmd=autocrop", ImageStatus::WrongState},
-      {"cmd=rotate&angle=45", ImageStatus::WrongState}, {"cmd=flip&horizontal=t", ImageStatus::Ok},
+      {"cmd=thumb&w=10", ImageStatus::WrongState},
+      {"cmd=resize&w=10", ImageStatus::WrongState},
+      {"cmd=crop&w=10&h=10", ImageStatus::WrongState},
+      {"cmd=autocrop", ImageStatus::WrongState},
+      {"cmd=rotate&angle=45", ImageStatus::WrongState},
+      {"cmd=flip&horizontal=t", ImageStatus::Ok},
   };
   for (const auto& c : cases) {
     CBaseImage empty;

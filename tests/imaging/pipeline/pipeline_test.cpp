@@ -64,10 +64,10 @@ TEST(RunCommand, CodesAndSizes) {
       {"cmd=rotate&angle=90", 0, 20, 40},
       {"cmd=thumb", 202, 40, 20},
       {"cmd=resize&w=0", 202, 40, 20},
-      {"cmd=autocrop", 202, 40, 20},           // all background
+      {"cmd=autocrop", 202, 40, 20},  // all background
       {"cmd=crop&x=100&y=0&w=5&h=5", 202, 40, 20},
       {"cmd=encode", 101, 40, 20},
-      {"cmd=layernew&name=x", 101, 40, 20},     // layers belong to named commands
+      {"cmd=layernew&name=x", 101, 40, 20},  // layers belong to named commands
       {"cmd=layerblend&from=background&to=background", 101, 40, 20},
       {"cmd=nosuch", 101, 40, 20},
       {"w=20", 101, 40, 20},
@@ -166,8 +166,7 @@ TEST_F(NamedCommand, LayerNamesSelectTheTarget) {
     auto image = Ramp(30, 20);
     CNamedCommand named;
     for (const char* line : c.lines) named.lines[named.count++] = Line(line);
-    ASSERT_EQ(RunNamedCommand(*image, named, CParamSet(), context_), 0)
-        << *c.lines.begin();
+    ASSERT_EQ(RunNamedCommand(*image, named, CParamSet(), context_), 0) << *c.lines.begin();
     EXPECT_TRUE(SameImage(*image, c.background_flipped ? *mirrored : *original))
         << *(c.lines.end() - 1);
   }
@@ -217,10 +216,10 @@ TEST_F(NamedCommand, LayersLiveForOneRun) {
 
 TEST_F(NamedCommand, BlendingACopyChangesTheImage) {
   auto image = Ramp(30, 20);
-  EXPECT_EQ(Run(*image, {"cmd=layercopy&from=background&name=copy",
-                         "cmd=flip&horizontal=t&layer=copy",
-                         "cmd=layerblend&from=copy&to=background&method=Difference"}),
-            0);
+  EXPECT_EQ(
+      Run(*image, {"cmd=layercopy&from=background&name=copy", "cmd=flip&horizontal=t&layer=copy",
+                   "cmd=layerblend&from=copy&to=background&method=Difference"}),
+      0);
   // |D - mirrored D| on red; green and blue match their mirror, so they go to 0.
   for (int x : {0, 7, 29}) {
     Pixel p = image->Bitmap()->At(x, 3);
@@ -303,8 +302,8 @@ class LayerFiles : public NamedCommand {
     images_ = root_ + "/Images";
     std::filesystem::create_directories(images_ + "/sub");
     auto red = Canvas(4, 4, 0xFFFF0000);
-    for (const std::string& path : {images_ + "/red.png", images_ + "/sub/red.png",
-                                    root_ + "/red.png"})
+    for (const std::string& path :
+         {images_ + "/red.png", images_ + "/sub/red.png", root_ + "/red.png"})
       ASSERT_EQ(red->SaveFile(vt4::U16(path), 90, false), ImageStatus::Ok) << path;
     context_.images_folder = images_;
   }
@@ -339,9 +338,9 @@ TEST_F(LayerFiles, NamesLeavingTheFolderAreMissingFiles) {
 TEST_F(LayerFiles, PicturesAboveThePixelLimitAreRefused) {
   context_.max_source_pixels = 15;  // the picture has 16
   auto image = Canvas(10, 6, 0xFF0000FF);
-  EXPECT_EQ(Run(*image, {"cmd=layernew&name=pic&file=red.png",
-                         "cmd=layerblend&from=pic&to=background"}),
-            203);
+  EXPECT_EQ(
+      Run(*image, {"cmd=layernew&name=pic&file=red.png", "cmd=layerblend&from=pic&to=background"}),
+      203);
   EXPECT_EQ(image->Bitmap()->At(0, 0), 0xFF0000FFu);
 }
 
@@ -350,12 +349,18 @@ TEST(ImagesFolderPath, ConfinesNames) {
     std::u16string_view file;
     const char* path;  // empty: refused
   } cases[] = {
-      {u"a.png", "/img/a.png"},     {u"sub/a.png", "/img/sub/a.png"},
-      {u"a..b.png", "/img/a..b.png"}, {u"...", "/img/..."},
-      {u"", ""},                    {u"/a.png", ""},
-      {u"../a.png", ""},            {u"sub/..", ""},
-      {u"sub/../a.png", ""},        {u"D:a.png", ""},
-      {u"sub\\a.png", ""},          {std::u16string_view(u"a\0b", 3), ""},
+      {u"a.png", "/img/a.png"},
+      {u"sub/a.png", "/img/sub/a.png"},
+      {u"a..b.png", "/img/a..b.png"},
+      {u"...", "/img/..."},
+      {u"", ""},
+      {u"/a.png", ""},
+      {u"../a.png", ""},
+      {u"sub/..", ""},
+      {u"sub/../a.png", ""},
+      {u"D:a.png", ""},
+      {u"sub\\a.png", ""},
+      {std::u16string_view(u"a\0b", 3), ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ImagesFolderPath("/img", c.file), c.path) << vt4::ToUtf8(c.file);

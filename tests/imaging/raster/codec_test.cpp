@@ -36,35 +36,88 @@ TEST(Decoders, PngLayouts) {
   };
   const std::vector<uint8_t> palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
   std::vector<Case> cases = {
-      {"rgba8", {6, 8, false, {}, {}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.insert(r.end(), {uint8_t(x * 20), uint8_t(y * 30), 7, uint8_t(x * 28)}); return r; },
+      {"rgba8",
+       {6, 8, false, {}, {}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x)
+           r.insert(r.end(), {uint8_t(x * 20), uint8_t(y * 30), 7, uint8_t(x * 28)});
+         return r;
+       },
        [](int x, int y) { return Argb(x * 28, x * 20, y * 30, 7); }},
-      {"rgba8 interlaced", {6, 8, true, {}, {}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.insert(r.end(), {uint8_t(x * 20), uint8_t(y * 30), 7, uint8_t(x * 28)}); return r; },
+      {"rgba8 interlaced",
+       {6, 8, true, {}, {}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x)
+           r.insert(r.end(), {uint8_t(x * 20), uint8_t(y * 30), 7, uint8_t(x * 28)});
+         return r;
+       },
        [](int x, int y) { return Argb(x * 28, x * 20, y * 30, 7); }},
-      {"rgb16", {2, 16, false, {}, {}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.insert(r.end(), {uint8_t(x * 20), uint8_t(x * 20), uint8_t(y), uint8_t(y), 0x80, 0x7F}); return r; },
+      {"rgb16",
+       {2, 16, false, {}, {}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x)
+           r.insert(r.end(),
+                    {uint8_t(x * 20), uint8_t(x * 20), uint8_t(y), uint8_t(y), 0x80, 0x7F});
+         return r;
+       },
        [](int x, int y) { return Argb(255, x * 20, y, 0x80); }},  // 0x807F rounds to 0x80
-      {"rgba16", {6, 16, false, {}, {}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.insert(r.end(), {1, 1, 2, 2, 3, 3, uint8_t(x * 25), uint8_t(x * 25)}); return r; },
+      {"rgba16",
+       {6, 16, false, {}, {}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x)
+           r.insert(r.end(), {1, 1, 2, 2, 3, 3, uint8_t(x * 25), uint8_t(x * 25)});
+         return r;
+       },
        [](int x, int y) { return Argb(x * 25, 1, 2, 3); }},
-      {"grey8", {0, 8, false, {}, {}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.push_back(uint8_t(x * 10 + y)); return r; },
-       [](int x, int y) { uint32_t g = x * 10 + y; return Argb(255, g, g, g); }},
-      {"grey1", {0, 1, false, {}, {}},
-       [](int y) { return std::vector<uint8_t>{0xAA, 0x80}; },
-       [](int x, int y) { uint32_t g = (x % 2 == 0) ? 255 : 0; return Argb(255, g, g, g); }},
-      {"grey+alpha16", {4, 16, false, {}, {}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.insert(r.end(), {0x40, 0x40, uint8_t(y * 36), uint8_t(y * 36)}); return r; },
+      {"grey8",
+       {0, 8, false, {}, {}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x) r.push_back(uint8_t(x * 10 + y));
+         return r;
+       },
+       [](int x, int y) {
+         uint32_t g = x * 10 + y;
+         return Argb(255, g, g, g);
+       }},
+      {"grey1",
+       {0, 1, false, {}, {}},
+       [](int y) {
+         return std::vector<uint8_t>{0xAA, 0x80};
+       },
+       [](int x, int y) {
+         uint32_t g = (x % 2 == 0) ? 255 : 0;
+         return Argb(255, g, g, g);
+       }},
+      {"grey+alpha16",
+       {4, 16, false, {}, {}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x)
+           r.insert(r.end(), {0x40, 0x40, uint8_t(y * 36), uint8_t(y * 36)});
+         return r;
+       },
        [](int x, int y) { return Argb(y * 36, 0x40, 0x40, 0x40); }},
-      {"palette+tRNS", {3, 8, false, palette, {255, 128, 0}},
-       [](int y) { std::vector<uint8_t> r; for (int x = 0; x < 9; ++x) r.push_back(uint8_t((x + y) % 4)); return r; },
+      {"palette+tRNS",
+       {3, 8, false, palette, {255, 128, 0}},
+       [](int y) {
+         std::vector<uint8_t> r;
+         for (int x = 0; x < 9; ++x) r.push_back(uint8_t((x + y) % 4));
+         return r;
+       },
        [](int x, int y) {
          static const Pixel p[4] = {0xFFFF0000u, 0x8000FF00u, 0x000000FFu, 0xFF0A141Eu};
          return p[(x + y) % 4];
        }},
-      {"palette 2-bit interlaced", {3, 2, true, palette, {}},
-       [](int y) { return std::vector<uint8_t>{0x1B, 0x1B, 0x00}; },  // 0 1 2 3 0 1 2 3 0
+      {"palette 2-bit interlaced",
+       {3, 2, true, palette, {}},
+       [](int y) {
+         return std::vector<uint8_t>{0x1B, 0x1B, 0x00};
+       },  // 0 1 2 3 0 1 2 3 0
        [](int x, int y) {
          static const Pixel p[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFF0A141Eu};
          return p[x % 4];
@@ -91,11 +144,14 @@ TEST(Decoders, GifFirstFrameWithPaletteTransparencyAndInterlace) {
       const Bytes gif = Gif(w, h, palette, idx, transparent, interlace);
       CBaseImage img;
       ASSERT_EQ(img.LoadMemory(gif.data(), gif.size()), ImageStatus::Ok);
-      ExpectPixels(img, w, h, [&](int x, int y) -> Pixel {
-        const int i = idx[y * w + x];
-        if (i == transparent) return 0;
-        return Argb(255, palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2]);
-      }, interlace ? "interlaced" : "progressive");
+      ExpectPixels(
+          img, w, h,
+          [&](int x, int y) -> Pixel {
+            const int i = idx[y * w + x];
+            if (i == transparent) return 0;
+            return Argb(255, palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2]);
+          },
+          interlace ? "interlaced" : "progressive");
     }
   }
 }
@@ -107,8 +163,10 @@ TEST(Decoders, JpegCmykAndGrey) {
   std::vector<uint8_t> cmyk;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      if (x < 8) cmyk.insert(cmyk.end(), {255, 0, 0, 255});
-      else cmyk.insert(cmyk.end(), {255, 255, 255, 128});
+      if (x < 8)
+        cmyk.insert(cmyk.end(), {255, 0, 0, 255});
+      else
+        cmyk.insert(cmyk.end(), {255, 255, 255, 128});
     }
   const Bytes jpeg = JpegCmyk(w, h, cmyk);
   CBaseImage img;
@@ -127,30 +185,42 @@ TEST(Decoders, JpegCmykAndGrey) {
 
   const Bytes grey = JpegGrey(10, 6, 77);
   ASSERT_EQ(img.LoadMemory(grey.data(), grey.size()), ImageStatus::Ok);
-  ExpectPixels(img, 10, 6, [](int, int) { return Argb(255, 77, 77, 77); }, "grey");
+  ExpectPixels(
+      img, 10, 6, [](int, int) { return Argb(255, 77, 77, 77); }, "grey");
 }
 
 TEST(Decoders, TiffFirstDirectoryWithStraightAlpha) {
   const int w = 5, h = 3;
   std::vector<uint8_t> rgba;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) rgba.insert(rgba.end(), {uint8_t(x * 50), uint8_t(y * 100), 30, x == 0 ? uint8_t(0) : uint8_t(255)});
+    for (int x = 0; x < w; ++x)
+      rgba.insert(rgba.end(),
+                  {uint8_t(x * 50), uint8_t(y * 100), 30, x == 0 ? uint8_t(0) : uint8_t(255)});
   const Bytes tif = TiffRgba(w, h, rgba);
   CBaseImage img;
   ASSERT_EQ(img.LoadMemory(tif.data(), tif.size()), ImageStatus::Ok);
-  ExpectPixels(img, w, h, [](int x, int y) -> Pixel { return x == 0 ? 0 : Argb(255, x * 50, y * 100, 30); }, "tiff");
+  ExpectPixels(
+      img, w, h, [](int x, int y) -> Pixel { return x == 0 ? 0 : Argb(255, x * 50, y * 100, 30); },
+      "tiff");
 }
 
 // BMP files assembled byte by byte.
 struct BmpBuilder {
   Bytes b;
-  void U16(uint32_t v) { b.push_back(v & 255); b.push_back((v >> 8) & 255); }
-  void U32(uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 255); }
+  void U16(uint32_t v) {
+    b.push_back(v & 255);
+    b.push_back((v >> 8) & 255);
+  }
+  void U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 255);
+  }
   // File header, then a BITMAPINFOHEADER (40) with optional masks and palette.
   static Bytes Make(int w, int h, int bpp, uint32_t compression, const std::vector<uint32_t>& masks,
-                    const std::vector<uint32_t>& palette, const Bytes& pixels, uint32_t header = 40) {
+                    const std::vector<uint32_t>& palette, const Bytes& pixels,
+                    uint32_t header = 40) {
     BmpBuilder x;
-    const uint32_t offset = 14 + header + static_cast<uint32_t>(header == 40 ? masks.size() * 4 : 0) +
+    const uint32_t offset = 14 + header +
+                            static_cast<uint32_t>(header == 40 ? masks.size() * 4 : 0) +
                             static_cast<uint32_t>(palette.size() * 4);
     x.b = {'B', 'M'};
     x.U32(offset + static_cast<uint32_t>(pixels.size()));
@@ -189,38 +259,48 @@ TEST(Decoders, BmpLayouts) {
   // 3 x 2 images; rows padded to 4 bytes; bottom-up unless the height is negative.
   std::vector<Case> cases = {
       {"24-bit bottom-up",
-       BmpBuilder::Make(3, 2, 24, 0, {}, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0}),
-       3, 2, [](int x, int y) {
+       BmpBuilder::Make(3, 2, 24, 0, {}, {}, {1,  2,  3,  4,  5,  6,  7,  8,  9,  0, 0, 0,
+                                              10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0}),
+       3, 2,
+       [](int x, int y) {
          const uint8_t base = static_cast<uint8_t>(y == 1 ? 1 : 10) + x * 3;
          return Argb(255, base + 2, base + 1, base);
        }},
       {"24-bit top-down",
-       BmpBuilder::Make(3, -2, 24, 0, {}, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0}),
-       3, 2, [](int x, int y) {
+       BmpBuilder::Make(3, -2, 24, 0, {}, {}, {1,  2,  3,  4,  5,  6,  7,  8,  9,  0, 0, 0,
+                                               10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0}),
+       3, 2,
+       [](int x, int y) {
          const uint8_t base = static_cast<uint8_t>(y == 0 ? 1 : 10) + x * 3;
          return Argb(255, base + 2, base + 1, base);
        }},
       {"32-bit BI_RGB ignores the fourth byte",
-       BmpBuilder::Make(3, 1, 32, 0, {}, {}, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0x55}),
-       3, 1, [](int x, int) { return Argb(255, 3 + x * 3, 2 + x * 3, 1 + x * 3); }},
+       BmpBuilder::Make(3, 1, 32, 0, {}, {}, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0x55}), 3, 1,
+       [](int x, int) { return Argb(255, 3 + x * 3, 2 + x * 3, 1 + x * 3); }},
       {"32-bit bitfields with alpha (V4 header)",
-       BmpBuilder::Make(2, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {}, {1, 2, 3, 0x40, 4, 5, 6, 0}, 108),
+       BmpBuilder::Make(2, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {},
+                        {1, 2, 3, 0x40, 4, 5, 6, 0}, 108),
        2, 1, [](int x, int) { return x == 0 ? 0x40030201u : 0x00060504u; }},
       {"16-bit 565 bitfields",
-       BmpBuilder::Make(2, 1, 16, 3, {0xF800, 0x07E0, 0x001F}, {}, {0x00, 0xF8, 0x1F, 0x00}),
-       2, 1, [](int x, int) { return x == 0 ? 0xFFFF0000u : 0xFF0000FFu; }},
-      {"16-bit 555 default",
-       BmpBuilder::Make(2, 1, 16, 0, {}, {}, {0xE0, 0x03, 0x00, 0x00}),
-       2, 1, [](int x, int) { return x == 0 ? 0xFF00FF00u : 0xFF000000u; }},
-      {"8-bit palette",
-       BmpBuilder::Make(3, 1, 8, 0, {}, {0x00112233, 0x00445566}, {1, 0, 1, 0}),
-       3, 1, [](int x, int) { return x == 1 ? 0xFF112233u : 0xFF445566u; }},
+       BmpBuilder::Make(2, 1, 16, 3, {0xF800, 0x07E0, 0x001F}, {}, {0x00, 0xF8, 0x1F, 0x00}), 2, 1,
+       [](int x, int) { return x == 0 ? 0xFFFF0000u : 0xFF0000FFu; }},
+      {"16-bit 555 default", BmpBuilder::Make(2, 1, 16, 0, {}, {}, {0xE0, 0x03, 0x00, 0x00}), 2, 1,
+       [](int x, int) { return x == 0 ? 0xFF00FF00u : 0xFF000000u; }},
+      {"8-bit palette", BmpBuilder::Make(3, 1, 8, 0, {}, {0x00112233, 0x00445566}, {1, 0, 1, 0}), 3,
+       1, [](int x, int) { return x == 1 ? 0xFF112233u : 0xFF445566u; }},
       {"4-bit palette",
        BmpBuilder::Make(3, 1, 4, 0, {}, {0x000000FF, 0x0000FF00, 0x00FF0000}, {0x12, 0x00, 0, 0}),
-       3, 1, [](int x, int) { static const Pixel p[3] = {0xFF00FF00u, 0xFFFF0000u, 0xFF0000FFu}; return p[x]; }},
+       3, 1,
+       [](int x, int) {
+         static const Pixel p[3] = {0xFF00FF00u, 0xFFFF0000u, 0xFF0000FFu};
+         return p[x];
+       }},
       {"1-bit palette",
-       BmpBuilder::Make(10, 1, 1, 0, {}, {0x00000000, 0x00FFFFFF}, {0xA5, 0x80, 0, 0}),
-       10, 1, [](int x, int) { const int bits = 0xA580 >> (15 - x); return (bits & 1) ? 0xFFFFFFFFu : 0xFF000000u; }},
+       BmpBuilder::Make(10, 1, 1, 0, {}, {0x00000000, 0x00FFFFFF}, {0xA5, 0x80, 0, 0}), 10, 1,
+       [](int x, int) {
+         const int bits = 0xA580 >> (15 - x);
+         return (bits & 1) ? 0xFFFFFFFFu : 0xFF000000u;
+       }},
   };
   for (const Case& c : cases) {
     CBaseImage img;
@@ -241,7 +321,9 @@ TEST(Encoders, PngAndBmpRoundTripExactly) {
       ASSERT_EQ(img.SaveStream(format, 90, false, &out), ImageStatus::Ok);
       CBaseImage back;
       ASSERT_EQ(back.LoadMemory(out.Data(), out.Size()), ImageStatus::Ok);
-      ExpectPixels(back, 13, 5, [&](int x, int y) { return img.Bitmap()->At(x, y); }, alpha ? "alpha" : "opaque");
+      ExpectPixels(
+          back, 13, 5, [&](int x, int y) { return img.Bitmap()->At(x, y); },
+          alpha ? "alpha" : "opaque");
     }
   }
 }

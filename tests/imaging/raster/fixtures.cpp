@@ -125,8 +125,8 @@ Bytes Png(int w, int h, const PngLayout& layout, const std::vector<std::vector<u
       },
       [](png_structp) {});
   png_set_IHDR(png, info, w, h, layout.depth, layout.colour_type,
-               layout.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               layout.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> pal;
   for (size_t i = 0; i + 2 < layout.palette.size(); i += 3)
     pal.push_back({layout.palette[i], layout.palette[i + 1], layout.palette[i + 2]});
@@ -150,14 +150,15 @@ int GifWrite(GifFileType* g, const GifByteType* d, int n) {
 }
 }  // namespace
 
-Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb, const std::vector<uint8_t>& indices,
-          int transparent, bool interlace) {
+Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb,
+          const std::vector<uint8_t>& indices, int transparent, bool interlace) {
   Bytes out;
   int err = 0;
   GifFileType* g = EGifOpen(&out, GifWrite, &err);
   std::vector<GifColorType> colours(256);
   const int n = static_cast<int>(palette_rgb.size() / 3);
-  for (int i = 0; i < n; ++i) colours[i] = {palette_rgb[i * 3], palette_rgb[i * 3 + 1], palette_rgb[i * 3 + 2]};
+  for (int i = 0; i < n; ++i)
+    colours[i] = {palette_rgb[i * 3], palette_rgb[i * 3 + 1], palette_rgb[i * 3 + 2]};
   ColorMapObject* map = GifMakeMapObject(256, colours.data());
   EGifSetGifVersion(g, true);
   EGifPutScreenDesc(g, w, h, 8, 0, map);

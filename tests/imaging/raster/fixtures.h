@@ -33,8 +33,8 @@ struct PngLayout {
 Bytes Png(int w, int h, const PngLayout& layout, const std::vector<std::vector<uint8_t>>& rows);
 
 // A GIF through giflib: one image with a palette, optional transparent index and interlace.
-Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb, const std::vector<uint8_t>& indices,
-          int transparent, bool interlace);
+Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb,
+          const std::vector<uint8_t>& indices, int transparent, bool interlace);
 
 // An RGBA (unassociated alpha) TIFF written by libtiff to a temporary file and read back.
 Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba);

@@ -36,8 +36,11 @@ std::vector<Sample> Samples() {
   std::vector<uint8_t> pal(256 * 3);
   for (size_t i = 0; i < pal.size(); ++i) pal[i] = static_cast<uint8_t>(i * 13);
   std::vector<uint8_t> rgba(40 * 30 * 4, 90);
-  return {{"jpeg", save(u"jpg")}, {"png", save(u"png")}, {"bmp", save(u"bmp")},
-          {"gif", Gif(40, 30, pal, idx, 3, true)}, {"tiff", TiffRgba(40, 30, rgba)}};
+  return {{"jpeg", save(u"jpg")},
+          {"png", save(u"png")},
+          {"bmp", save(u"bmp")},
+          {"gif", Gif(40, 30, pal, idx, 3, true)},
+          {"tiff", TiffRgba(40, 30, rgba)}};
 }
 
 // A cut inside the header is undecodable for every format; a cut inside the pixel data is too,
@@ -78,7 +81,8 @@ TEST(HostileInput, CorruptBytesNeverCrash) {
       img.SetMaxSourcePixels(1 << 20);
       const ImageStatus st = img.LoadMemory(b.data(), b.size());
       EXPECT_TRUE(st == ImageStatus::Ok || st == ImageStatus::UnknownImageFormat ||
-                  st == ImageStatus::OutOfMemory) << s.what << " status " << static_cast<int>(st);
+                  st == ImageStatus::OutOfMemory)
+          << s.what << " status " << static_cast<int>(st);
       if (st == ImageStatus::Ok) {
         ASSERT_NE(img.Bitmap(), nullptr);
         EXPECT_LE(static_cast<uint64_t>(img.Width()) * img.Height(), uint64_t{1} << 20);
@@ -89,10 +93,26 @@ TEST(HostileInput, CorruptBytesNeverCrash) {
   }
 }
 
-void PutBe32(uint8_t* p, uint32_t v) { p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v; }
-void PutLe32(uint8_t* p, uint32_t v) { p[0] = v; p[1] = v >> 8; p[2] = v >> 16; p[3] = v >> 24; }
-void PutLe16(uint8_t* p, uint32_t v) { p[0] = v; p[1] = v >> 8; }
-void PutBe16(uint8_t* p, uint32_t v) { p[0] = v >> 8; p[1] = v; }
+void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = v >> 24;
+  p[1] = v >> 16;
+  p[2] = v >> 8;
+  p[3] = v;
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = v;
+  p[1] = v >> 8;
+  p[2] = v >> 16;
+  p[3] = v >> 24;
+}
+void PutLe16(uint8_t* p, uint32_t v) {
+  p[0] = v;
+  p[1] = v >> 8;
+}
+void PutBe16(uint8_t* p, uint32_t v) {
+  p[0] = v >> 8;
+  p[1] = v;
+}
 
 // PNG IHDR at 8: length(4) "IHDR"(4) width(4) height(4) ... crc over type and data.
 void SetPngSize(Bytes& b, uint32_t w, uint32_t h) {
@@ -148,7 +168,8 @@ TEST(HostileInput, PngWithBadCrcs) {
   Bytes bad_idat = good;
   // The CRC of the first IDAT chunk.
   for (size_t i = 8; i + 8 < bad_idat.size();) {
-    const uint32_t len = (uint32_t{bad_idat[i]} << 24) | (bad_idat[i + 1] << 16) | (bad_idat[i + 2] << 8) | bad_idat[i + 3];
+    const uint32_t len = (uint32_t{bad_idat[i]} << 24) | (bad_idat[i + 1] << 16) |
+                         (bad_idat[i + 2] << 8) | bad_idat[i + 3];
     if (std::memcmp(&bad_idat[i + 4], "IDAT", 4) == 0) {
       bad_idat[i + 8 + len] ^= 0x5A;
       break;
@@ -173,7 +194,10 @@ TEST(HostileInput, GifWithBadLzwCodes) {
   } cases[] = {
       {"code size 12", [&](Bytes& b) { b[lzw] = 12; }},
       {"code size 0", [&](Bytes& b) { b[lzw] = 0; }},
-      {"garbage codes", [&](Bytes& b) { for (size_t i = lzw + 2; i < lzw + 60; ++i) b[i] = 0xFF; }},
+      {"garbage codes",
+       [&](Bytes& b) {
+         for (size_t i = lzw + 2; i < lzw + 60; ++i) b[i] = 0xFF;
+       }},
       {"data cut short", [&](Bytes& b) { b.resize(lzw + 5); }},
   };
   for (const Case& c : cases) {
@@ -208,15 +232,17 @@ TEST(HostileInput, BmpHeadersAreCheckedStrictly) {
     EXPECT_EQ(img.LoadMemory(b.data(), b.size()), ImageStatus::UnknownImageFormat) << c.what;
   }
   // A palette that claims more entries than the file holds.
-  Bytes pal = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-               1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes pal = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0,
+               0,   0,   1, 0, 0, 0, 1, 0, 8, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0, 0,
+               0,   0,   0, 0, 0, 0, 0, 1, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0};
   CBaseImage img;
   EXPECT_EQ(img.LoadMemory(pal.data(), pal.size()), ImageStatus::UnknownImageFormat);
   // Bit-field masks said to follow a 45-byte header in a file that ends before them (found by
   // the fuzzer: the masks were read past the end).
-  Bytes masks = {'B', 'M', 0xB2, 0, 0x43, 0x4D, 0x4E, 0, 0, 0, 0x7A, 2, 0, 0, 0x2D, 0, 0, 0, 7, 0,
-                 0, 0, 2, 0, 0, 0, 1, 0, 0x20, 0, 3, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0x4F, 0x5F, 0x50};
+  Bytes masks = {'B', 'M', 0xB2, 0, 0x43, 0x4D, 0x4E, 0, 0, 0, 0x7A, 2, 0,    0,    0x2D, 0,
+                 0,   0,   7,    0, 0,    0,    2,    0, 0, 0, 1,    0, 0x20, 0,    3,    0,
+                 0,   0,   0x38, 0, 0,    0,    0,    0, 0, 0, 0,    0, 0,    0,    0,    0,
+                 0,   0,   0,    0, 0,    0,    6,    0, 0, 0, 0,    0, 0x4F, 0x5F, 0x50};
   CBaseImage cut;
   EXPECT_EQ(cut.LoadMemory(masks.data(), masks.size()), ImageStatus::UnknownImageFormat);
 }
@@ -231,11 +257,18 @@ TEST(HostileInput, JpegWithBrokenTables) {
     const char* what;
     std::function<void(Bytes&)> damage;
   } cases[] = {
-      {"huffman counts overflow", [&](Bytes& b) { for (int i = 0; i < 16; ++i) b[dht + 5 + i] = 0xFF; }},
+      {"huffman counts overflow",
+       [&](Bytes& b) {
+         for (int i = 0; i < 16; ++i) b[dht + 5 + i] = 0xFF;
+       }},
       {"huffman table length zero", [&](Bytes& b) { PutBe16(&b[dht + 2], 0); }},
       {"quant table id 9", [&](Bytes& b) { b[dqt + 4] = 0x09; }},
       {"no frame", [&](Bytes& b) { b[FindMarker(b, 0xC0) + 1] = 0xC8; }},
-      {"zero width", [&](Bytes& b) { const size_t s = FindMarker(b, 0xC0); PutBe16(&b[s + 7], 0); }},
+      {"zero width",
+       [&](Bytes& b) {
+         const size_t s = FindMarker(b, 0xC0);
+         PutBe16(&b[s + 7], 0);
+       }},
   };
   for (const Case& c : cases) {
     Bytes b = good;
@@ -248,12 +281,20 @@ TEST(HostileInput, JpegWithBrokenTables) {
 TEST(HostileInput, TiffWithHugeDirectoryValues) {
   // A hand-made little-endian TIFF: 100000 x 100000, one strip that is not there.
   Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  auto u16 = [&](uint32_t v) { t.push_back(v & 255); t.push_back((v >> 8) & 255); };
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) t.push_back((v >> (8 * i)) & 255); };
-  struct Entry { uint16_t tag, type; uint32_t count, value; };
-  const Entry entries[] = {{256, 4, 1, 100000}, {257, 4, 1, 100000}, {258, 3, 1, 8}, {259, 3, 1, 1},
-                           {262, 3, 1, 1}, {273, 4, 1, 200}, {277, 3, 1, 1}, {278, 4, 1, 100000},
-                           {279, 4, 1, 0xFFFFFFF0u}};
+  auto u16 = [&](uint32_t v) {
+    t.push_back(v & 255);
+    t.push_back((v >> 8) & 255);
+  };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) t.push_back((v >> (8 * i)) & 255);
+  };
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const Entry entries[] = {{256, 4, 1, 100000}, {257, 4, 1, 100000}, {258, 3, 1, 8},
+                           {259, 3, 1, 1},      {262, 3, 1, 1},      {273, 4, 1, 200},
+                           {277, 3, 1, 1},      {278, 4, 1, 100000}, {279, 4, 1, 0xFFFFFFF0u}};
   u16(std::size(entries));
   for (const Entry& e : entries) {
     u16(e.tag);

@@ -16,12 +16,14 @@
 
 namespace {
 
+using vt4::U16;
 using Vt4Image::CBaseImage;
 using Vt4Image::ImageStatus;
-using vt4::U16;
 using namespace vt4test;
 
-ImageStatus Canvas(CBaseImage& img, int w, int h, uint32_t colour) { return img.CreateCanvas(w, h, colour); }
+ImageStatus Canvas(CBaseImage& img, int w, int h, uint32_t colour) {
+  return img.CreateCanvas(w, h, colour);
+}
 
 TEST(ImageObject, IdIsAFreshLowerCaseUuid) {
   std::set<std::u16string> seen;
@@ -30,8 +32,10 @@ TEST(ImageObject, IdIsAFreshLowerCaseUuid) {
     const std::string id = vt4::ToUtf8(img.Id());
     ASSERT_EQ(id.size(), 36u);
     for (size_t k = 0; k < id.size(); ++k) {
-      if (k == 8 || k == 13 || k == 18 || k == 23) EXPECT_EQ(id[k], '-');
-      else EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) && !std::isupper(id[k])) << id;
+      if (k == 8 || k == 13 || k == 18 || k == 23)
+        EXPECT_EQ(id[k], '-');
+      else
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) && !std::isupper(id[k])) << id;
     }
     EXPECT_TRUE(seen.insert(img.Id()).second);
     EXPECT_EQ(img.Bitmap(), nullptr);
@@ -100,7 +104,8 @@ TEST(ImageObject, SaveFileChoosesTheFormatByExtension) {
   }
   // A folder whose name has a dot does not lend its extension to the file.
   ASSERT_EQ(::mkdir(dir.File("pics.jpg").c_str(), 0700), 0);
-  EXPECT_EQ(img.SaveFile(U16(dir.File("pics.jpg/plain")), 90, false), ImageStatus::InvalidParameter);
+  EXPECT_EQ(img.SaveFile(U16(dir.File("pics.jpg/plain")), 90, false),
+            ImageStatus::InvalidParameter);
   // A folder that does not exist: the write fails with a status, not a crash.
   EXPECT_EQ(img.SaveFile(U16(dir.File("missing/a.png")), 90, false), ImageStatus::Win32Error);
 }
@@ -113,19 +118,27 @@ TEST(ImageObject, SaveStreamChoosesTheFormatByName) {
     ImageStatus status;
     Vt4Codec::Format format;
   } cases[] = {
-      {u"jpg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},   {u"JPG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"jpeg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},  {u"JPEG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"jPeG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},  {u"png", ImageStatus::Ok, Vt4Codec::Format::Png},
-      {u"Png", ImageStatus::Ok, Vt4Codec::Format::Png},    {u"bmp", ImageStatus::Ok, Vt4Codec::Format::Bmp},
-      {u"gif", ImageStatus::InvalidParameter, {}},         {u"GIF", ImageStatus::InvalidParameter, {}},
-      {u"tif", ImageStatus::InvalidParameter, {}},         {u".jpg", ImageStatus::InvalidParameter, {}},
+      {u"jpg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
+      {u"JPG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
+      {u"jpeg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
+      {u"JPEG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
+      {u"jPeG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
+      {u"png", ImageStatus::Ok, Vt4Codec::Format::Png},
+      {u"Png", ImageStatus::Ok, Vt4Codec::Format::Png},
+      {u"bmp", ImageStatus::Ok, Vt4Codec::Format::Bmp},
+      {u"gif", ImageStatus::InvalidParameter, {}},
+      {u"GIF", ImageStatus::InvalidParameter, {}},
+      {u"tif", ImageStatus::InvalidParameter, {}},
+      {u".jpg", ImageStatus::InvalidParameter, {}},
       {u"", ImageStatus::InvalidParameter, {}},
   };
   for (const Case& c : cases) {
     vt4::CByteStream out;
     EXPECT_EQ(img.SaveStream(c.name, 80, false, &out), c.status) << vt4::ToUtf8(c.name);
-    if (c.status == ImageStatus::Ok) EXPECT_EQ(Vt4Codec::Sniff(out.Data(), out.Size()), c.format);
-    else EXPECT_EQ(out.Size(), 0u);
+    if (c.status == ImageStatus::Ok)
+      EXPECT_EQ(Vt4Codec::Sniff(out.Data(), out.Size()), c.format);
+    else
+      EXPECT_EQ(out.Size(), 0u);
   }
 }
 
@@ -170,7 +183,8 @@ TEST(ImageObject, AlphaKeptThroughPngAndDroppedInJpeg) {
     CBaseImage back;
     ASSERT_EQ(back.LoadFile(U16(dir.File(name))), ImageStatus::Ok) << name;
     for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 6; ++x) EXPECT_EQ(back.Bitmap()->At(x, y), img.Bitmap()->At(x, y)) << name;
+      for (int x = 0; x < 6; ++x)
+        EXPECT_EQ(back.Bitmap()->At(x, y), img.Bitmap()->At(x, y)) << name;
   }
   CBaseImage jpeg;
   ASSERT_EQ(jpeg.LoadFile(U16(dir.File("a.jpg"))), ImageStatus::Ok);
@@ -207,7 +221,8 @@ TEST(ImageObject, MetadataCarriedOnlyIntoJpegWithKeep) {
   std::vector<uint32_t> ids;
   for (const auto& p : img.Properties()) ids.push_back(p.id);
   ASSERT_GE(ids.size(), 3u);
-  EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + 3), (std::vector<uint32_t>{0x010F, 0x0110, 0x0131}));
+  EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + 3),
+            (std::vector<uint32_t>{0x010F, 0x0110, 0x0131}));
   EXPECT_EQ(std::string(img.Properties()[1].value.begin(), img.Properties()[1].value.end()),
             std::string("Model 7\0", 8));
   // Processing in between does not matter: the items belong to the image object.
@@ -216,7 +231,10 @@ TEST(ImageObject, MetadataCarriedOnlyIntoJpegWithKeep) {
     const char* name;
     bool keep;
     bool carried;
-  } cases[] = {{"k.jpg", true, true}, {"n.jpg", false, false}, {"k.png", true, false}, {"k.bmp", true, false}};
+  } cases[] = {{"k.jpg", true, true},
+               {"n.jpg", false, false},
+               {"k.png", true, false},
+               {"k.bmp", true, false}};
   for (const Case& c : cases) {
     ASSERT_EQ(img.SaveFile(U16(dir.File(c.name)), 90, c.keep), ImageStatus::Ok);
     CBaseImage back;
@@ -272,7 +290,8 @@ TEST(ImageObject, DrawStretchedFillsTheRectangle) {
   ASSERT_EQ(Canvas(dst, 10, 10, 0), ImageStatus::Ok);
   dst.DrawStretched(src, 6, 4, 255, 7);
   for (int y = 0; y < 10; ++y)
-    for (int x = 0; x < 10; ++x) EXPECT_EQ(dst.Bitmap()->At(x, y), (x < 6 && y < 4) ? 0xFF40C020u : 0u);
+    for (int x = 0; x < 10; ++x)
+      EXPECT_EQ(dst.Bitmap()->At(x, y), (x < 6 && y < 4) ? 0xFF40C020u : 0u);
   dst.DrawStretched(dst, 10, 10, 128, 5);  // onto itself: reads a copy
   EXPECT_EQ(dst.Bitmap()->At(9, 9), 0u);
 }
@@ -289,14 +308,15 @@ TEST(ImageObject, FindEncoderComparesExactly) {
 
 TEST(ImageObject, SizeHintReducesJpegDecodingButKeepsTheSourceSize) {
   CBaseImage img;
-  img.ReplaceBitmap(Pattern(800, 600, [](int x, int y) { return Vt4Raster::Argb(255, x & 255, y & 255, 90); }));
+  img.ReplaceBitmap(
+      Pattern(800, 600, [](int x, int y) { return Vt4Raster::Argb(255, x & 255, y & 255, 90); }));
   vt4::CByteStream jpeg;
   ASSERT_EQ(img.SaveStream(u"jpg", 90, false, &jpeg), ImageStatus::Ok);
   struct Case {
     int min_w, min_h;
     uint32_t w, h;
-  } cases[] = {{0, 0, 800, 600}, {100, 0, 100, 75}, {101, 0, 200, 150}, {0, 300, 400, 300},
-               {150, 200, 400, 300}, {2000, 0, 800, 600}};
+  } cases[] = {{0, 0, 800, 600},   {100, 0, 100, 75},    {101, 0, 200, 150},
+               {0, 300, 400, 300}, {150, 200, 400, 300}, {2000, 0, 800, 600}};
   for (const Case& c : cases) {
     CBaseImage back;
     ASSERT_EQ(back.LoadMemory(jpeg.Data(), jpeg.Size(), {c.min_w, c.min_h}), ImageStatus::Ok);

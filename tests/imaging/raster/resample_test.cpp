@@ -28,8 +28,10 @@ Pixel OverReference(Pixel d, Pixel s) {
 }
 
 TEST(Compositing, SourceOverMatchesTheExactRule) {
-  const Pixel dsts[] = {0x00000000u, 0xFF000000u, 0xFFFFFFFFu, 0x80FF0000u, 0x0100FF00u, 0xFE123456u, 0x40808080u};
-  const Pixel srcs[] = {0x00FFFFFFu, 0xFF0000FFu, 0x80FFFFFFu, 0x01FF0000u, 0xFE00FF00u, 0x7F102030u, 0xC0FFFF00u};
+  const Pixel dsts[] = {0x00000000u, 0xFF000000u, 0xFFFFFFFFu, 0x80FF0000u,
+                        0x0100FF00u, 0xFE123456u, 0x40808080u};
+  const Pixel srcs[] = {0x00FFFFFFu, 0xFF0000FFu, 0x80FFFFFFu, 0x01FF0000u,
+                        0xFE00FF00u, 0x7F102030u, 0xC0FFFF00u};
   for (Pixel d : dsts)
     for (Pixel s : srcs) {
       const Pixel got = BlendOver(d, s), want = OverReference(d, s);
@@ -47,7 +49,10 @@ TEST(Compositing, SourceOverMatchesTheExactRule) {
 // opaque and translucent destinations, with and without an alpha factor.
 TEST(Compositing, DrawAtEqualsThePerPixelRule) {
   uint32_t seed = 99;
-  auto rnd = [&] { seed = seed * 1664525u + 1013904223u; return seed; };
+  auto rnd = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
   for (bool opaque_dst : {true, false}) {
     for (int factor : {255, 254, 100, 1}) {
       auto src = Pattern(37, 5, [&](int x, int) {
@@ -55,7 +60,10 @@ TEST(Compositing, DrawAtEqualsThePerPixelRule) {
         const uint32_t a = x % 5 == 0 ? 255 : (x % 7 == 0 ? 0 : r >> 24);  // runs of each kind
         return (a << 24) | (r & 0xFFFFFF);
       });
-      auto dst = Pattern(37, 5, [&](int, int) { const uint32_t r = rnd(); return opaque_dst ? (r | 0xFF000000u) : r; });
+      auto dst = Pattern(37, 5, [&](int, int) {
+        const uint32_t r = rnd();
+        return opaque_dst ? (r | 0xFF000000u) : r;
+      });
       auto want = dst->Clone();
       for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 37; ++x) {
@@ -66,7 +74,8 @@ TEST(Compositing, DrawAtEqualsThePerPixelRule) {
       DrawAt(*dst, *src, 0, 0, factor);
       for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 37; ++x)
-          ASSERT_EQ(dst->At(x, y), want->At(x, y)) << "factor " << factor << " at " << x << "," << y;
+          ASSERT_EQ(dst->At(x, y), want->At(x, y))
+              << "factor " << factor << " at " << x << "," << y;
     }
   }
 }
@@ -95,20 +104,25 @@ TEST(Compositing, FillsAndCopies) {
 }
 
 TEST(Orientation, QuarterTurnsAndMirrors) {
-  auto make = [] { return Pattern(3, 2, [](int x, int y) { return static_cast<Pixel>(y * 10 + x); }); };
+  auto make = [] {
+    return Pattern(3, 2, [](int x, int y) { return static_cast<Pixel>(y * 10 + x); });
+  };
   // Source:  0  1  2
   //         10 11 12
   struct Case {
     int degrees;
     int w, h;
     std::vector<Pixel> rows;
-  } cases[] = {{90, 2, 3, {10, 0, 11, 1, 12, 2}}, {270, 2, 3, {2, 12, 1, 11, 0, 10}}, {180, 3, 2, {12, 11, 10, 2, 1, 0}}};
+  } cases[] = {{90, 2, 3, {10, 0, 11, 1, 12, 2}},
+               {270, 2, 3, {2, 12, 1, 11, 0, 10}},
+               {180, 3, 2, {12, 11, 10, 2, 1, 0}}};
   for (const Case& c : cases) {
     auto b = make();
     ASSERT_EQ(RotateClockwise(&b, c.degrees), ImageStatus::Ok);
     ASSERT_EQ(b->Width(), c.w);
     ASSERT_EQ(b->Height(), c.h);
-    for (int i = 0; i < c.w * c.h; ++i) EXPECT_EQ(b->Data()[i], c.rows[i]) << c.degrees << " at " << i;
+    for (int i = 0; i < c.w * c.h; ++i)
+      EXPECT_EQ(b->Data()[i], c.rows[i]) << c.degrees << " at " << i;
   }
   auto b = make();
   EXPECT_EQ(RotateClockwise(&b, 45), ImageStatus::InvalidParameter);
@@ -130,7 +144,8 @@ TEST(Orientation, QuarterTurnsAndMirrors) {
 struct SizePair {
   int sw, sh, dw, dh;
 };
-const SizePair kSizes[] = {{40, 30, 7, 5}, {40, 30, 40, 30}, {9, 7, 50, 31}, {100, 3, 13, 9}, {5, 64, 5, 3}, {1, 1, 6, 4}, {6, 4, 1, 1}};
+const SizePair kSizes[] = {{40, 30, 7, 5}, {40, 30, 40, 30}, {9, 7, 50, 31}, {100, 3, 13, 9},
+                           {5, 64, 5, 3},  {1, 1, 6, 4},     {6, 4, 1, 1}};
 
 TEST(Resampling, ConstantStaysConstantInEveryMode) {
   for (Pixel colour : {0xFF4080C0u, 0x80FF2000u, 0xFFFFFFFFu, 0x01010101u}) {
@@ -143,8 +158,9 @@ TEST(Resampling, ConstantStaysConstantInEveryMode) {
         ASSERT_EQ(out->Height(), s.dh);
         for (int y = 0; y < s.dh; ++y)
           for (int x = 0; x < s.dw; ++x)
-            ASSERT_EQ(out->At(x, y), colour) << "mode " << mode << " " << s.sw << "x" << s.sh << "->" << s.dw
-                                             << "x" << s.dh << " at " << x << "," << y;
+            ASSERT_EQ(out->At(x, y), colour)
+                << "mode " << mode << " " << s.sw << "x" << s.sh << "->" << s.dw << "x" << s.dh
+                << " at " << x << "," << y;
       }
     }
   }
@@ -156,8 +172,10 @@ TEST(Resampling, ConstantStaysConstantInEveryMode) {
 
 // Opaque red beside fully transparent black: no resampled pixel may turn darker than red.
 TEST(Resampling, NoDarkFringeAtATransparentEdge) {
-  auto src = Pattern(32, 32, [](int x, int y) { return (x < 16 && y < 20) ? 0xFFFF0000u : 0x00000000u; });
-  for (const SizePair& s : {SizePair{32, 32, 9, 7}, SizePair{32, 32, 77, 50}, SizePair{32, 32, 32, 15}}) {
+  auto src =
+      Pattern(32, 32, [](int x, int y) { return (x < 16 && y < 20) ? 0xFFFF0000u : 0x00000000u; });
+  for (const SizePair& s :
+       {SizePair{32, 32, 9, 7}, SizePair{32, 32, 77, 50}, SizePair{32, 32, 32, 15}}) {
     for (int mode = 0; mode <= 7; ++mode) {
       std::unique_ptr<CBitmap> out;
       ASSERT_EQ(Resample(*src, s.dw, s.dh, mode, &out), ImageStatus::Ok);
@@ -167,7 +185,8 @@ TEST(Resampling, NoDarkFringeAtATransparentEdge) {
           const Pixel p = out->At(x, y);
           if (A(p) == 0) continue;
           saw_partial |= A(p) < 255;
-          ASSERT_EQ(p & 0x00FFFFFFu, 0x00FF0000u) << "mode " << mode << " at " << x << "," << y << std::hex << " " << p;
+          ASSERT_EQ(p & 0x00FFFFFFu, 0x00FF0000u)
+              << "mode " << mode << " at " << x << "," << y << std::hex << " " << p;
         }
       if (mode != kModeNearest) {
         EXPECT_TRUE(saw_partial) << "mode " << mode << " should blend the edge";
@@ -179,7 +198,8 @@ TEST(Resampling, NoDarkFringeAtATransparentEdge) {
 // A one-pixel checkerboard reduced 8 times: the prefiltered modes give flat grey; the plain
 // ones (no prefilter) and nearest neighbour do not, which is what tells the modes apart.
 TEST(Resampling, CheckerboardReductionByPrefilteredModesIsGrey) {
-  auto src = Pattern(256, 192, [](int x, int y) { return ((x + y) & 1) ? 0xFFFFFFFFu : 0xFF000000u; });
+  auto src =
+      Pattern(256, 192, [](int x, int y) { return ((x + y) & 1) ? 0xFFFFFFFFu : 0xFF000000u; });
   auto spread = [&](int mode, int dw, int dh) {
     std::unique_ptr<CBitmap> out;
     EXPECT_EQ(Resample(*src, dw, dh, mode, &out), ImageStatus::Ok);
@@ -235,11 +255,11 @@ TEST(Resampling, FractionalRectanglesClipsAndAlphaFactor) {
   DrawOptions o;
   o.mode = 7;
   ASSERT_EQ(DrawStretched(*dst, *src, RectF{2.5f, 1.0f, 5.0f, 3.25f}, o), ImageStatus::Ok);
-  EXPECT_EQ(dst->At(1, 2), 0u);            // left of the rectangle
-  EXPECT_EQ(A(dst->At(2, 2)), 128);        // half covered
-  EXPECT_EQ(dst->At(3, 2), 0xFF00FF00u);   // inside
-  EXPECT_EQ(A(dst->At(7, 2)), 128);        // 7.5 ends half-way
-  EXPECT_EQ(A(dst->At(4, 4)), 64);         // 4.25: a quarter of row 4
+  EXPECT_EQ(dst->At(1, 2), 0u);           // left of the rectangle
+  EXPECT_EQ(A(dst->At(2, 2)), 128);       // half covered
+  EXPECT_EQ(dst->At(3, 2), 0xFF00FF00u);  // inside
+  EXPECT_EQ(A(dst->At(7, 2)), 128);       // 7.5 ends half-way
+  EXPECT_EQ(A(dst->At(4, 4)), 64);        // 4.25: a quarter of row 4
   EXPECT_EQ(A(dst->At(3, 4)), 64);
   EXPECT_EQ(dst->At(4, 5), 0u);
   // Clip and alpha factor.
@@ -274,7 +294,8 @@ TEST(Resampling, SourceOverOntoABackground) {
   o.mode = 7;
   ASSERT_EQ(DrawStretched(*dst, *src, RectF{0, 0, 4, 4}, o), ImageStatus::Ok);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(dst->At(x, y), BlendOver(0xFF0000FFu, resampled->At(x, y)));
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(dst->At(x, y), BlendOver(0xFF0000FFu, resampled->At(x, y)));
   EXPECT_EQ(dst->At(3, 3), 0xFF0000FFu);
   o.composite = Composite::SourceCopy;
   ASSERT_EQ(DrawStretched(*dst, *src, RectF{0, 0, 4, 4}, o), ImageStatus::Ok);
@@ -293,7 +314,8 @@ TEST(Affine, AxisAlignedParallelogramEqualsAPlainDraw) {
     for (int y = 0; y < 9; ++y)
       for (int x = 0; x < 9; ++x) {
         const bool inside = x >= 2 && x < 7 && y >= 3 && y < 7;
-        ASSERT_EQ(dst->At(x, y), inside ? src->At(x - 2, y - 3) : 0u) << "mode " << mode << " " << x << "," << y;
+        ASSERT_EQ(dst->At(x, y), inside ? src->At(x - 2, y - 3) : 0u)
+            << "mode " << mode << " " << x << "," << y;
       }
   }
 }
@@ -318,7 +340,8 @@ TEST(Affine, FreeRotationHasSmoothEdgesAndKeepsColour) {
   const float c = static_cast<float>(std::cos(a) * 40), s = static_cast<float>(std::sin(a) * 40);
   DrawOptions o;
   o.mode = 7;
-  ASSERT_EQ(DrawParallelogram(*dst, *src, {10, 10 + s}, {10 + c, 10}, {10 + s, 10 + s + c}, o), ImageStatus::Ok);
+  ASSERT_EQ(DrawParallelogram(*dst, *src, {10, 10 + s}, {10 + c, 10}, {10 + s, 10 + s + c}, o),
+            ImageStatus::Ok);
   int partial = 0, full = 0;
   for (int y = 0; y < 60; ++y)
     for (int x = 0; x < 60; ++x) {
@@ -330,7 +353,8 @@ TEST(Affine, FreeRotationHasSmoothEdgesAndKeepsColour) {
   EXPECT_GT(partial, 0);
   EXPECT_NEAR(full + partial * 0.5, 1600, 80);  // the area of the square
   // A shrinking high-quality draw of a checkerboard is grey, as in the separable case.
-  auto checker = Pattern(64, 64, [](int x, int y) { return ((x + y) & 1) ? 0xFFFFFFFFu : 0xFF000000u; });
+  auto checker =
+      Pattern(64, 64, [](int x, int y) { return ((x + y) & 1) ? 0xFFFFFFFFu : 0xFF000000u; });
   auto small = CBitmap::Create(20, 20);
   ASSERT_EQ(DrawParallelogram(*small, *checker, {2, 2}, {18, 2}, {2, 18}, o), ImageStatus::Ok);
   for (int y = 4; y < 16; ++y)

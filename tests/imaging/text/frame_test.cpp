@@ -67,20 +67,24 @@ class FrameTest : public ::testing::Test {
         "<bottomcenter x=\"30\" y=\"60\" width=\"30\" height=\"30\" repeat=\"true\"/>"
         "</frame>";
     ASSERT_TRUE(WriteText(frames_ + "/pieces.xml", pieces));
-    ASSERT_TRUE(WriteText(frames_ + "/sub/pieces.xml",
-                          "<frame src=\"pieces.png\"><lefttop x=\"0\" y=\"0\" width=\"30\" height=\"30\"/></frame>"));
+    ASSERT_TRUE(WriteText(
+        frames_ + "/sub/pieces.xml",
+        "<frame src=\"pieces.png\"><lefttop x=\"0\" y=\"0\" width=\"30\" height=\"30\"/></frame>"));
     ASSERT_TRUE(WriteText(root_ + "/outside.xml", pieces));
     // Only two corners, so the opening shows: picture from (20, 20) to (W - 20, H - 20).
-    ASSERT_TRUE(WriteText(frames_ + "/opening.xml",
-                          "<frame src=\"pieces.png\">"
-                          "<lefttop x=\"0\" y=\"0\" width=\"10\" height=\"10\" drawx=\"20\" drawy=\"20\"/>"
-                          "<rightbottom x=\"60\" y=\"60\" width=\"30\" height=\"30\" drawx=\"10\" drawy=\"10\"/>"
-                          "</frame>"));
+    ASSERT_TRUE(WriteText(
+        frames_ + "/opening.xml",
+        "<frame src=\"pieces.png\">"
+        "<lefttop x=\"0\" y=\"0\" width=\"10\" height=\"10\" drawx=\"20\" drawy=\"20\"/>"
+        "<rightbottom x=\"60\" y=\"60\" width=\"30\" height=\"30\" drawx=\"10\" drawy=\"10\"/>"
+        "</frame>"));
     // Numbers no sane definition has: pieces outside the picture, an opening far away.
     ASSERT_TRUE(WriteText(frames_ + "/absurd.xml",
                           "<frame src=\"pieces.png\">"
-                          "<lefttop x=\"-5\" y=\"99999999\" width=\"-30\" height=\"30\" drawx=\"-2147483648\" drawy=\"abc\"/>"
-                          "<rightbottom x=\"0\" y=\"0\" width=\"90\" height=\"90\" drawx=\"2147483647\" drawy=\"99999999999\"/>"
+                          "<lefttop x=\"-5\" y=\"99999999\" width=\"-30\" height=\"30\" "
+                          "drawx=\"-2147483648\" drawy=\"abc\"/>"
+                          "<rightbottom x=\"0\" y=\"0\" width=\"90\" height=\"90\" "
+                          "drawx=\"2147483647\" drawy=\"99999999999\"/>"
                           "<topcenter x=\"30\" y=\"0\" width=\"1\" height=\"1\" repeat=\"true\"/>"
                           "<leftcenter x=\"0\" y=\"0\" width=\"90\" height=\"90\" repeat=\"true\"/>"
                           "<bottomcenter x=\"0\" y=\"0\" width=\"0\" height=\"0\" repeat=\"true\"/>"
@@ -89,31 +93,39 @@ class FrameTest : public ::testing::Test {
                           "<rightcenter x=\"0\" y=\"0\" width=\"-2147483648\" height=\"10\"/>"
                           "</frame>"));
     ASSERT_TRUE(WriteText(frames_ + "/absurdstrip.xml",
-                          "<frame><horizontal src=\"red.png\" x1=\"-2147483648\" y1=\"2147483647\" x2=\"5\" y2=\"5\" x3=\"5\" y3=\"5\"/>"
-                          "<vertical src=\"red.png\" x1=\"0\" y1=\"0\" x2=\"2147483647\" y2=\"0\" x3=\"0\" y3=\"2147483647\"/></frame>"));
+                          "<frame><horizontal src=\"red.png\" x1=\"-2147483648\" y1=\"2147483647\" "
+                          "x2=\"5\" y2=\"5\" x3=\"5\" y3=\"5\"/>"
+                          "<vertical src=\"red.png\" x1=\"0\" y1=\"0\" x2=\"2147483647\" y2=\"0\" "
+                          "x3=\"0\" y3=\"2147483647\"/></frame>"));
     ASSERT_TRUE(WriteText(frames_ + "/broken.xml", "<frame src=\"pieces.png\"><lefttop></frame>"));
     ASSERT_TRUE(WriteText(frames_ + "/noroot.xml", "<frames src=\"pieces.png\"/>"));
     ASSERT_TRUE(WriteText(frames_ + "/nopicture.xml", "<frame src=\"missing.png\"/>"));
-    ASSERT_TRUE(WriteText(frames_ + "/xxe.xml",
-                          "<?xml version=\"1.0\"?><!DOCTYPE frame [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>"
-                          "<frame src=\"&xxe;\"/>"));
+    ASSERT_TRUE(WriteText(
+        frames_ + "/xxe.xml",
+        "<?xml version=\"1.0\"?><!DOCTYPE frame [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>"
+        "<frame src=\"&xxe;\"/>"));
     // Strips: solid pictures show which one was chosen.
     ASSERT_TRUE(WritePng(frames_ + "/red.png", 10, 10, [](int, int) { return kRed; }));
     ASSERT_TRUE(WritePng(frames_ + "/green.png", 10, 10, [](int, int) { return kGreen; }));
-    ASSERT_TRUE(WriteText(frames_ + "/strips.xml",
-                          "<frame><horizontal src=\"red.png\"/><vertical src=\"green.png\"/></frame>"));
-    ASSERT_TRUE(WriteText(frames_ + "/nostrip.xml",
-                          "<frame><horizontal src=\"gone.png\"/><vertical src=\"gone.png\"/></frame>"));
+    ASSERT_TRUE(
+        WriteText(frames_ + "/strips.xml",
+                  "<frame><horizontal src=\"red.png\"/><vertical src=\"green.png\"/></frame>"));
+    ASSERT_TRUE(
+        WriteText(frames_ + "/nostrip.xml",
+                  "<frame><horizontal src=\"gone.png\"/><vertical src=\"gone.png\"/></frame>"));
     ASSERT_TRUE(WritePng(frames_ + "/clear.png", 100, 80, [](int, int) { return 0u; }));
-    ASSERT_TRUE(WriteText(frames_ + "/window.xml",
-                          "<frame>"
-                          "<horizontal src=\"clear.png\" x1=\"10\" y1=\"10\" x2=\"90\" y2=\"10\" x3=\"10\" y3=\"70\" x4=\"90\" y4=\"70\"/>"
-                          "<vertical src=\"clear.png\" x1=\"10\" y1=\"10\" x2=\"90\" y2=\"10\" x3=\"10\" y3=\"70\"/>"
-                          "</frame>"));
+    ASSERT_TRUE(WriteText(
+        frames_ + "/window.xml",
+        "<frame>"
+        "<horizontal src=\"clear.png\" x1=\"10\" y1=\"10\" x2=\"90\" y2=\"10\" x3=\"10\" y3=\"70\" "
+        "x4=\"90\" y4=\"70\"/>"
+        "<vertical src=\"clear.png\" x1=\"10\" y1=\"10\" x2=\"90\" y2=\"10\" x3=\"10\" y3=\"70\"/>"
+        "</frame>"));
     // Merge pictures.
     ASSERT_TRUE(WritePng(images_ + "/red.png", 20, 10, [](int, int) { return kRed; }));
     ASSERT_TRUE(WritePng(images_ + "/sub/red.png", 20, 10, [](int, int) { return kRed; }));
-    ASSERT_TRUE(WritePng(images_ + "/halves.png", 20, 10, [](int x, int) { return x < 10 ? kRed : kBlue; }));
+    ASSERT_TRUE(WritePng(images_ + "/halves.png", 20, 10,
+                         [](int x, int) { return x < 10 ? kRed : kBlue; }));
     ASSERT_TRUE(WritePng(root_ + "/outside.png", 20, 10, [](int, int) { return kRed; }));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
@@ -125,7 +137,8 @@ class FrameTest : public ::testing::Test {
   }
   ImageStatus Run(std::u16string_view name, CBaseImage& image, const std::string& command) {
     for (const COperation& op : FrameOperations()) {
-      if (op.name == name) return op.run(image, Vt4Command::ParseCommandText(U16(command)), context_);
+      if (op.name == name)
+        return op.run(image, Vt4Command::ParseCommandText(U16(command)), context_);
     }
     ADD_FAILURE() << "no operation";
     return ImageStatus::GenericError;
@@ -174,17 +187,31 @@ TEST_F(FrameTest, OpeningComesFromDrawXAndDrawY) {
   auto image = Canvas(400, 300, kBlue);
   ASSERT_EQ(Run(u"frame", *image, "cmd=frame&name=opening"), ImageStatus::Ok);
   const Vt4Raster::CBitmap& b = *image->Bitmap();
-  struct { int x, y; Pixel want; } probes[] = {
-      {19, 150, 0}, {20, 150, kBlue}, {379, 150, kBlue}, {380, 150, 0},
-      {200, 19, 0}, {200, 20, kBlue}, {200, 279, kBlue}, {200, 280, 0},
-      {20, 20, kBlue}, {5, 5, PieceColour(kLT, 5, 5)}, {399, 299, PieceColour(kRB, 29, 29)},
+  struct {
+    int x, y;
+    Pixel want;
+  } probes[] = {
+      {19, 150, 0},
+      {20, 150, kBlue},
+      {379, 150, kBlue},
+      {380, 150, 0},
+      {200, 19, 0},
+      {200, 20, kBlue},
+      {200, 279, kBlue},
+      {200, 280, 0},
+      {20, 20, kBlue},
+      {5, 5, PieceColour(kLT, 5, 5)},
+      {399, 299, PieceColour(kRB, 29, 29)},
   };
   for (const auto& p : probes) EXPECT_EQ(b.At(p.x, p.y), p.want) << p.x << "," << p.y;
 }
 
 TEST_F(FrameTest, StatusOfEachFailure) {
   const std::string absolute = "cmd=frame&name=" + frames_ + "/pieces";
-  struct { std::string command; ImageStatus want; } cases[] = {
+  struct {
+    std::string command;
+    ImageStatus want;
+  } cases[] = {
       {"cmd=frame", ImageStatus::FileNotFound},
       {"cmd=frame&name=", ImageStatus::FileNotFound},
       {"cmd=frame&name=missing", ImageStatus::InvalidParameter},
@@ -227,7 +254,10 @@ TEST_F(FrameTest, DefinitionReadsAttributesWithoutRegardToCase) {
 }
 
 TEST_F(FrameTest, StripFrameChoosesByShape) {
-  struct { int w, h; Pixel want; } cases[] = {{100, 100, kGreen}, {120, 100, kRed}, {100, 120, kGreen}, {300, 299, kRed}};
+  struct {
+    int w, h;
+    Pixel want;
+  } cases[] = {{100, 100, kGreen}, {120, 100, kRed}, {100, 120, kGreen}, {300, 299, kRed}};
   for (const auto& c : cases) {
     auto image = Canvas(c.w, c.h, kBlue);
     ASSERT_EQ(Run(u"frame", *image, "cmd=frame&name=strips"), ImageStatus::Ok);
@@ -243,7 +273,8 @@ TEST_F(FrameTest, NarrowStripPicturesGetAnOpaqueFirstRowAndColumn) {
     const Vt4Raster::CBitmap& b = *image->Bitmap();
     const uint8_t edge_alpha = w <= 250 ? 255 : 0;
     for (int x = 0; x < w; ++x) ASSERT_EQ(Vt4Raster::A(b.At(x, 0)), edge_alpha) << w << " x " << x;
-    for (int y = 0; y < 200; ++y) ASSERT_EQ(Vt4Raster::A(b.At(0, y)), edge_alpha) << w << " y " << y;
+    for (int y = 0; y < 200; ++y)
+      ASSERT_EQ(Vt4Raster::A(b.At(0, y)), edge_alpha) << w << " y " << y;
     // The image lies on the parallelogram (25, 25) (225, 25) (25, 175), the rest stays clear.
     EXPECT_EQ(b.At(125, 100), kBlue) << w;
     EXPECT_EQ(b.At(30, 30), kBlue) << w;
@@ -255,20 +286,30 @@ TEST_F(FrameTest, NarrowStripPicturesGetAnOpaqueFirstRowAndColumn) {
 }
 
 TEST_F(FrameTest, MergePlacesThePicture) {
-  struct Probe { int x, y; Pixel want; };
-  struct Case { std::string command; std::vector<Probe> probes; } cases[] = {
+  struct Probe {
+    int x, y;
+    Pixel want;
+  };
+  struct Case {
+    std::string command;
+    std::vector<Probe> probes;
+  } cases[] = {
       {"file=red.png", {{0, 0, kRed}, {19, 9, kRed}, {20, 0, kWhite}, {0, 10, kWhite}}},
-      {"file=red.png&align=RIGHT&valign=bottom", {{80, 70, kRed}, {99, 79, kRed}, {79, 79, kWhite}, {80, 69, kWhite}}},
+      {"file=red.png&align=RIGHT&valign=bottom",
+       {{80, 70, kRed}, {99, 79, kRed}, {79, 79, kWhite}, {80, 69, kWhite}}},
       {"file=red.png&align=right&x=50&valign=Top", {{80, 0, kRed}, {99, 9, kRed}, {50, 0, kWhite}}},
-      {"file=red.png&align=center&valign=MIDDLE", {{40, 35, kRed}, {59, 44, kRed}, {39, 35, kWhite}, {60, 44, kWhite}}},
-      {"file=red.png&align=left&valign=bottom&x=30&y=3", {{0, 70, kRed}, {0, 69, kWhite}, {30, 3, kWhite}}},
+      {"file=red.png&align=center&valign=MIDDLE",
+       {{40, 35, kRed}, {59, 44, kRed}, {39, 35, kWhite}, {60, 44, kWhite}}},
+      {"file=red.png&align=left&valign=bottom&x=30&y=3",
+       {{0, 70, kRed}, {0, 69, kWhite}, {30, 3, kWhite}}},
       {"file=red.png&x=10&y=5", {{10, 5, kRed}, {29, 14, kRed}, {9, 5, kWhite}, {10, 4, kWhite}}},
       {"file=red.png&x=-10&y=-5&align=middle", {{0, 0, kRed}}},
       {"file=red.png&x=5000", {{0, 0, kWhite}, {99, 9, kWhite}}},
       {"file=red.png&alpha=-5", {{0, 0, kWhite}}},
       {"file=red.png&alpha=999&a=1", {{0, 0, kRed}}},
       {"file=sub/red.png&y=70", {{0, 70, kRed}}},
-      {"file=halves.png&fit=true&itpmode=5", {{10, 40, kRed}, {49, 40, kRed}, {50, 40, kBlue}, {99, 79, kBlue}}},
+      {"file=halves.png&fit=true&itpmode=5",
+       {{10, 40, kRed}, {49, 40, kRed}, {50, 40, kBlue}, {99, 79, kBlue}}},
       {"file=red.png&fit=true&itpmode=12", {{0, 0, kRed}, {99, 79, kRed}, {50, 40, kRed}}},
   };
   for (const Case& c : cases) {
@@ -303,7 +344,8 @@ TEST_F(FrameTest, MergeAtHalfOpacityBlends) {
 TEST_F(FrameTest, MergeRefusesNamesOutsideTheImagesFolder) {
   const std::string absolute = "cmd=merge&file=" + images_ + "/red.png";
   for (const std::string& command :
-       {std::string("cmd=merge&file=../outside.png"), std::string("cmd=merge&file=sub/../../outside.png"),
+       {std::string("cmd=merge&file=../outside.png"),
+        std::string("cmd=merge&file=sub/../../outside.png"),
         std::string("cmd=merge&file=missing.png"), std::string("cmd=merge"), absolute,
         std::string("cmd=merge&file=C:red.png"), std::string("cmd=merge&file=sub\\red.png")}) {
     auto image = Canvas(100, 80, kWhite);
@@ -313,7 +355,12 @@ TEST_F(FrameTest, MergeRefusesNamesOutsideTheImagesFolder) {
 }
 
 TEST(ConfinedPath, KeepsNamesInsideTheirFolder) {
-  struct { const char* folder; const char* name; const char* suffix; const char* want; } cases[] = {
+  struct {
+    const char* folder;
+    const char* name;
+    const char* suffix;
+    const char* want;
+  } cases[] = {
       {"/srv/f", "a", ".xml", "/srv/f/a.xml"},
       {"/srv/f/", "sub/a.png", "", "/srv/f/sub/a.png"},
       {"/srv/f", "a..b.png", "", "/srv/f/a..b.png"},

@@ -42,7 +42,10 @@ bool ClassicPicture(const std::string& path) {
   cairo_t* cr = cairo_create(s);
   const double band = 24;
   // Moulding: a gradient across the band on each side, mitred at the corners.
-  struct Side { double x0, y0, x1, y1; double pts[8]; } sides[] = {
+  struct Side {
+    double x0, y0, x1, y1;
+    double pts[8];
+  } sides[] = {
       {0, 0, 0, band, {0, 0, 96, 0, 96 - band, band, band, band}},
       {0, 96, 0, 96 - band, {0, 96, 96, 96, 96 - band, 96 - band, band, 96 - band}},
       {0, 0, band, 0, {0, 0, band, band, band, 96 - band, 0, 96}},
@@ -125,30 +128,34 @@ bool WriteText(const std::string& path, const std::string& text) {
 
 bool WriteSampleFrames(const std::string& dir) {
   bool ok = ClassicPicture(dir + "/classic.png");
-  ok = WriteText(dir + "/classic.xml",
-                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                 "<!-- A gold moulding with beads; the picture sits 24 pixels inside. -->\n"
-                 "<frame src=\"classic.png\" applywidth=\"0\">\n"
-                 "  <lefttop x=\"0\" y=\"0\" width=\"32\" height=\"32\" drawx=\"24\" drawy=\"24\"/>\n"
-                 "  <righttop x=\"64\" y=\"0\" width=\"32\" height=\"32\"/>\n"
-                 "  <rightbottom x=\"64\" y=\"64\" width=\"32\" height=\"32\" drawx=\"8\" drawy=\"8\"/>\n"
-                 "  <leftbottom x=\"0\" y=\"64\" width=\"32\" height=\"32\"/>\n"
-                 "  <leftcenter x=\"0\" y=\"32\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
-                 "  <topcenter x=\"32\" y=\"0\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
-                 "  <rightcenter x=\"64\" y=\"32\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
-                 "  <bottomcenter x=\"32\" y=\"64\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
-                 "</frame>\n") && ok;
+  ok = WriteText(
+           dir + "/classic.xml",
+           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<!-- A gold moulding with beads; the picture sits 24 pixels inside. -->\n"
+           "<frame src=\"classic.png\" applywidth=\"0\">\n"
+           "  <lefttop x=\"0\" y=\"0\" width=\"32\" height=\"32\" drawx=\"24\" drawy=\"24\"/>\n"
+           "  <righttop x=\"64\" y=\"0\" width=\"32\" height=\"32\"/>\n"
+           "  <rightbottom x=\"64\" y=\"64\" width=\"32\" height=\"32\" drawx=\"8\" drawy=\"8\"/>\n"
+           "  <leftbottom x=\"0\" y=\"64\" width=\"32\" height=\"32\"/>\n"
+           "  <leftcenter x=\"0\" y=\"32\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
+           "  <topcenter x=\"32\" y=\"0\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
+           "  <rightcenter x=\"64\" y=\"32\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
+           "  <bottomcenter x=\"32\" y=\"64\" width=\"32\" height=\"32\" repeat=\"true\"/>\n"
+           "</frame>\n") &&
+       ok;
   ok = SnapshotPicture(dir + "/snapshot_h.png", 400, 320, 20, 20, 380, 250) && ok;
   ok = SnapshotPicture(dir + "/snapshot_v.png", 320, 400, 20, 20, 300, 320) && ok;
-  ok = WriteText(dir + "/snapshot.xml",
-                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                 "<!-- A snapshot card: landscape and portrait pictures, the image in the window. -->\n"
-                 "<frame>\n"
-                 "  <horizontal src=\"snapshot_h.png\" x1=\"20\" y1=\"20\" x2=\"380\" y2=\"20\"\n"
-                 "              x3=\"20\" y3=\"250\" x4=\"380\" y4=\"250\"/>\n"
-                 "  <vertical src=\"snapshot_v.png\" x1=\"20\" y1=\"20\" x2=\"300\" y2=\"20\"\n"
-                 "            x3=\"20\" y3=\"320\" x4=\"300\" y4=\"320\"/>\n"
-                 "</frame>\n") && ok;
+  ok = WriteText(
+           dir + "/snapshot.xml",
+           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<!-- A snapshot card: landscape and portrait pictures, the image in the window. -->\n"
+           "<frame>\n"
+           "  <horizontal src=\"snapshot_h.png\" x1=\"20\" y1=\"20\" x2=\"380\" y2=\"20\"\n"
+           "              x3=\"20\" y3=\"250\" x4=\"380\" y4=\"250\"/>\n"
+           "  <vertical src=\"snapshot_v.png\" x1=\"20\" y1=\"20\" x2=\"300\" y2=\"20\"\n"
+           "            x3=\"20\" y3=\"320\" x4=\"300\" y4=\"320\"/>\n"
+           "</frame>\n") &&
+       ok;
   return ok;
 }
 

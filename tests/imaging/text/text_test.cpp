@@ -68,14 +68,17 @@ Box Ink(const CBaseImage& image, Pixel background = kWhite) {
   for (int y = 0; y < bmp.Height(); ++y)
     for (int x = 0; x < bmp.Width(); ++x)
       if (bmp.At(x, y) != background) {
-        b.x0 = std::min(b.x0, x); b.x1 = std::max(b.x1, x);
-        b.y0 = std::min(b.y0, y); b.y1 = std::max(b.y1, y);
+        b.x0 = std::min(b.x0, x);
+        b.x1 = std::max(b.x1, x);
+        b.y0 = std::min(b.y0, y);
+        b.y1 = std::max(b.y1, y);
       }
   return b;
 }
 
 std::vector<Pixel> Colours(const CBaseImage& image) {
-  std::vector<Pixel> c(image.Bitmap()->Data(), image.Bitmap()->Data() + image.Bitmap()->PixelCount());
+  std::vector<Pixel> c(image.Bitmap()->Data(),
+                       image.Bitmap()->Data() + image.Bitmap()->PixelCount());
   std::sort(c.begin(), c.end());
   c.erase(std::unique(c.begin(), c.end()), c.end());
   return c;
@@ -95,12 +98,15 @@ TEST(CoverageComposite, NonPremultipliedSourceOverIsExact) {
       {"full coverage, opaque colour", kWhite, 0xFF102030, 0xFFFFFF, false, 0xFF102030},
       {"no coverage leaves the pixel", 0x80123456, 0xFF102030, 0x000000, false, 0x80123456},
       {"alpha 80 red on white", kWhite, 0x50FF0000, 0xFFFFFF, false, 0xFFFFAFAF},
-      {"alpha 80 red on transparent keeps straight colour", 0x00000000, 0x50FF0000, 0xFFFFFF, false, 0x50FF0000},
+      {"alpha 80 red on transparent keeps straight colour", 0x00000000, 0x50FF0000, 0xFFFFFF, false,
+       0x50FF0000},
       {"half coverage black on white", kWhite, kBlack, 0x808080, false, 0xFF7F7F7F},
       {"half coverage on transparent", 0x00000000, 0xFF0000FF, 0x808080, false, 0x800000FF},
-      {"semi-transparent onto semi-transparent", 0x800000FF, 0x80FF0000, 0xFFFFFF, false, 0xC0AA0055},
+      {"semi-transparent onto semi-transparent", 0x800000FF, 0x80FF0000, 0xFFFFFF, false,
+       0xC0AA0055},
       {"sub-pixel coverage per channel on opaque", kWhite, kBlack, 0xFF0000, true, 0xFF00FFFF},
-      {"sub-pixel falls back to the mean off opaque", 0x00000000, kBlack, 0xFF0000, true, 0x55000000},
+      {"sub-pixel falls back to the mean off opaque", 0x00000000, kBlack, 0xFF0000, true,
+       0x55000000},
       {"equal channels ignore per-channel", kWhite, kBlack, 0xFFFFFF, true, kBlack},
   };
   for (const Case& c : cases) {
@@ -119,7 +125,8 @@ TEST(CoverageComposite, MaskOutsideTheBitmapIsCut) {
   CoverageMask mask{words.data(), 6, 6, 6, -3, 2};
   CompositeCoverage(*bmp, mask, kBlack, false);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(bmp->At(x, y), y >= 2 && x < 3 ? kBlack : 0u) << x << "," << y;
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(bmp->At(x, y), y >= 2 && x < 3 ? kBlack : 0u) << x << "," << y;
 }
 
 // ---- decoding of text and font -----------------------------------------------------------
@@ -131,7 +138,8 @@ TEST(TextDecoding, PercentUtf8AndCodePageAndPlus) {
   auto direct = Canvas(240, 80, kWhite);
   DrawText(*direct, d, hangul, {}, kBlack, 5);
   ASSERT_FALSE(Ink(*direct).Empty());
-  EXPECT_TRUE(SamePixels(*direct, *Drawn("cmd=text&fontsize=20&color=#000000&utf8=true&text=%ED%95%9C%EA%B8%80")));
+  EXPECT_TRUE(SamePixels(
+      *direct, *Drawn("cmd=text&fontsize=20&color=#000000&utf8=true&text=%ED%95%9C%EA%B8%80")));
 
   // Without utf8 the bytes are characters of the ANSI code page.
   const uint32_t saved = vt4::AnsiCodePage();
@@ -166,16 +174,19 @@ TEST(TextFonts, UnknownOrEmptyFamilyDrawsInArial) {
 
 TEST(TextFonts, CatalogueKnowsInstalledFamiliesAndAliases) {
   const CFontCatalog& fonts = CFontCatalog::Get();
-  struct { const char* name; bool known; } cases[] = {
-      {"Arial", true},                      // an alias fontconfig binds to Liberation Sans
+  struct {
+    const char* name;
+    bool known;
+  } cases[] = {
+      {"Arial", true},  // an alias fontconfig binds to Liberation Sans
       {"Liberation Sans", true},
-      {"liberation  SANS", true},           // case and blanks do not matter
+      {"liberation  SANS", true},  // case and blanks do not matter
       {"NanumGothic", true},
       {"\xEB\x82\x98\xEB\x88\x94\xEA\xB3\xA0\xEB\x94\x95", true},  // its Korean name
       {"Noto Sans CJK KR", true},
       {"NoSuchFamily4711", false},
       {"", false},
-      {"Arial,NoSuch", false},              // one name, not a list
+      {"Arial,NoSuch", false},  // one name, not a list
   };
   for (const auto& c : cases) EXPECT_EQ(fonts.HasFamily(c.name), c.known) << c.name;
   EXPECT_FALSE(fonts.SansSerifFamily().empty());
@@ -197,9 +208,13 @@ TEST(TextFonts, SizesInPointsAt96Dpi) {
   EXPECT_FALSE(SamePixels(*Drawn("cmd=text&fontsize=2&color=#000000&text=HHHH"),
                           *Drawn("cmd=text&fontsize=3&color=#000000&text=HHHH")));
   // 12 points = a 16-pixel em: the capital H of Liberation Sans stands 1409/2048 em high.
-  struct { const char* size; double em; } sizes[] = {{"12", 16}, {"24", 32}, {"75", 100}};
+  struct {
+    const char* size;
+    double em;
+  } sizes[] = {{"12", 16}, {"24", 32}, {"75", 100}};
   for (const auto& s : sizes) {
-    Box h = Ink(*Drawn(std::string("cmd=text&hint=3&color=#000000&text=H&fontsize=") + s.size, 240, 160));
+    Box h = Ink(
+        *Drawn(std::string("cmd=text&hint=3&color=#000000&text=H&fontsize=") + s.size, 240, 160));
     EXPECT_NEAR(h.Height(), 1409.0 / 2048 * s.em, 1.0) << s.size << " points";
   }
   // Above 1000 points is 1000.
@@ -225,7 +240,8 @@ TEST(TextFonts, StyleBits) {
 // ---- layout --------------------------------------------------------------------------------
 
 TEST(TextLayout, WrapsAtTheWidthOrRunsPast) {
-  const std::string text = "&fontsize=12&color=#000000&text=the+quick+brown+fox+jumps+over+the+lazy+dog";
+  const std::string text =
+      "&fontsize=12&color=#000000&text=the+quick+brown+fox+jumps+over+the+lazy+dog";
   Box one_line = Ink(*Drawn("cmd=text" + text, 400, 120));
   ASSERT_GT(one_line.x1, 150);
   Box wrapped = Ink(*Drawn("cmd=text&width=100&wrap=true" + text, 400, 120));
@@ -237,7 +253,8 @@ TEST(TextLayout, WrapsAtTheWidthOrRunsPast) {
   EXPECT_LT(cut.x1, 100);
   EXPECT_GE(cut.x1, 95);
   // Zero width means unbounded: wrap has nothing to wrap at.
-  EXPECT_TRUE(SamePixels(*Drawn("cmd=text&wrap=true" + text, 400, 120), *Drawn("cmd=text" + text, 400, 120)));
+  EXPECT_TRUE(SamePixels(*Drawn("cmd=text&wrap=true" + text, 400, 120),
+                         *Drawn("cmd=text" + text, 400, 120)));
 }
 
 TEST(TextLayout, ClipsToTheRectangleAndPlacesIt) {
@@ -250,7 +267,8 @@ TEST(TextLayout, ClipsToTheRectangleAndPlacesIt) {
   EXPECT_EQ(placed.x0 - origin.x0, 30);
   EXPECT_EQ(placed.y0 - origin.y0, 20);
   // Negative positions are 0; positions beyond the limit are the limit (outside: nothing).
-  EXPECT_TRUE(SamePixels(*Drawn("cmd=text&x=-40&y=-3" + text, 200, 80), *Drawn("cmd=text" + text, 200, 80)));
+  EXPECT_TRUE(SamePixels(*Drawn("cmd=text&x=-40&y=-3" + text, 200, 80),
+                         *Drawn("cmd=text" + text, 200, 80)));
   EXPECT_TRUE(Ink(*Drawn("cmd=text&x=99999" + text, 200, 80)).Empty());
   auto image = Canvas(200, 80, kWhite);
   CRunContext tight;
@@ -271,7 +289,8 @@ TEST(TextLayout, AlignmentAndReadingOrder) {
   // Right to left: near is the right side; far the left.
   EXPECT_GT(Ink(*Drawn("cmd=text&rightleft=true" + text, 300, 60)).x1, 294);
   EXPECT_LT(Ink(*Drawn("cmd=text&rightleft=true&align=2" + text, 300, 60)).x0, 5);
-  EXPECT_TRUE(SamePixels(*Drawn("cmd=text&align=7" + text, 300, 60), *Drawn("cmd=text&align=2" + text, 300, 60)));
+  EXPECT_TRUE(SamePixels(*Drawn("cmd=text&align=7" + text, 300, 60),
+                         *Drawn("cmd=text&align=2" + text, 300, 60)));
   // Without a width the alignment is about x: centred text reaches both sides of it, far text
   // ends at it; nothing is clipped.
   const std::string open = "&x=150&fontsize=16&color=#000000&text=Aligned";
@@ -285,13 +304,16 @@ TEST(TextLayout, AlignmentAndReadingOrder) {
 
 TEST(TextLayout, VerticalLinesRunDownwards) {
   Box across = Ink(*Drawn("cmd=text&fontsize=16&color=#000000&text=Vertical", 200, 200));
-  Box down = Ink(*Drawn("cmd=text&vertical=true&fontsize=16&color=#000000&text=Vertical", 200, 200));
+  Box down =
+      Ink(*Drawn("cmd=text&vertical=true&fontsize=16&color=#000000&text=Vertical", 200, 200));
   EXPECT_GT(across.Width(), across.Height());
   EXPECT_GT(down.Height(), down.Width());
   EXPECT_NEAR(down.Height(), across.Width(), 4);
   // Wrapping happens along the rectangle's height.
-  Box wrapped = Ink(*Drawn("cmd=text&vertical=true&wrap=true&height=60&width=200&fontsize=16"
-                           "&color=#000000&text=one+two+three+four", 200, 200));
+  Box wrapped =
+      Ink(*Drawn("cmd=text&vertical=true&wrap=true&height=60&width=200&fontsize=16"
+                 "&color=#000000&text=one+two+three+four",
+                 200, 200));
   EXPECT_LT(wrapped.y1, 60);
   EXPECT_GT(wrapped.Width(), 2 * down.Width());
 }
@@ -305,7 +327,8 @@ TEST(TextHints, EachHintRendersAsNamed) {
   for (int hint = 0; hint <= 5; ++hint) EXPECT_FALSE(Ink(*by_hint[hint]).Empty()) << hint;
   EXPECT_FALSE(SamePixels(*by_hint[0], *by_hint[5]));
   EXPECT_TRUE(SamePixels(*by_hint[5], *Drawn(text + "9")));
-  EXPECT_TRUE(SamePixels(*by_hint[5], *Drawn("cmd=text&fontsize=14&color=#000000&text=Hinting+quality+Rg")));
+  EXPECT_TRUE(SamePixels(*by_hint[5],
+                         *Drawn("cmd=text&fontsize=14&color=#000000&text=Hinting+quality+Rg")));
   EXPECT_TRUE(SamePixels(*by_hint[0], *Drawn(text + "-2")));
   // 1 and 2 are one bit per pixel: only black and white.
   for (int hint : {1, 2}) {
@@ -315,11 +338,13 @@ TEST(TextHints, EachHintRendersAsNamed) {
   for (int hint : {0, 3, 4}) {
     std::vector<Pixel> c = Colours(*by_hint[hint]);
     EXPECT_GT(c.size(), 8u) << hint;
-    for (Pixel p : c) EXPECT_TRUE(Vt4Raster::R(p) == Vt4Raster::G(p) && Vt4Raster::G(p) == Vt4Raster::B(p)) << hint;
+    for (Pixel p : c)
+      EXPECT_TRUE(Vt4Raster::R(p) == Vt4Raster::G(p) && Vt4Raster::G(p) == Vt4Raster::B(p)) << hint;
   }
   // 5 is sub-pixel: some edge pixels have unequal channels.
   std::vector<Pixel> sub = Colours(*by_hint[5]);
-  EXPECT_TRUE(std::any_of(sub.begin(), sub.end(), [](Pixel p) { return Vt4Raster::R(p) != Vt4Raster::B(p); }));
+  EXPECT_TRUE(std::any_of(sub.begin(), sub.end(),
+                          [](Pixel p) { return Vt4Raster::R(p) != Vt4Raster::B(p); }));
   // Grid fitting changes the shapes: 1 against 2, 3 against 4.
   EXPECT_FALSE(SamePixels(*by_hint[1], *by_hint[2]));
   EXPECT_FALSE(SamePixels(*by_hint[3], *by_hint[4]));
@@ -360,7 +385,8 @@ TEST(TextCommand, NothingToDrawIsStillSuccess) {
 }
 
 TEST(TextThreads, ConcurrentDrawsMatchASingleThread) {
-  const std::string command = "cmd=text&fontsize=18&color=#203040&utf8=true&text=Threads+%ED%95%9C%EA%B8%80+";
+  const std::string command =
+      "cmd=text&fontsize=18&color=#203040&utf8=true&text=Threads+%ED%95%9C%EA%B8%80+";
   auto want = Drawn(command + "0");
   std::vector<std::thread> threads;
   std::vector<int> same(6, 0);
