@@ -15,6 +15,16 @@ namespace {
 constexpr size_t kMaxText = 1023;  // formatted text, like a buffer of 1024
 constexpr char kInvalid[] = "Invalid log data\r\n";
 
+bool Plain(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '\\'; }
+
+// True when the text is written as it stands: only plain bytes before a final CR LF.
+bool NeedsNoEscape(const char* text, size_t n) {
+  if (n >= 2 && text[n - 2] == '\r' && text[n - 1] == '\n') n -= 2;
+  for (size_t i = 0; i < n; ++i)
+    if (!Plain(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
 bool SameDay(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
 }
@@ -112,7 +122,7 @@ void CDailyLog::WriteAll(const char* data, size_t n) {
 }
 
 void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
-  // One write per line, so a line is never split by a reader of the file.
+  // The time prefix and the text go out together, so a line is never split by a reader.
   char small[1100];
   std::string big;
   char* buf = small;
@@ -132,10 +142,52 @@ void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
   two(buf + 6, now.tm_sec);
   buf[8] = ' ';
   memcpy(buf + 9, text, n);
-  WriteAll(buf, n + 9);
+  Commit(buf, n + 9);
+}
+
+void CDailyLog::Commit(const char* line, size_t n) {
+  std::unique_lock q(queue_lock_);
+  queue_.append(line, n);
+  // A write is in flight: its writer takes this line with its next write.
+  if (writing_) return;
+  writing_ = true;
+  while (!queue_.empty()) {
+    flight_.swap(queue_);  // the queue keeps the spent buffer's capacity: no allocation
+    q.unlock();
+    WriteAll(flight_.data(), flight_.size());
+    q.lock();
+    flight_.clear();
+  }
+  writing_ = false;
+}
+
+void CDailyLog::Escape(std::string_view text, std::string* out) {
+  const bool terminated = text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
+  if (terminated) text.remove_suffix(2);
+  static const char kHex[] = "0123456789ABCDEF";
+  out->reserve(out->size() + text.size() + 2);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Plain(c)) {
+      out->push_back(ch);
+    } else if (c == '\\') {
+      out->append("\\\\");
+    } else {
+      const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out->append(hex, 4);
+    }
+  }
+  if (terminated) out->append("\r\n");
 }
 
 void CDailyLog::WriteLine(const char* text, size_t n) {
+  // Escaped before the lock is taken; most lines have nothing to escape and are not copied.
+  std::string escaped;
+  if (!NeedsNoEscape(text, n)) {
+    Escape(std::string_view(text, n), &escaped);
+    text = escaped.data();
+    n = escaped.size();
+  }
   {
     std::shared_lock g(lock_);
     if (fd_ < 0) return;
@@ -162,7 +214,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
 
 void CDailyLog::WriteInvalid() {
   std::shared_lock g(lock_);
-  WriteAll(kInvalid, sizeof kInvalid - 1);
+  if (fd_ >= 0) Commit(kInvalid, sizeof kInvalid - 1);
 }
 
 void CDailyLog::WriteNarrowV(const char* format, va_list args) {

@@ -1,5 +1,21 @@
 // The daily log: LogFiles/YYYYMMDD.log in UTF-8 with a BOM and a header in every file it
-// opens; writers append one line per write, and the file switches at local midnight.
+// opens; lines are appended whole, and the file switches at local midnight.
+//
+// Escaping: a line's text carries client-supplied fields (paths, command strings, addresses),
+// so no text may hold a line break of its own. Every line written by WriteNarrow and WriteWide
+// goes through one escape form, for every field alike: each byte below 0x20 and the byte 0x7F
+// becomes \xHH (two upper-case hex digits, so CR LF reads \x0D\x0A), and a backslash becomes two
+// backslashes, so that an escaped line reads back unambiguously. Only the final CR LF of the
+// text stays as the line's end. Non-ASCII text is written as UTF-8, unchanged.
+//
+// Writing: lines share writes. A line joins a queue; when no write is in flight, its writer
+// writes the whole queue in one append and goes on with what was queued meanwhile until the
+// queue is empty; when one is in flight, the call returns and the line goes out with that
+// writer's next write. Order is kept, no line waits for more than the write in flight, and
+// nothing stays buffered when the service is idle. A SIGKILL can lose the lines queued behind
+// the write in flight, i.e. what arrived during one write (their requests may already have
+// been answered); nothing is synced to the disk, so a power cut may lose what the kernel had
+// not written back yet, as before.
 #pragma once
 #include <cstdarg>
 #include <ctime>
@@ -32,6 +48,9 @@ class CDailyLog {
   // Request lines, formatted by the caller, written as UTF-8 (at most 1023 UTF-16 units).
   void WriteWide(std::u16string_view line);
 
+  // The escape form above, appended to |out|: |text| as it is written, a final CR LF kept.
+  static void Escape(std::string_view text, std::string* out);
+
   // Path of the file now open (empty when closed); for tests and messages.
   std::string CurrentPath() const;
 
@@ -39,13 +58,19 @@ class CDailyLog {
   bool OpenFile();                             // lock held alone
   void WriteLine(const char* text, size_t n);  // takes the lock: day switch, time prefix, write
   void Emit(const std::tm& now, const char* text, size_t n);  // lock held (shared is enough)
-  void WriteAll(const char* data, size_t n);                  // lock held (shared is enough)
-  void WriteInvalid();                                        // takes the lock: "Invalid log data"
+  // Queues |line| and writes the queue unless a write is in flight (above). Lock held.
+  void Commit(const char* line, size_t n);
+  void WriteAll(const char* data, size_t n);  // lock held (shared is enough)
+  void WriteInvalid();                        // takes the lock: "Invalid log data"
   std::tm Now() const;
 
-  // Writers share the lock: each line is one append to a file opened with O_APPEND, which the
-  // kernel never interleaves. Opening, the day switch and closing take it alone.
+  // Writers share the lock; opening, the day switch and closing take it alone.
   mutable std::shared_mutex lock_;
+  // The combining writer: lines queued while a write is in flight, and that write.
+  std::mutex queue_lock_;
+  std::string queue_;
+  std::string flight_;
+  bool writing_ = false;
   int fd_ = -1;
   std::tm date_{};
   std::string folder_;

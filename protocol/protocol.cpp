@@ -87,6 +87,15 @@ int64_t RequestTotalSize(const uint8_t* header36) {
   return int64_t(body) + int64_t(RequestHeaderSize(version));
 }
 
+bool RequestCannotComplete(const uint8_t* p, size_t n, uint64_t total) {
+  if (n < 8) return false;
+  const int32_t version = LoadI32(p + 4);
+  if (version != kVersionUtf16 && version != kVersionCodePage) return true;
+  if (n < kRequestHeaderSize) return false;
+  const int64_t want = RequestTotalSize(p);
+  return want < 0 || uint64_t(want) > kMaxRequestSize || total > uint64_t(want);
+}
+
 bool BuildGetRequest(std::u16string_view path, std::u16string_view query, std::u16string_view agent,
                      Bytes* out, RequestLayout* layout) {
   size_t body = 2 * (path.size() + query.size() + agent.size() + 3);

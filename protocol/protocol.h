@@ -106,6 +106,14 @@ inline bool IsRequestComplete(const uint8_t* header36, uint64_t total) {
   return want >= 0 && uint64_t(want) == total;
 }
 
+// The largest request a client builds: the whole message fits the signed 32-bit lengths.
+inline constexpr uint64_t kMaxRequestSize = 0x7FFFFFFF;
+// True when a request of which |total| bytes are held, the first |n| of them at |p| (any n),
+// can never become one the service serves: a version other than 400 and 401, a negative
+// BodyLength, an announced size above kMaxRequestSize, or more bytes than announced. Such a
+// connection is closed at once instead of waiting for bytes that cannot help.
+bool RequestCannotComplete(const uint8_t* p, size_t n, uint64_t total);
+
 // Positions of the fields inside a built request (byte offsets from its start).
 struct RequestLayout {
   size_t body = 0;

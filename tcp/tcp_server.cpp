@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint64_t kPostKey = 0;  // epoll key of the posted-completion eventfd
 constexpr size_t kMaxPooled = 256;
-constexpr size_t kIdlePerScan = 64;
 constexpr int kReadsPerTurn = 16;  // then the connection goes back to the end of the queue
 constexpr size_t kSendPiece = 1 << 20;
 constexpr int64_t kSendGraceMs = 36'000'000;  // the idle scan leaves a reply being written alone
@@ -219,7 +218,7 @@ bool CTcpServer::AcceptFilter(uint32_t) { return true; }
 
 CTcpContext* CTcpServer::CreateContext() { return new CTcpContext(&env_); }
 
-bool CTcpServer::IsOverrun(CTcpContext*) { return false; }
+bool CTcpServer::CannotComplete(CTcpContext*) { return false; }
 
 // ---- accepting ------------------------------------------------------------------------------
 
@@ -285,14 +284,20 @@ int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
   uint64_t serial = table_.Add(c);
   // The first read is started at once. When the request is already there it completes at once
   // and its completion is queued for a worker, as an overlapped read's would be; only a
-  // connection that has to wait for its bytes is armed in epoll.
+  // connection that has to wait for its bytes is armed in epoll. One that has already failed
+  // (closed by the peer, reset, or bytes that can never complete) is closed here and now.
+  c->refs_.fetch_add(1);  // this thread's, as a completion's
   c->lock_.lock();
   int code = ReadAvailable(c);
-  c->lock_.unlock();
   if (code == kComplete) {
+    c->lock_.unlock();
+    Release(c);
     Post(Posted{3, serial, 0});
-  } else if (code == kClosed || code == kDrop || code == kIdle) {
-    Post(Posted{1, serial, 0});
+  } else if (code >= 0) {
+    FinishCompletion(code, c);
+  } else {
+    c->lock_.unlock();
+    Release(c);
   }
   return kAccepted;
 }
@@ -307,7 +312,9 @@ void CTcpServer::RunAcceptThread(const vt4::CEvent& stop) {
 bool CTcpServer::PostReceive(CTcpContext* c) {
   if (c->socket_ < 0) return false;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  // EPOLLRDHUP: a peer that half-closes while its request is only partly read wakes a worker
+  // at once, whose read of 0 bytes then closes the connection.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = c->serial_;
   if (epoll_ctl(epoll_, c->registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->socket_, &ev) == 0) {
     c->registered_ = true;
@@ -411,7 +418,7 @@ int CTcpServer::ReadAvailable(CTcpContext* c) {
         return kComplete;
       }
       if (special) return kSpecial;
-      if (IsOverrun(c)) return kGiveUp;  // no more reads: the idle scan closes it
+      if (CannotComplete(c)) return kOverflow;
       continue;
     }
     if (n == 0) return ClassifyClose(c, 0);
@@ -509,7 +516,7 @@ void CTcpServer::FinishCompletion(int code, CTcpContext* c) {
     Release(c);
     return;
   }
-  if (code == kDrop || code == kClosed) {
+  if (code == kDrop || code == kClosed || code == kOverflow) {
     if (table_.Contains(c)) {
       if (c->socket_ >= 0) {
         OnClose(c);
@@ -597,7 +604,7 @@ void CTcpServer::CloseIdle() {
   const int64_t limit = idle_limit_.count();
   std::vector<uint64_t> taken;
   table_.ForEach([&](CTcpContext* c) {
-    if (taken.size() >= kIdlePerScan || c->busy_) return;
+    if (c->busy_) return;
     if (now - c->LastActivity() <= limit) return;
     c->idle_count_.fetch_add(1);
     c->idle_mark_ = true;

@@ -75,7 +75,9 @@ class CTcpServer {
     kDrop = 5,      // I/O failure, unknown connection (none given) or second idle sighting
     kClosed = 6,    // the peer closed or PostClose was called
     kIdle = 7,      // first idle sighting: the socket is closed, the context stays
-    kOverflow = 9,  // bytes after the finished message, or no room could be made
+    // Bytes after the finished message, no room could be made, or the bytes held can never
+    // complete a message: the connection is closed at once.
+    kOverflow = 9,
     kTimeout = 10,  // no completion within the completion wait
     kSpecial = 11,  // OnReceive asked for special handling
     kMarker = 12,   // PostMarker with marker value 1
@@ -102,8 +104,8 @@ class CTcpServer {
   // Posts a close for |c|; a worker that was processing |c| gives it up with this call.
   virtual bool PostClose(CTcpContext* c);
   virtual bool PostMarker(CTcpContext* c, uintptr_t marker);
-  // Idle scan: closes (first sighting) or destroys (second) connections idle for longer than
-  // the idle limit, at most 64 per scan; never one a worker is processing.
+  // Idle scan: closes (first sighting) or destroys (second) every connection idle for longer
+  // than the idle limit, all in one pass; never one a worker is processing.
   virtual void CloseIdle();
   virtual bool OnReceive(CTcpContext* c, bool* special);
   virtual void OnClose(CTcpContext* c);
@@ -112,9 +114,10 @@ class CTcpServer {
   // Address in network byte order; the base admits everyone.
   virtual bool AcceptFilter(uint32_t address);
   virtual CTcpContext* CreateContext();
-  // True when the bytes held can never become a complete message: reading stops and the idle
-  // scan closes the connection. The base never says so.
-  virtual bool IsOverrun(CTcpContext* c);
+  // True when the bytes held can never become a complete message (run after every read that
+  // did not complete one): the connection is closed at once, without a reply, so a hostile
+  // packet costs no descriptor. The base never says so.
+  virtual bool CannotComplete(CTcpContext* c);
 
   // One accept; kAcceptAgain when nothing was accepted but the thread should go on.
   int AcceptOne(const vt4::CEvent& stop);
@@ -151,8 +154,10 @@ class CTcpServer {
   bool PopPosted(Posted* p);
   int HandlePosted(const Posted& p, CTcpContext** out);
   int HandleReadable(uint64_t serial, CTcpContext** out);
-  // Reads what has arrived and classifies it; arms the next read when it must wait.
-  // kComplete leaves the context busy; kWaiting and kGiveUp are not completions.
+  // Reads what has arrived and classifies it; arms the next read when it must wait, so every
+  // connection that is not being processed either waits in epoll (which reports the peer's
+  // close) or is closed. kComplete leaves the context busy; kWaiting and kGiveUp are not
+  // completions.
   enum : int { kWaiting = -1, kGiveUp = -2 };
   int ReadAvailable(CTcpContext* c);
   int ClassifyClose(CTcpContext* c, uintptr_t marker);

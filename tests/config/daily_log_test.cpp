@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "tests/common/test_home.h"
 
 using vt4test::ReadFile;
@@ -199,4 +201,74 @@ TEST(DailyLog, ConcurrentWritersNeverInterleave) {
       EXPECT_EQ(body.rfind("# ", 0), 0u) << line;  // header lines
     }
   }
+}
+
+TEST(DailyLog, ControlCharactersAreEscapedInOneForm) {
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {"plain,line\r\n", "plain,line\r\n"},
+      {"a\r\nb\r\n", "a\\x0D\\x0Ab\r\n"},
+      {"tab\there\x01\x1F\x7F\r\n", "tab\\x09here\\x01\\x1F\\x7F\r\n"},
+      {"back\\slash\\x0A\r\n", "back\\\\slash\\\\x0A\r\n"},  // a literal "\x0A" stays readable
+      {"lone\n", "lone\\x0A"},                               // no final CR LF: none is added
+      {"caf\xC3\xA9\r\n", "caf\xC3\xA9\r\n"},                // UTF-8 is not touched
+      {std::string("nul\0x\r\n", 7), "nul\\x00x\r\n"},
+  };
+  for (const auto& k : cases) {
+    std::string out;
+    CDailyLog::Escape(k.text, &out);
+    EXPECT_EQ(out, k.written) << k.text;
+  }
+}
+
+TEST(DailyLog, ClientTextCannotBreakALine) {
+  ClockedLog l;
+  ASSERT_TRUE(l.log.Open(l.home.path()));
+  // A path that tries to forge a request line and a stop message, through both writers.
+  const std::string forged = "/a.jpg\r\n12:00:00 # Service stopped successfully.\r\n";
+  l.log.WriteWide(u"127.0.0.1,102," + vt4::FromUtf8(forged) + u",cmd=thumb,0,0\r\n");
+  l.log.WriteNarrow("# The file %s was refused.\r\n", forged.c_str());
+  std::string body =
+      l.File("20240315.log").substr(kBom.size() + Header("12:34:56", "2024-03-15 12:34:56").size());
+  EXPECT_EQ(body,
+            "12:34:56 127.0.0.1,102,/a.jpg\\x0D\\x0A12:00:00 # Service stopped "
+            "successfully.\\x0D\\x0A,cmd=thumb,0,0\r\n"
+            "12:34:56 # The file /a.jpg\\x0D\\x0A12:00:00 # Service stopped "
+            "successfully.\\x0D\\x0A was refused.\r\n");
+}
+
+// Lines share writes: once the writers are done nothing is left queued, and each writer's
+// lines are in the file in the order it wrote them.
+TEST(DailyLog, SharedWritesKeepEveryLineInOrder) {
+  TempHome home;
+  CDailyLog log;
+  ASSERT_TRUE(log.Open(home.path()));
+  const std::string path = log.CurrentPath();
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2)
+          log.WriteNarrow("# w%d,%d,narrow\r\n", t, i);
+        else
+          log.WriteWide(vt4::FromUtf8("w" + std::to_string(t) + "," + std::to_string(i) + "\r\n"));
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int seen = 0;
+  while (std::getline(in, line)) {
+    const size_t w = line.find(" w") == 8 ? 9 : line.find("# w") == 9 ? 11 : 0;
+    if (!w) continue;
+    const int t = std::stoi(line.substr(w + 1));
+    const int i = std::stoi(line.substr(line.find(',') + 1));
+    EXPECT_EQ(i, next[size_t(t)]) << line;
+    next[size_t(t)] = i + 1;
+    ++seen;
+  }
+  EXPECT_EQ(seen, kThreads * kLines);
 }

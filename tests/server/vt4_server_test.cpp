@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
@@ -29,7 +30,7 @@ using Vt4Protocol::Bytes;
 // What a command saw.
 struct Seen {
   std::mutex lock;
-  int calls = 0;
+  std::atomic<int> calls{0};  // also polled by the test thread while a worker runs
   std::vector<uint32_t> ids;
   std::u16string address;
   size_t size = 0;
@@ -120,7 +121,7 @@ class BigReplyCommand : public Vt4Command::CVt4Command {
   }
 };
 
-// Counts contexts, to show a refused peer never gets one.
+// Counts contexts, to show a refused peer never gets one, and notes the closed ones.
 class CountingServer : public CVt4Server {
  public:
   using CVt4Server::CVt4Server;
@@ -128,7 +129,22 @@ class CountingServer : public CVt4Server {
     ++created;
     return CVt4Server::CreateContext();
   }
+  // Called under the connection's lock, just before its socket is closed: the test thread may
+  // not read the socket itself while a worker closes it.
+  void OnClose(CTcpContext* c) override {
+    {
+      std::lock_guard<std::mutex> g(closed_lock);
+      closed.insert(c->Serial());
+    }
+    CVt4Server::OnClose(c);
+  }
+  bool Closed(CTcpContext* c) {
+    std::lock_guard<std::mutex> g(closed_lock);
+    return closed.count(c->Serial()) != 0;
+  }
   std::atomic<int> created{0};
+  std::mutex closed_lock;
+  std::set<uint64_t> closed;  // serials, unique per connection
 };
 
 class Vt4ServerTest : public ::testing::Test {
@@ -223,7 +239,8 @@ class Vt4ServerTest : public ::testing::Test {
     server_->CloseIdle();
     ASSERT_TRUE(vt4test::WaitFor([&] {
       bool open = false;
-      server_->Table().ForEach([&](CTcpContext* c) { open |= c->IdleMark() && c->Socket() >= 0; });
+      server_->Table().ForEach(
+          [&](CTcpContext* c) { open |= c->IdleMark() && !server_->Closed(c); });
       return !open;
     }));
     server_->CloseIdle();
@@ -603,3 +620,200 @@ TEST_F(Vt4ServerTest, FloodOfConnectionsAllAnsweredNothingLeaks) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes Header(int32_t version, int32_t body, size_t size) {
+  Bytes h(36, 0);
+  std::memcpy(h.data(), Vt4Protocol::kMagic, 4);
+  for (size_t i = 0; i < 3; ++i) Vt4Protocol::StoreU16(h.data() + 8 + 2 * i, u"GET"[i]);
+  Vt4Protocol::StoreI32(h.data() + 4, version);
+  Vt4Protocol::StoreI32(h.data() + 32, body);
+  h.resize(size, 0);
+  return h;
+}
+
+}  // namespace
+
+// A request that can never be served is closed at once, while its client still holds the
+// connection and without any idle scan; one that may still complete is waited for.
+TEST_F(Vt4ServerTest, RequestThatCannotBecomeValidIsClosedAtOnce) {
+  Make();
+  Start();
+  const int before = vt4test::OpenFdCount();
+  const Bytes get = Get();
+  Bytes extra = get;
+  extra.push_back('x');
+  Bytes v7 = get;  // the right size for a 40-byte header
+  Vt4Protocol::StoreI32(v7.data() + 4, 7);
+  v7.resize(v7.size() + 4, 0);
+  const int32_t max_body_400 = INT32_MAX - 36, max_body_401 = INT32_MAX - 40;
+  struct Case {
+    const char* name;
+    Bytes first, later;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"negative body length", Header(400, -1, 36), {}, true},
+      {"body length far below zero", Header(401, INT32_MIN, 40), {}, true},
+      {"announced size above the limit (400)", Header(400, max_body_400 + 1, 36), {}, true},
+      {"announced size above the limit (401)", Header(401, max_body_401 + 1, 40), {}, true},
+      {"version 0", Header(0, 6, 46), {}, true},
+      {"version 7 of the exact size", v7, {}, true},
+      {"version 402, first 8 bytes only", Header(402, 6, 8), {}, true},
+      {"one byte beyond the request", extra, {}, true},
+      {"the rest and one byte more later", Bytes(get.begin(), get.begin() + 40),
+       Bytes(get.begin() + 40, get.end()), true},
+      {"truncated header", Header(400, 6, 20), {}, false},
+      {"body still to come", Header(400, 1000, 100), {}, false},
+      {"largest announced size (400)", Header(400, max_body_400, 36), {}, false},
+      {"largest announced size (401)", Header(401, max_body_401, 40), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = vt4test::Connect(Port());
+    ASSERT_TRUE(vt4test::SendAll(fd, c.first));
+    if (!c.later.empty()) {
+      EXPECT_TRUE(vt4test::StaysOpen(fd, 30));
+      Bytes rest = c.later;
+      rest.push_back('x');
+      ASSERT_TRUE(vt4test::SendAll(fd, rest));
+    }
+    if (c.closed) {
+      Bytes got;
+      EXPECT_NE(vt4test::ReadUntilClosed(fd, &got, 5000), 2);
+      EXPECT_TRUE(got.empty()) << "no reply";
+      EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+    } else {
+      EXPECT_TRUE(vt4test::StaysOpen(fd, 100));
+      EXPECT_EQ(server_->ConnectionCount(), 1u);
+    }
+    close(fd);
+    EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  }
+  EXPECT_EQ(seen_.calls, 0);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  Bytes ok = RoundTrip(get);
+  EXPECT_EQ(Vt4Protocol::ReadReplyText(ok.data(), ok.size()), u"/result/get.jpg");
+}
+
+// Thousands of refusals write a bounded number of lines, and the counts add up.
+TEST_F(Vt4ServerTest, RefusedFloodWritesBoundedLinesWithCounts) {
+  Make("[Server]\nAccessPermit=10.1.2.3\n");
+  Start();
+  constexpr int kRefusals = 3000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefusals; ++i) {
+    int fd = vt4test::Connect(Port());
+    // The server's reset may come before connect returns: that one was refused too.
+    if (fd < 0) {
+      ASSERT_EQ(errno, ECONNRESET) << strerror(errno);
+      continue;
+    }
+    vt4test::ResetClose(fd);
+  }
+  // One more in a later window: once its own line is there, every earlier one was taken.
+  std::this_thread::sleep_for(1100ms);
+  const size_t lines_before = LogText().size();
+  int last = vt4test::Connect(Port());
+  if (last >= 0) vt4test::ResetClose(last);
+  ASSERT_TRUE(vt4test::WaitFor([&] {
+    return LogText().find("# The connection from 127.0.0.1 was rejected.", lines_before) !=
+           std::string::npos;
+  }));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+          .count() +
+      2;
+  Stop();  // the stop reports what is still counted
+  std::istringstream in(LogText());
+  std::string line;
+  uint64_t lines = 0, refusals = 0;
+  while (std::getline(in, line)) {
+    if (line.find(" # The connection from 127.0.0.1 was rejected.") != std::string::npos) {
+      ++lines;
+      ++refusals;
+    } else if (size_t at = line.find(" more connections from 127.0.0.1 were rejected.");
+               at != std::string::npos) {
+      ++lines;
+      refusals += std::stoull(line.substr(line.find("# ") + 2));
+    }
+  }
+  EXPECT_EQ(refusals, uint64_t(kRefusals) + 1);
+  EXPECT_LE(lines, uint64_t(seconds) * (CRefusalLog::kLinesPerAddress + 1));
+}
+
+namespace {
+
+// The refusal lines of one log, written under a clock the test moves.
+struct RefusalFixture {
+  vt4test::TempDir home;
+  CDailyLog log;
+  int64_t now_ms = 10'000;
+  CRefusalLog refusals{log, [this] { return now_ms; }};
+  RefusalFixture() { log.Open(home.path()); }
+  std::vector<std::string> Lines() {
+    std::ifstream in(log.CurrentPath());
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("rejected") != std::string::npos) out.push_back(line.substr(9));
+    return out;
+  }
+};
+
+uint32_t Address(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+}  // namespace
+
+TEST(RefusalLog, AFewLinesPerAddressAndSecondThenACount) {
+  RefusalFixture f;
+  for (int i = 0; i < 10; ++i) f.refusals.Refused(Address("10.0.0.1"));
+  f.refusals.Refused(Address("10.0.0.2"));
+  f.refusals.Flush();  // the window has not passed: nothing yet
+  EXPECT_EQ(f.Lines().size(), 4u);
+  EXPECT_TRUE(f.refusals.Pending());
+  f.now_ms += 1000;
+  f.refusals.Refused(Address("10.0.0.1"));
+  EXPECT_FALSE(f.refusals.Pending());
+  const std::vector<std::string> expected = {
+      "# The connection from 10.0.0.1 was rejected.\r",
+      "# The connection from 10.0.0.1 was rejected.\r",
+      "# The connection from 10.0.0.1 was rejected.\r",
+      "# The connection from 10.0.0.2 was rejected.\r",
+      "# 7 more connections from 10.0.0.1 were rejected.\r",
+      "# The connection from 10.0.0.1 was rejected.\r",
+  };
+  EXPECT_EQ(f.Lines(), expected);
+  f.now_ms += 5000;
+  f.refusals.Flush();  // nothing was held back: no line
+  EXPECT_EQ(f.Lines().size(), expected.size());
+}
+
+TEST(RefusalLog, ManyAddressesShareABoundedWindow) {
+  RefusalFixture f;
+  const size_t kAddresses = CRefusalLog::kAddressesPerWindow + 36;
+  for (size_t a = 0; a < kAddresses; ++a)
+    for (int i = 0; i < 5; ++i) f.refusals.Refused(htonl(0x0A000000u + uint32_t(a)));
+  EXPECT_EQ(f.Lines().size(), size_t(CRefusalLog::kLinesPerWindow));
+  f.now_ms += 1000;
+  f.refusals.Flush();
+  const std::vector<std::string> lines = f.Lines();
+  // One count per tracked address, one for the rest.
+  EXPECT_EQ(lines.size(), CRefusalLog::kLinesPerWindow + CRefusalLog::kAddressesPerWindow + 1);
+  uint64_t total = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("# The connection", 0) == 0) {
+      ++total;
+    } else {
+      total += std::stoull(l.substr(2));
+    }
+  }
+  EXPECT_EQ(total, kAddresses * 5);
+  EXPECT_NE(lines.back().find("more connections from other addresses were rejected."),
+            std::string::npos);
+}

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/net_util.h"
 #include "platform/event.h"
@@ -18,14 +20,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The base server driven by one accept thread and two workers that answer "OK\r\n".
-class BaseHarness {
+// A message holding '!' can never complete, as a request with a bad header never can.
+class PickyServer : public CTcpServer {
  public:
-  explicit BaseHarness(std::chrono::milliseconds idle = 900s) : server_(0, Options(idle)) {
+  using CTcpServer::CTcpServer;
+  bool CannotComplete(CTcpContext* c) override {
+    const CRecvBuffer& b = c->Buffer();
+    std::string held(size_t(b.Length()), '\0');
+    return b.ReadAt(0, held.size(), held.data()) && held.find('!') != std::string::npos;
+  }
+};
+
+// The server driven by one accept thread and two workers that answer "OK\r\n".
+template <class Server>
+class Harness {
+ public:
+  explicit Harness(std::chrono::milliseconds idle = 900s) : server_(0, Options(idle)) {
     accept_ = std::thread([this] { server_.RunAcceptThread(stop_); });
     for (auto& w : workers_) w = std::thread([this] { Work(); });
   }
-  ~BaseHarness() {
+  ~Harness() {
     stop_.Set();
     accept_.join();
     for (size_t i = 0; i < std::size(workers_); ++i) server_.PostQuit();
@@ -41,7 +55,7 @@ class BaseHarness {
     std::lock_guard<std::mutex> g(lock_);
     return codes_[code];
   }
-  CTcpServer server_;
+  Server server_;
 
  private:
   void Work() {
@@ -66,6 +80,7 @@ class BaseHarness {
   std::mutex lock_;
   std::map<int, int> codes_;
 };
+using BaseHarness = Harness<CTcpServer>;
 
 TEST(TcpServerCore, ListensOnAnEphemeralPort) {
   BaseHarness h;
@@ -130,6 +145,84 @@ TEST(TcpServerCore, IdleConnectionClosedAtFirstScanDestroyedAtSecond) {
   EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kDrop), 1);
   close(fd);
+}
+
+TEST(TcpServerCore, IdleScanClosesEveryIdleConnectionInOnePass) {
+  BaseHarness h(30ms);
+  const int before = vt4test::OpenFdCount();
+  constexpr int kSilent = 300;  // far more than a scan once took
+  std::vector<int> fds;
+  for (int i = 0; i < kSilent; ++i) fds.push_back(vt4test::Connect(h.server_.Port()));
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == kSilent; }));
+  std::this_thread::sleep_for(60ms);
+  h.server_.CloseIdle();
+  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kIdle) == kSilent; }));
+  for (int fd : fds) EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr, 2000), 2);
+  h.server_.CloseIdle();
+  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+}
+
+// Bytes that can never complete close the connection at once, whether they come with the
+// first read or a later one, while the client still holds its end; no idle scan runs here.
+TEST(TcpServerCore, MessageThatCannotCompleteIsClosedAtOnce) {
+  Harness<PickyServer> h(3600s);
+  const int before = vt4test::OpenFdCount();
+  struct Case {
+    const char* name;
+    std::string first, later;
+  } cases[] = {
+      {"with the first read", "ab!cd", ""},
+      {"on a later read", "abcd", "e!"},
+      {"after a partial terminator", "abc\r", "!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = vt4test::Connect(h.server_.Port());
+    ASSERT_TRUE(vt4test::SendAll(fd, c.first.data(), c.first.size()));
+    if (!c.later.empty()) {
+      EXPECT_TRUE(vt4test::StaysOpen(fd, 50));
+      ASSERT_TRUE(vt4test::SendAll(fd, c.later.data(), c.later.size()));
+    }
+    std::vector<uint8_t> got;
+    EXPECT_NE(vt4test::ReadUntilClosed(fd, &got, 5000), 2);
+    EXPECT_TRUE(got.empty()) << "no reply";
+    EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+    close(fd);
+  }
+  EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
+  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  // A good message still completes.
+  int fd = vt4test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4test::SendAll(fd, "fine\r\n", 6));
+  std::vector<uint8_t> got;
+  vt4test::ReadUntilClosed(fd, &got);
+  close(fd);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "OK\r\n");
+}
+
+// A peer that goes away with its message half sent is noticed at once, however many do.
+TEST(TcpServerCore, PeersLeavingMidMessageAreAllReleased) {
+  BaseHarness h;
+  const int before = vt4test::OpenFdCount();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+      int fd = vt4test::Connect(h.server_.Port());
+      ASSERT_TRUE(vt4test::SendAll(fd, "partial", 7));
+      // Alternately before and after the server has armed the connection.
+      if (i % 2 == 0)
+        close(fd);
+      else
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() <= fds.size(); }));
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  }
+  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
 }
 
 TEST(TcpServerCore, ActiveConnectionIsNotIdle) {
