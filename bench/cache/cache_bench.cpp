@@ -1,5 +1,6 @@
 // Cost of the cache work of one GET: the key (stat and three digests) and a hit in a cache of
-// 100,000 entries; and how long an eviction run holds the lock over such an index.
+// 100,000 entries (the hit includes the test that its file is still there); and how long an
+// eviction run holds the lock over such an index.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +39,17 @@ Home& TheHome() {
   return home;
 }
 
+// A fresh result path with an empty file there: the cache enters only files that exist.
+std::u16string MadeResult(CResultCache& cache, const std::u16string& source, off_t size = 0) {
+  std::u16string path = cache.NewResultPath(source, true);
+  int fd = ::open(vt4::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (size > 0 && ::ftruncate(fd, size) != 0) path.clear();
+    ::close(fd);
+  }
+  return path;
+}
+
 std::u16string SourcePath(int i) {
   return vt4::U16("/srv/www/pictures/gallery" + std::to_string(i % 97) + "/photo_" +
                   std::to_string(i) + ".jpg");
@@ -49,7 +61,7 @@ struct Filled {
     for (int i = 0; i < kEntries; ++i) {
       std::string key = vt4cache::KeyText(133400000000000000ull + i * 10000000ull, SourcePath(i),
                                           u"", u"cmd=thumb&w=120&h=90");
-      cache.Store(key, cache.NewResultPath(SourcePath(i), true));
+      cache.Store(key, MadeResult(cache, SourcePath(i)));
       keys.push_back(std::move(key));
     }
     std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
@@ -110,14 +122,12 @@ void BM_EvictScan100k(benchmark::State& state) {
   CResultCache cache(home.config);
   int64_t t = 0;
   cache.SetClockForTesting([&t] { return t; });
-  std::string big = home.folder + "/big.bin";
-  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::ftruncate(fd, 80ll << 20) != 0) state.SkipWithError("no sparse file");
-  if (fd >= 0) ::close(fd);
-  cache.Store("oldest", vt4::FromUtf8(big));
+  std::u16string big = MadeResult(cache, u"big.jpg", 80ll << 20);
+  if (big.empty()) state.SkipWithError("no sparse file");
+  cache.Store("oldest", big);
   for (int i = 1; i < kEntries; ++i) {
     t = i;
-    cache.Store(std::to_string(i), u"/none/x.jpg");
+    cache.Store(std::to_string(i), MadeResult(cache, u"x.jpg"));
   }
   for (auto _ : state) cache.Evict();
   state.counters["entries"] = static_cast<double>(cache.EntryCount());

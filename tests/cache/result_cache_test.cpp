@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,11 +18,14 @@
 #include <vector>
 
 #include "cache/cache_key.h"
+#include "cache/failure_log.h"
 #include "cache/index_file.h"
 #include "cache/result_cache.h"
 #include "platform/file_time.h"
 #include "platform/text.h"
 #include "config/config.h"
+#include "config/daily_log.h"
+#include "tests/common/temp_folder.h"
 
 using vt4::U16;
 namespace fs = std::filesystem;
@@ -30,28 +34,28 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt4cacheXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { ASSERT_FALSE(home_.empty()); }
 
   // A configuration over home_ whose first read sees |ini|.
   void Start(const std::string& ini = "") {
     std::ofstream(home_ + "/vintor4.ini", std::ios::binary | std::ios::trunc) << ini;
     config_ = std::make_unique<CServiceConfig>();
     ASSERT_TRUE(config_->Load(home_));
-    cache_ = std::make_unique<CResultCache>(*config_);
+    cache_ = std::make_unique<CResultCache>(*config_, &config_->Log());
     cache_->SetClockForTesting([this] { return now_; });
   }
   // Stop and start again over the same folders, as the service does.
   void Restart() {
     ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
     cache_.reset();
-    cache_ = std::make_unique<CResultCache>(*config_);
+    cache_ = std::make_unique<CResultCache>(*config_, &config_->Log());
     cache_->SetClockForTesting([this] { return now_; });
     cache_->LoadIndex(config_->CacheFolder());
   }
@@ -81,7 +85,8 @@ class CacheTest : public ::testing::Test {
     return path;
   }
 
-  std::string home_;
+  vt4test::TempFolder temp_;  // outlives the configuration and the cache that write into it
+  std::string home_ = temp_.path();
   int64_t now_ = 1000;
   std::unique_ptr<CServiceConfig> config_;
   std::unique_ptr<CResultCache> cache_;
@@ -207,16 +212,22 @@ TEST_F(CacheTest, StoreAndLookup) {
   EXPECT_FALSE(cache_->Lookup("k").has_value());
   EXPECT_FALSE(cache_->Lookup("k1 ").has_value());
   // The first stored result for a key stays.
-  EXPECT_FALSE(cache_->Store("k1", u"/elsewhere/b.jpg"));
+  std::u16string second = cache_->NewResultPath(u"a.jpg", true);
+  MakeFile(vt4::ToUtf8(second), 10);
+  EXPECT_FALSE(cache_->Store("k1", second));
   EXPECT_EQ(cache_->Lookup("k1"), a);
   EXPECT_EQ(cache_->TotalBytes(), 1234);
-  // A file that cannot be found counts 0 bytes.
-  EXPECT_TRUE(cache_->Store("k2", U16(home_ + "/gone.jpg")));
-  EXPECT_EQ(cache_->TotalBytes(), 1234);
-  EXPECT_EQ(cache_->EntryCount(), 2u);
-  // A hit does not test the file.
+  // Only result files of this cache are entered: not a missing one, not one elsewhere.
+  MakeFile(home_ + "/elsewhere.jpg", 5);
+  EXPECT_FALSE(cache_->Store("k2", cache_->NewResultPath(u"a.jpg", true)));
+  EXPECT_FALSE(cache_->Store("k3", U16(home_ + "/elsewhere.jpg")));
+  EXPECT_FALSE(cache_->Store("k4", U16(config_->CacheFolder() + "/cache0000/../../elsewhere.jpg")));
+  EXPECT_EQ(cache_->EntryCount(), 1u);
+  // A hit whose file has gone is dropped and answers as a miss.
   fs::remove(vt4::ToUtf8(a));
-  EXPECT_EQ(cache_->Lookup("k1"), a);
+  EXPECT_FALSE(cache_->Lookup("k1").has_value());
+  EXPECT_EQ(cache_->EntryCount(), 0u);
+  EXPECT_EQ(cache_->TotalBytes(), 0);
 }
 
 TEST_F(CacheTest, StoreKeepsTheLow32BitsOfTheSize) {
@@ -275,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CacheTest, HitMakesEntryRecent) {
-  Start("[Server]\r\nMaxCacheSize=4\r\n");
+  Start("[Server]\r\nMaxCacheSize=64\r\n");
   now_ = 100;
   std::u16string a = StoreSized("a", 2 * kMiB);
   now_ = 101;
@@ -287,6 +298,7 @@ TEST_F(CacheTest, HitMakesEntryRecent) {
   now_ = 104;
   EXPECT_TRUE(cache_->Lookup("a").has_value());
   // 8 MiB, 4 over: b goes (2 < 4), c would reach it and stays.
+  config_->ReadIniText("[Server]\r\nMaxCacheSize=4\r\n", false);
   cache_->Evict();
   EXPECT_TRUE(cache_->Lookup("a").has_value());
   EXPECT_FALSE(cache_->Lookup("b").has_value());
@@ -366,7 +378,7 @@ TEST_F(CacheTest, IndexFileFormat) {
   EXPECT_EQ(ReadAll(IndexPath()), "\xEF\xBB\xBF");
 }
 
-TEST_F(CacheTest, MissingIndexEmptiesTheCacheFolders) {
+TEST_F(CacheTest, MissingIndexRemovesOnlyResultFiles) {
   Start();
   std::vector<std::u16string> paths;
   for (int i = 0; i < 9; ++i) paths.push_back(StoreSized("k" + std::to_string(i), 100));
@@ -381,8 +393,9 @@ TEST_F(CacheTest, MissingIndexEmptiesTheCacheFolders) {
   EXPECT_EQ(cache_->EntryCount(), 0u);
   EXPECT_EQ(cache_->TotalBytes(), 0);
   for (const auto& p : paths) EXPECT_FALSE(fs::exists(vt4::ToUtf8(p)));
-  EXPECT_FALSE(fs::exists(config_->CacheFolder() + "/stray.jpg"));
-  EXPECT_FALSE(fs::exists(config_->CacheFolder() + "/cache0003/deeper/x.jpg"));
+  // Files the cache did not make are not its to delete.
+  EXPECT_TRUE(fs::exists(config_->CacheFolder() + "/stray.jpg"));
+  EXPECT_TRUE(fs::exists(config_->CacheFolder() + "/cache0003/deeper/x.jpg"));
   for (int i = 0; i < 8; ++i) {
     char sub[16];
     std::snprintf(sub, sizeof sub, "/cache%04d", i);
@@ -390,14 +403,14 @@ TEST_F(CacheTest, MissingIndexEmptiesTheCacheFolders) {
   }
 }
 
-TEST_F(CacheTest, EmptyIndexFileKeepsFiles) {
+TEST_F(CacheTest, EmptyIndexFileRemovesTheUnlistedResults) {
   Start();
   std::u16string p = StoreSized("k", 100);
   std::ofstream(IndexPath(), std::ios::trunc).close();
   cache_ = std::make_unique<CResultCache>(*config_);
   cache_->LoadIndex(config_->CacheFolder());
   EXPECT_EQ(cache_->EntryCount(), 0u);
-  EXPECT_TRUE(fs::exists(vt4::ToUtf8(p)));
+  EXPECT_FALSE(fs::exists(vt4::ToUtf8(p)));
 }
 
 // A save that fails part-way (here: the file size limit, as a full disk would) must leave the
@@ -411,8 +424,7 @@ TEST_F(CacheTest, FailedSaveLeavesPreviousIndexIntact) {
   }
   ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
   const std::string before = ReadAll(IndexPath());
-  for (int i = 0; i < 2000; ++i)
-    cache_->Store("more" + std::to_string(i), u"/x/" + U16(std::string(200, 'p')));
+  for (int i = 0; i < 100; ++i) StoreSized("more" + std::to_string(i), 0);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -467,18 +479,23 @@ struct IndexCase {
 
 class CacheIndexLoad : public CacheTest, public ::testing::WithParamInterface<IndexCase> {};
 
-TEST_P(CacheIndexLoad, LoadsWhatIsWellFormed) {
+// The records index.dat gives, first of each key.
+std::map<std::string, std::pair<std::string, uint32_t>> ReadRecords(const std::string& file) {
+  std::map<std::string, std::pair<std::string, uint32_t>> got;
+  EXPECT_TRUE(vt4cache::ReadIndexFile(file, [&](vt4cache::IndexRecord&& r) {
+    got.try_emplace(r.key, vt4::ToUtf8(r.path), r.size);
+  }));
+  return got;
+}
+
+TEST_P(CacheIndexLoad, ReadsWhatIsWellFormed) {
   const IndexCase& c = GetParam();
   Start();
   std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBF" << c.body;
-  cache_->LoadIndex(config_->CacheFolder());
-  EXPECT_EQ(cache_->EntryCount(), c.entries.size()) << c.name;
-  int64_t total = 0;
-  for (const auto& [key, path, size] : c.entries) {
-    EXPECT_EQ(cache_->Lookup(key), U16(path)) << c.name << " " << key;
-    total += size;
-  }
-  EXPECT_EQ(cache_->TotalBytes(), total) << c.name;
+  auto got = ReadRecords(IndexPath());
+  EXPECT_EQ(got.size(), c.entries.size()) << c.name;
+  for (const auto& [key, path, size] : c.entries)
+    EXPECT_EQ(got[key], std::make_pair(path, size)) << c.name << " " << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,10 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CacheTest, IndexWithoutMarkLosesItsFirstThreeBytes) {
   Start();
   std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << "abck1,/a,1\r\nk2,/b,2\r\n";
-  cache_->LoadIndex(config_->CacheFolder());
-  EXPECT_TRUE(cache_->Lookup("k1").has_value());
-  EXPECT_TRUE(cache_->Lookup("k2").has_value());
-  EXPECT_EQ(cache_->EntryCount(), 2u);
+  auto got = ReadRecords(IndexPath());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got.count("k1"));
+  EXPECT_TRUE(got.count("k2"));
 }
 
 TEST_F(CacheTest, GarbageIndexLoadsWithoutHarm) {
@@ -551,6 +568,7 @@ TEST_F(CacheTest, ConcurrentUse) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 400; ++i) {
         std::u16string path = cache_->NewResultPath(u"a.jpg", true);
+        MakeFile(vt4::ToUtf8(path), 0);
         made[t].push_back(path);
         std::string key = "t" + std::to_string(t) + ":" + std::to_string(i);
         cache_->Store(key, path);
@@ -571,6 +589,209 @@ TEST_F(CacheTest, ConcurrentUse) {
   ASSERT_EQ(per_folder.size(), 8u);
   for (const auto& [folder, n] : per_folder) EXPECT_EQ(n, 200) << folder;
   EXPECT_EQ(cache_->EntryCount(), 1600u);
+}
+
+// index.dat lines that point anywhere but at a result file of this cache: never served, never
+// deleted, whatever eviction does; a symlinked sub-folder or a symlink in one is not followed.
+TEST_F(CacheTest, ForgedIndexLinesAreLeftAlone) {
+  Start("[Server]\r\nMaxCacheSize=4\r\n");
+  const std::string cache = config_->CacheFolder();
+  const std::string uuid = "0123abcd-0000-4000-8000-00000000000";
+  fs::create_directory(home_ + "/outside");
+  std::vector<std::string> victims;
+  for (int i = 0; i < 5; ++i) {
+    victims.push_back(home_ + "/outside/" + uuid + std::to_string(i) + ".jpg");
+    MakeFile(victims.back(), 3 * kMiB);
+  }
+  // cache0001 holds a symlink with a result's name; cache0002 is a symlink to the outside.
+  fs::create_symlink(victims[3], cache + "/cache0001/" + uuid + "3.jpg");
+  fs::remove(cache + "/cache0002");
+  fs::create_directory_symlink(home_ + "/outside", cache + "/cache0002");
+  std::string forged = "\xEF\xBB\xBF";
+  forged += "k0," + victims[0] + ",3145728\r\n";
+  forged += "k1," + cache + "/cache0000/../../outside/" + uuid + "1.jpg,3145728\r\n";
+  forged += "k2," + cache + "/cache0002/" + uuid + "2.jpg,3145728\r\n";
+  forged += "k3," + cache + "/cache0001/" + uuid + "3.jpg,3145728\r\n";
+  forged += "k4," + cache + "/" + uuid + "4.jpg/../../outside/" + uuid + "4.jpg,3145728\r\n";
+  std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << forged;
+
+  cache_->LoadIndex(cache);
+  EXPECT_EQ(cache_->EntryCount(), 0u);
+  for (const char* key : {"k0", "k1", "k2", "k3", "k4"}) EXPECT_FALSE(cache_->Lookup(key)) << key;
+  StoreSized("real", 5 * kMiB);
+  cache_->Evict();
+  cache_->Maintain();
+  for (const std::string& v : victims) EXPECT_TRUE(fs::exists(v)) << v;
+  EXPECT_TRUE(fs::is_symlink(cache + "/cache0001/" + uuid + "3.jpg"));
+}
+
+// A run that ended without saving (SIGKILL): the next start keeps what index.dat lists and is
+// still there, deletes result files no line lists, and leaves other files alone.
+TEST_F(CacheTest, StartRemovesResultsNoIndexLineLists) {
+  Start();
+  std::u16string kept = StoreSized("kept", 1000);
+  std::u16string gone = StoreSized("gone", 10);
+  ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
+  std::u16string after1 = StoreSized("after1", 100);
+  std::u16string after2 = cache_->NewResultPath(u"a.jpg", true);  // written, never stored
+  MakeFile(vt4::ToUtf8(after2), 100);
+  const std::string notes = config_->CacheFolder() + "/cache0000/notes.txt";
+  MakeFile(notes, 1);
+  fs::remove(vt4::ToUtf8(gone));
+  // Another line for the kept file: one file is entered once.
+  std::ofstream(IndexPath(), std::ios::binary | std::ios::app)
+      << "dup," << vt4::ToUtf8(kept) << ",1000\r\n";
+
+  cache_ = std::make_unique<CResultCache>(*config_);
+  cache_->LoadIndex(config_->CacheFolder());
+  EXPECT_EQ(cache_->EntryCount(), 1u);
+  EXPECT_EQ(cache_->Lookup("kept"), kept);
+  EXPECT_FALSE(cache_->Lookup("dup"));
+  EXPECT_EQ(cache_->TotalBytes(), 1000);
+  EXPECT_FALSE(fs::exists(vt4::ToUtf8(after1)));
+  EXPECT_FALSE(fs::exists(vt4::ToUtf8(after2)));
+  EXPECT_TRUE(fs::exists(notes));
+}
+
+TEST_F(CacheTest, SizesComeFromTheDiskNotTheIndexLine) {
+  Start();
+  std::u16string p = StoreSized("k", 4321);
+  ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
+  std::string text = ReadAll(IndexPath());
+  text.replace(text.find(",4321"), 5, ",1");
+  std::ofstream(IndexPath(), std::ios::binary | std::ios::trunc) << text;
+  cache_->LoadIndex(config_->CacheFolder());
+  EXPECT_EQ(cache_->TotalBytes(), 4321);
+}
+
+// Between maintenance periods a store that takes the total past the limit by more than 1/16
+// of it evicts at once.
+TEST_F(CacheTest, StorePastTheMarginEvictsAtOnce) {
+  Start("[Server]\r\nMaxCacheSize=4\r\n");
+  EXPECT_EQ(cache_->EvictMargin(), 256 * 1024);
+  constexpr int64_t kKiB = 1024;
+  for (int i = 0; i < 40; ++i) {
+    now_ = 100 + i;
+    StoreSized("k" + std::to_string(i), 100 * kKiB);
+  }
+  now_ = 200;
+  StoreSized("within", 300 * kKiB);  // 4300 KiB: 204 KiB over, within the margin
+  EXPECT_EQ(cache_->EntryCount(), 41u);
+  now_ = 201;
+  StoreSized("past", 100 * kKiB);  // 304 KiB over: the three oldest go, the fourth would reach it
+  EXPECT_EQ(cache_->EntryCount(), 39u);
+  EXPECT_EQ(cache_->TotalBytes(), 4100 * kKiB);
+  for (const char* gone : {"k0", "k1", "k2"}) EXPECT_FALSE(cache_->Lookup(gone)) << gone;
+  EXPECT_TRUE(cache_->Lookup("k3"));
+  EXPECT_TRUE(cache_->Lookup("past"));
+}
+
+// Maintain writes index.dat when entries came or went since the last save, and only then.
+TEST_F(CacheTest, MaintainSavesTheIndexWhenItChanged) {
+  Start();
+  auto inode = [&] { return fs::exists(IndexPath()) ? vt4::StatFile(IndexPath()).inode : 0; };
+  cache_->LoadIndex(config_->CacheFolder());
+  std::u16string p = StoreSized("k", 10);
+  cache_->Maintain();
+  EXPECT_EQ(ReadRecords(IndexPath()).count("k"), 1u);
+  uint64_t first = inode();
+  cache_->Maintain();
+  EXPECT_TRUE(cache_->Lookup("k"));  // a hit changes nothing on disk
+  cache_->Maintain();
+  EXPECT_EQ(inode(), first);
+  StoreSized("k2", 10);
+  cache_->Maintain();
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(ReadRecords(IndexPath()).size(), 2u);
+}
+
+// A duplicate store leaves an unindexed result; it goes one maintenance period later.
+TEST_F(CacheTest, UnindexedResultsGoAfterAPeriod) {
+  Start();
+  StoreSized("k", 10);
+  std::u16string second = cache_->NewResultPath(u"a.jpg", true);
+  MakeFile(vt4::ToUtf8(second), 10);
+  EXPECT_FALSE(cache_->Store("k", second));
+  cache_->Maintain();
+  EXPECT_TRUE(fs::exists(vt4::ToUtf8(second)));  // a client may still read it
+  cache_->Maintain();
+  EXPECT_FALSE(fs::exists(vt4::ToUtf8(second)));
+  EXPECT_TRUE(cache_->Lookup("k"));
+}
+
+TEST_F(CacheTest, DeletedFoldersComeBackWithTheNextResult) {
+  Start();
+  std::u16string p = StoreSized("k", 10);
+  fs::remove_all(config_->CacheFolder());
+  EXPECT_FALSE(cache_->Lookup("k"));
+  for (bool use_cache : {true, false}) {
+    fs::path next = vt4::ToUtf8(cache_->NewResultPath(u"a.jpg", use_cache));
+    EXPECT_TRUE(fs::is_directory(next.parent_path())) << next;
+  }
+  // Not through a symlink put in a sub-folder's place.
+  fs::create_directory(home_ + "/elsewhere");
+  fs::create_directory_symlink(home_ + "/elsewhere", config_->CacheFolder() + "/cache0002");
+  std::u16string q = cache_->NewResultPath(u"a.jpg", true);
+  MakeFile(vt4::ToUtf8(q), 10);
+  EXPECT_FALSE(cache_->Store("q", q));
+}
+
+// A result that could not be written is removed, and the reason is logged once per burst.
+TEST_F(CacheTest, FailedWritesAreLoggedOncePerBurst) {
+  Start();
+  auto lines = [&] {
+    std::string log = ReadAll(config_->Log().CurrentPath());
+    size_t n = 0;
+    for (size_t at = log.find("Cannot write a result file"); at != std::string::npos;
+         at = log.find("Cannot write a result file", at + 1))
+      ++n;
+    return n;
+  };
+  std::u16string half = cache_->NewResultPath(u"a.jpg", true);
+  MakeFile(vt4::ToUtf8(half), 10);
+  cache_->DiscardResult(half);  // the folder takes files: not a file system failure
+  EXPECT_FALSE(fs::exists(vt4::ToUtf8(half)));
+  EXPECT_EQ(lines(), 0u);
+
+  // No descriptors left: in a child, whose log lines land in the same file.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit lim{64, 64};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    for (int i = 0; i < 100; ++i) cache_->DiscardResult(cache_->NewResultPath(u"a.jpg", true));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_NE(ReadAll(config_->Log().CurrentPath()).find("out of file descriptors"),
+            std::string::npos);
+}
+
+TEST(FailureLog, OneLinePerBurstAndReason) {
+  char tmpl[] = "/tmp/vt4faillogXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    CDailyLog log;
+    ASSERT_TRUE(log.Open(tmpl));
+    vt4cache::CFailureLog failures(&log);
+    using F = vt4cache::CFailureLog;
+    EXPECT_TRUE(failures.Report(F::kWriteResult, "/c/cache0000", ENOSPC, 100));
+    for (int i = 0; i < 50; ++i)
+      EXPECT_FALSE(failures.Report(F::kWriteResult, "/c/cache0001", ENOSPC, 100 + i));
+    EXPECT_TRUE(failures.Report(F::kMakeFolder, "/c/cache0001", ENOSPC, 120));  // another kind
+    EXPECT_TRUE(failures.Report(F::kWriteResult, "/c/cache0000", EROFS, 130));  // another reason
+    EXPECT_TRUE(failures.Report(F::kWriteResult, "/c/cache0000", EROFS, 200));  // burst over
+    std::string text = ReadWhole(log.CurrentPath());
+    EXPECT_NE(text.find("Cannot write a result file: disk full, "), std::string::npos) << text;
+    EXPECT_NE(text.find("Cannot make a cache folder: disk full"), std::string::npos) << text;
+    EXPECT_NE(text.find("read-only file system"), std::string::npos) << text;
+    EXPECT_NE(text.find("(50 more like the last one not logged)"), std::string::npos) << text;
+  }
+  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bad homes, each run as a child process in a private home.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -216,23 +217,40 @@ std::string OurWarnings(const std::string& verify, const std::string& unit_path)
 }  // namespace
 
 TEST(Install, WritesAUnitThatSystemdAccepts) {
-  TempHome units, home;
-  Child c({"-install"}, {{"VINTOR4_UNIT_DIR", units.path()}, {"VINTOR4_HOME", home.path()}});
-  ASSERT_TRUE(ExitedCleanly(c.Wait()));
-  EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\n");
-  EXPECT_EQ(c.Out(), "");
-  std::string unit = units / "orlane_vintor4.service";
-  std::string text = ReadFile(unit);
-  std::string real = std::filesystem::canonical(kProgram).string();
-  for (const std::string& line : std::vector<std::string>{
-           "Description=Orlane Vintor 4 Service", "ExecStart=\"" + real + "\"",
-           "Restart=on-failure", "RestartSec=3", "StartLimitIntervalSec=100",
-           "WantedBy=multi-user.target", "Environment=\"VINTOR4_HOME=" + home.path() + "\""})
-    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
-  std::string verify = Verify(unit);
-  if (verify == "<none>") GTEST_SKIP() << "systemd-analyze is not installed";
-  EXPECT_NE(verify.find("rc=0"), std::string::npos) << verify;
-  EXPECT_EQ(OurWarnings(verify, unit), "") << verify;
+  // The service-account unit and the root one for impersonation; both sandboxed.
+  for (bool impersonate : {false, true}) {
+    TempHome units, home;
+    WriteFile(home / "vintor4.ini",
+              "[Server]\nCachePath=/var/cache/vt4 test\n[ImageProcessing]\nSaveFolders=Saved\n");
+    std::vector<std::string> args{"-install"};
+    if (impersonate) args.push_back("-impersonate");
+    Child c(args, {{"VINTOR4_UNIT_DIR", units.path()}, {"VINTOR4_HOME", home.path()}});
+    ASSERT_TRUE(ExitedCleanly(c.Wait()));
+    EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\n");
+    EXPECT_EQ(c.Out(), "");
+    std::string unit = units / "orlane_vintor4.service";
+    std::string text = ReadFile(unit);
+    std::string real = std::filesystem::canonical(kProgram).string();
+    std::vector<std::string> lines{
+        "Description=Orlane Vintor 4 Service",
+        "ExecStart=\"" + real + "\"",
+        "Restart=on-failure",
+        "RestartSec=3",
+        "StartLimitIntervalSec=100",
+        "WantedBy=multi-user.target",
+        "Environment=\"VINTOR4_HOME=" + home.path() + "\"",
+        "NoNewPrivileges=yes",
+        "ProtectSystem=strict",
+        "ReadWritePaths=\"-" + home.path() + "\" \"-/var/cache/vt4 test\""};
+    if (!impersonate) lines.push_back("User=vintor4");
+    for (const std::string& line : lines)
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("\nUser="), impersonate ? std::string::npos : text.find("\nUser=vintor4"));
+    std::string verify = Verify(unit);
+    if (verify == "<none>") GTEST_SKIP() << "systemd-analyze is not installed";
+    EXPECT_NE(verify.find("rc=0"), std::string::npos) << verify;
+    EXPECT_EQ(OurWarnings(verify, unit), "") << verify;
+  }
 }
 
 TEST(Install, ProgramInAFolderWithSpecialCharacters) {
@@ -326,13 +344,28 @@ TEST(Install, MissingUnitFolder) {
   }
 }
 
-TEST(Entry, WithoutOptionsOutsideSystemdExitsAtOnce) {
-  TempHome home;
-  Child c({}, {{"VINTOR4_HOME", home.path()}});
-  EXPECT_TRUE(ExitedCleanly(c.Wait()));
-  EXPECT_EQ(c.Err(), "");
-  EXPECT_EQ(c.Out(), "");
-  EXPECT_FALSE(Exists(home / "LogFiles"));
+TEST(Entry, WithoutOptionsOutsideSystemdPrintsUsageAndExitsAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;
+  } cases[] = {
+      {{}, true},
+      {{"-other"}, true},    // unknown options are ignored
+      {{"-silent"}, false},  // silent shows nothing
+      {{"install"}, false},  // a parse failure ends at once and shows nothing
+      {{"-other", "-other"}, false},
+  };
+  for (const Case& k : cases) {
+    TempHome home;
+    Child c(k.args, {{"VINTOR4_HOME", home.path()}});
+    EXPECT_TRUE(ExitedCleanly(c.Wait()));
+    EXPECT_EQ(c.Err().rfind("usage: vintor4 -install", 0) == 0, k.usage) << c.Err();
+    if (!k.usage) {
+      EXPECT_EQ(c.Err(), "");
+    }
+    EXPECT_EQ(c.Out(), "");
+    EXPECT_FALSE(Exists(home / "LogFiles"));
+  }
 }
 
 TEST(Debug, FreshHomeStartsAndStopsOnX) {
@@ -557,11 +590,19 @@ struct FakeSystemd {
             "if [ \"$1\" = enable ] && [ -e \"$d/fail_enable\" ]; then echo boom >&2; exit 1; fi\n"
             "exit 0\n");
     chmod((dir / "bin/systemctl").c_str(), 0755);
+    // Never a real account on the test machine: useradd notes its call and makes nothing.
+    WriteFile(dir / "bin/useradd",
+              "#!/bin/sh\necho \"useradd $*\" >> '" + dir.path() + "/calls'\nexit 0\n");
+    chmod((dir / "bin/useradd").c_str(), 0755);
+    std::filesystem::create_directory(dir / "home");
   }
   std::map<std::string, std::string> Env(const std::string& units) {
     const char* path = getenv("PATH");
+    // An account that exists, so the install hands the home to it instead of making one.
     return {{"VINTOR4_UNIT_DIR", units},
             {"VINTOR4_SYSTEMD_DIR", dir / "run"},
+            {"VINTOR4_HOME", dir / "home"},
+            {"VINTOR4_SERVICE_USER", "nobody"},
             {"PATH", dir / "bin" + ":" + (path ? path : "/usr/bin:/bin")}};
   }
   std::string Calls() { return ReadFile(dir / "calls"); }
@@ -576,6 +617,46 @@ TEST(Systemd, InstallReloadsAndEnables) {
   EXPECT_TRUE(ExitedCleanly(c.Wait()));
   EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\n");
   EXPECT_EQ(systemd.Calls(), "daemon-reload\nenable --quiet orlane_vintor4.service\n");
+}
+
+// The service account: made with useradd when missing (a failure is shown and the install
+// goes on), and given the folders the service writes when it exists.
+TEST(Systemd, InstallMakesTheAccountAndHandsItTheHome) {
+  {
+    TempHome units;
+    FakeSystemd systemd("");
+    auto env = systemd.Env(units.path());
+    env["VINTOR4_SERVICE_USER"] = "vt4-no-such-account";
+    Child c({"-install"}, env);
+    EXPECT_TRUE(ExitedCleanly(c.Wait()));
+    EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\nuseradd vt4-no-such-account failed\n");
+    EXPECT_EQ(systemd.Calls(),
+              "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell "
+              "/usr/sbin/nologin --comment vintor4 image service vt4-no-such-account\n"
+              "daemon-reload\nenable --quiet orlane_vintor4.service\n");
+    EXPECT_NE(ReadFile(units / "orlane_vintor4.service").find("\nUser=vt4-no-such-account\n"),
+              std::string::npos);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "handing folders to another account needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account nobody";
+  TempHome units;
+  FakeSystemd systemd("");
+  WriteFile(systemd.dir / "home/vintor4.ini", "[Server]\n");
+  chmod((systemd.dir / "home/vintor4.ini").c_str(), 0600);
+  Child c({"-install"}, systemd.Env(units.path()));
+  EXPECT_TRUE(ExitedCleanly(c.Wait()));
+  EXPECT_EQ(c.Err(), "Orlane Vintor 4 Service installed.\n");
+  for (const char* sub : {"LogFiles", "TempFiles", "Cache", "Cache/nocache"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((systemd.dir / "home/" + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << sub;
+  }
+  // The private ini stays private, but the service's group reads it.
+  struct stat st {};
+  ASSERT_EQ(stat((systemd.dir / "home/vintor4.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
 }
 
 TEST(Systemd, FailedEnableIsShownUnlessSilent) {

@@ -118,6 +118,53 @@ TEST(UnitFile, ProgramPathIsQuotedAndLineBreaksRefused) {
   unsetenv("VINTOR4_HOME");
 }
 
+// The sandbox: the service account, or root with only impersonation's capabilities, and the
+// file system read-only but for the folders the service writes.
+TEST(UnitFile, RunsSandboxedUnderTheServiceAccount) {
+  CVt4NtService s;
+  CUnitOptions options;
+  options.writable = {"/srv/vt4", "/var/cache/vt4 pics", "/srv/100%"};
+  std::string text = s.UnitText("n", "d", "/p", options);
+  EXPECT_EQ(Line(text, "User"), "vintor4");
+  EXPECT_EQ(Line(text, "Group"), "vintor4");
+  EXPECT_EQ(Line(text, "CapabilityBoundingSet"), "");
+  EXPECT_EQ(Line(text, "ReadWritePaths"), "\"-/srv/vt4\" \"-/var/cache/vt4 pics\" \"-/srv/100%%\"");
+  const std::pair<const char*, const char*> sandbox[] = {
+      {"NoNewPrivileges", "yes"}, {"ProtectSystem", "strict"}, {"ProtectHome", "read-only"},
+      {"PrivateTmp", "yes"},      {"PrivateDevices", "yes"},   {"UMask", "0027"},
+      {"RestrictSUIDSGID", "yes"}};
+  for (const auto& [key, value] : sandbox) EXPECT_EQ(Line(text, key), value) << key;
+
+  options.impersonate = true;
+  text = s.UnitText("n", "d", "/p", options);
+  EXPECT_EQ(Line(text, "User"), "<absent>");
+  EXPECT_NE(Line(text, "CapabilityBoundingSet").find("CAP_SETUID CAP_SETGID"), std::string::npos);
+  for (const auto& [key, value] : sandbox) EXPECT_EQ(Line(text, key), value) << key;
+
+  // What cannot be written into a unit safely makes no unit.
+  options.impersonate = false;
+  for (const char* account : {"", "a b", "a\nExecStartPre=/bin/evil", "a%n"}) {
+    options.account = account;
+    EXPECT_EQ(s.UnitText("n", "d", "/p", options), "") << account;
+  }
+  options.account = "vintor4";
+  for (const char* folder : {"relative", "/a\nb"}) {
+    options.writable = {folder};
+    EXPECT_EQ(s.UnitText("n", "d", "/p", options), "") << folder;
+  }
+}
+
+TEST(UnitFile, WritableFoldersAreTheHomeCacheAndSaveFolders) {
+  TempHome home;
+  vt4test::WriteFile(home / "vintor4.ini",
+                     "[Server]\nCachePath=/var/cache/vt4/\n[ImageProcessing]\n"
+                     "SaveFolders=out;/srv/saves;/var/cache/vt4/sub;\n");
+  EXPECT_EQ(CVt4NtService::WritableFolders(home.path()),
+            (std::vector<std::string>{home.path(), "/var/cache/vt4", "/srv/saves"}));
+  TempHome bare;
+  EXPECT_EQ(CVt4NtService::WritableFolders(bare.path()), std::vector<std::string>{bare.path()});
+}
+
 TEST(Console, OnlyALoneXStops) {
   struct Case {
     const char* typed;
@@ -245,4 +292,31 @@ TEST(StartStop, FreshHomeGetsFoldersAndBothMessages) {
   ASSERT_NE(started, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(started, stopped);
+}
+
+TEST(StartStop, CommandFilesHiddenByABuiltInNameAreLogged) {
+  TempHome home;
+  vt4test::WriteFile(home / "vintor4.ini", "[Server]\nPort=0\n");
+  std::filesystem::create_directories(home / "Command");
+  for (const char* name : {"gra", "b,t", "mythumb"})
+    vt4test::WriteFile(home / ("Command/" + std::string(name) + ".vtcmd"), "cmd=gray\n");
+  setenv("VINTOR4_HOME", home.path().c_str(), 1);
+  vt4::CEvent stop;
+  {
+    CVt4NtService s;
+    s.SetStopEvent(&stop);
+    s.Start(0, nullptr);
+    stop.Set();
+    s.Stop();
+  }
+  unsetenv("VINTOR4_HOME");
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(home / "LogFiles"))
+    log += ReadFile(e.path());
+  const std::string tail = " is never run: its name is part of the built-in command list.\r\n";
+  const size_t gra = log.find("# Named command gra.vtcmd" + tail);
+  EXPECT_NE(gra, std::string::npos) << log;
+  EXPECT_NE(log.find("# Named command b,t.vtcmd" + tail), std::string::npos) << log;
+  EXPECT_EQ(log.find("mythumb"), std::string::npos) << log;
+  EXPECT_LT(gra, log.find("# Service started successfully.\r\n"));
 }
