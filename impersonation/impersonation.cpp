@@ -269,10 +269,12 @@ CImpersonation::CImpersonation(CLogonTokenStore& store, CServiceConfig& config,
   const CLogonToken* token = store.GetToken(entry->first, entry->second);
   Wipe(&entry->second);
   if (token) Impersonate(*token, config.Log());
+  refused_ = !Active();
 }
 
 CImpersonation::CImpersonation(const CLogonToken& token, CDailyLog& log) {
   Impersonate(token, log);
+  refused_ = !Active();
 }
 
 void CImpersonation::Impersonate(const CLogonToken& token, CDailyLog& log) {

@@ -74,7 +74,8 @@ class CImpersonation {
  public:
   // Looks the path up in the configuration's impersonation entries, logs the account on
   // (once per account) and impersonates. Without an entry, or after any failure (logged), the
-  // thread keeps the service's identity and Active() is false.
+  // thread keeps the service's identity and Active() is false; after a failure Refused() is
+  // true, and the caller must not touch the path as the service.
   CImpersonation(CLogonTokenStore& store, CServiceConfig& config, std::u16string_view path);
   // Impersonates |token| directly; a failure is written to |log|.
   CImpersonation(const CLogonToken& token, CDailyLog& log);
@@ -83,6 +84,8 @@ class CImpersonation {
   CImpersonation& operator=(const CImpersonation&) = delete;
 
   bool Active() const { return stage_ == kAll; }
+  // The path has an entry, but its logon or the impersonation failed.
+  bool Refused() const { return refused_; }
   // 0, or the Windows error number of the failed step (1314 when the service is not root).
   uint32_t Error() const { return error_; }
   void Revert();
@@ -92,6 +95,7 @@ class CImpersonation {
   void Impersonate(const CLogonToken& token, CDailyLog& log);
 
   Stage stage_ = kNone;
+  bool refused_ = false;
   uint32_t error_ = 0;
   uid_t saved_fsuid_ = 0;
   gid_t saved_fsgid_ = 0;

@@ -26,62 +26,18 @@
 #include <vector>
 
 #include "impersonation/impersonation.h"
+#include "tests/common/test_account.h"
 #include "platform/text.h"
 #include "config/config.h"
+#include "tests/common/temp_folder.h"
 
 using namespace Vt4Command;
 using vt4::U16;
+using vt4test::CAccountGuard;
+using vt4test::RandomText;
+using vt4test::RunRetrying;
 
 namespace {
-
-// Runs a program, waits, returns its exit code (-1 when it could not run).
-int Run(const std::vector<std::string>& argv, const std::string& input = std::string()) {
-  int in[2];
-  if (pipe(in) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  if (!input.empty() &&
-      write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    close(in[1]);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  close(in[1]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// /etc/passwd is locked while another test adds or removes its account: try again.
-bool RunRetrying(const std::vector<std::string>& argv, const std::string& input = std::string()) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (Run(argv, input) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::string RandomText(size_t n) {
-  static const char kChars[] = "abcdefghijkmnopqrstuvwxyz23456789";
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += kChars[rd() % (sizeof kChars - 1)];
-  return s;
-}
 
 uid_t CurrentFsuid() { return static_cast<uid_t>(syscall(SYS_setfsuid, -1)); }
 gid_t CurrentFsgid() { return static_cast<gid_t>(syscall(SYS_setfsgid, -1)); }
@@ -99,57 +55,6 @@ int OpenError(const std::string& path) {
   close(fd);
   return 0;
 }
-
-// A child process that removes the test account once this process ends in any way, a crash
-// included: it waits for the end of a pipe whose other end only this process holds.
-class CAccountGuard {
- public:
-  explicit CAccountGuard(const std::string& user) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    const std::string tool = "/usr/sbin/userdel";
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(user.c_str()), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(p[1]);
-      char c;
-      while (read(p[0], &c, 1) != 0 && errno == EINTR) {
-      }
-      for (int attempt = 0; attempt < 200; ++attempt) {
-        const pid_t child = fork();
-        if (child == 0) {
-          const int devnull = open("/dev/null", O_WRONLY);
-          dup2(devnull, 1);
-          dup2(devnull, 2);
-          execv(argv[0], argv);
-          _exit(127);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) break;
-        // 0: removed; 6: no such account (it was never made).
-        if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 6)) break;
-        const timespec pause{0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-      }
-      _exit(0);
-    }
-    close(p[0]);
-    if (pid_ > 0)
-      fd_ = p[1];
-    else
-      close(p[1]);
-  }
-  // Removes the account now and waits until it is gone.
-  ~CAccountGuard() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
 
 // Takes capabilities out of the calling thread's effective set while it lives, so a thread can
 // stand for a service that lacks root's overrides or the right to change identity.
@@ -178,9 +83,8 @@ class ImpersonationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "impersonation needs root (useradd, PAM, setfsuid)";
-    char tmpl[] = "/tmp/vt4impXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    ASSERT_FALSE(temp_.path().empty());
+    home_ = temp_.path();
     chmod(home_.c_str(), 0755);
     data_ = home_ + "/Data";
     ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
@@ -214,7 +118,6 @@ class ImpersonationTest : public ::testing::Test {
     store_.reset();
     guard_.reset();
     EXPECT_EQ(getpwnam(user_.c_str()), nullptr) << "account " << user_ << " left behind";
-    if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
   std::string MakeFile(const std::string& name, const std::string& text, uid_t uid, gid_t gid,
@@ -246,6 +149,7 @@ class ImpersonationTest : public ::testing::Test {
     return all;
   }
 
+  vt4test::TempFolder temp_;  // the account's files go with it, after the stores below
   std::string home_, data_, out_, user_, password_, secret_, root_only_, root_group_;
   std::unique_ptr<CAccountGuard> guard_;
   uid_t uid_ = 0;
@@ -303,7 +207,7 @@ TEST_F(ImpersonationTest, OnlyTheImpersonatingThreadChangesIdentity) {
   impersonating.join();
   service.join();
 
-  ASSERT_TRUE(a_active);
+  ASSERT_TRUE(a_active);  // and so not refused
   EXPECT_EQ(a_fsuid, uid_);
   EXPECT_EQ(std::count(a_groups.begin(), a_groups.end(), gid_t{0}), 0) << "root's group kept";
   EXPECT_EQ(a_secret, 0);
@@ -337,6 +241,7 @@ TEST_F(ImpersonationTest, FailedLogonsAreLoggedAndTheServiceIdentityStays) {
     for (int round = 0; round < 2; ++round) {
       CImpersonation scope(*store_, config_, U16(root_only_));
       EXPECT_FALSE(scope.Active()) << c.user;
+      EXPECT_TRUE(scope.Refused()) << c.user;  // callers must not go on as the service
       EXPECT_EQ(CurrentFsuid(), 0u);
       EXPECT_EQ(OpenError(root_only_), 0);
     }
@@ -389,6 +294,7 @@ TEST_F(ImpersonationTest, PathsWithoutAnEntryAreNotImpersonated) {
   SetEntries({{"/nowhere/", user_, password_}});
   CImpersonation scope(*store_, config_, U16(secret_));
   EXPECT_FALSE(scope.Active());
+  EXPECT_FALSE(scope.Refused());
   EXPECT_EQ(store_->LogonCount(), 0u);
   EXPECT_EQ(Logs().find("error"), std::string::npos);
 }
@@ -407,6 +313,7 @@ TEST_F(ImpersonationTest, WithoutTheRightToChangeIdentityItFailsCleanly) {
       {
         CImpersonation scope(*token, config_.Log());
         EXPECT_FALSE(scope.Active()) << cap;
+        EXPECT_TRUE(scope.Refused()) << cap;
         EXPECT_EQ(scope.Error(), 1314u) << cap;
         EXPECT_EQ(CurrentFsuid(), 0u);
         EXPECT_EQ(CurrentFsgid(), 0u);
