@@ -1,0 +1,213 @@
+#include "isapi/filter.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "client/cli_recv_buffer.h"
+#include "client/vt4_client.h"
+#include "isapi/filter_context.h"
+#include "platform/event.h"
+#include "platform/text.h"
+#include "protocol/protocol.h"
+
+namespace Vt4Isapi {
+namespace {
+
+constexpr char kServiceHost[] = "127.0.0.1";
+constexpr int kWatcherStopMs = 3000;
+constexpr size_t kMethodSize = 32;
+constexpr size_t kUrlSize = 2048;
+constexpr size_t kAgentSize = 256;
+constexpr size_t kMaxExtension = 5;  // characters looked at before the "?"
+
+// Reads |name| into |buffer|; false (and an empty text) when it is missing or does not fit.
+bool ReadHeader(HTTP_FILTER_CONTEXT* pfc, const HTTP_FILTER_PREPROC_HEADERS* h, const char* name,
+                char* buffer, size_t size) {
+  uint32_t n = static_cast<uint32_t>(size);
+  buffer[0] = '\0';
+  if (!h->GetHeader || !h->GetHeader(pfc, name, buffer, &n)) {
+    buffer[0] = '\0';
+    return false;
+  }
+  buffer[size - 1] = '\0';
+  return true;
+}
+
+bool ContainsText(const std::string& list, std::string_view part) {
+  return list.find(part) != std::string::npos;
+}
+
+// The service answered when a whole reply arrived; anything else is a transport failure.
+bool ServiceAnswered(const CCliRecvBuffer& buffer) {
+  return Vt4Protocol::IsReplyComplete(buffer.Data(), static_cast<size_t>(buffer.Used()));
+}
+
+bool CopyPath(HTTP_FILTER_URL_MAP* map, std::string_view path) {
+  if (path.size() + 1 > map->cbPathBuff) return false;
+  memcpy(map->pszPhysicalPath, path.data(), path.size());
+  map->pszPhysicalPath[path.size()] = '\0';
+  return true;
+}
+
+}  // namespace
+
+CVintorFilter::CVintorFilter() : config_(std::make_shared<CFilterConfig>()) {}
+
+CVintorFilter::~CVintorFilter() { Stop(); }
+
+void CVintorFilter::Start(const std::string& folder) {
+  Stop();
+  config_ = std::make_shared<CFilterConfig>();
+  config_->Load(folder);
+  stop_ = std::make_shared<vt4::CEvent>(true, false);
+  watcher_done_ = std::make_shared<vt4::CEvent>(true, false);
+  watcher_ = std::thread([config = config_, stop = stop_, done = watcher_done_] {
+    config->WatchChanges(*stop);
+    done->Set();
+  });
+}
+
+void CVintorFilter::Stop() {
+  if (!watcher_.joinable()) return;
+  stop_->Set();
+  if (watcher_done_->Wait(kWatcherStopMs))
+    watcher_.join();
+  else
+    watcher_.detach();
+  stop_.reset();
+  watcher_done_.reset();
+}
+
+uint32_t CVintorFilter::HeaderStep(HTTP_FILTER_CONTEXT* pfc,
+                                   HTTP_FILTER_PREPROC_HEADERS* headers) const {
+  char method[kMethodSize];
+  ReadHeader(pfc, headers, "method", method, sizeof method);
+  // Nothing of an earlier request on the same connection may survive.
+  pfc->pFilterContext = nullptr;
+  if (strncmp(method, "GET", 3) != 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+  char url[kUrlSize];
+  if (!ReadHeader(pfc, headers, "URL", url, sizeof url)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const size_t length = strlen(url);
+  // A "?" as the very first character does not start a query.
+  const char* mark =
+      length > 1 ? static_cast<const char*>(memchr(url + 1, '?', length - 1)) : nullptr;
+  if (!mark) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  const size_t q = static_cast<size_t>(mark - url);
+
+  auto settings = config_->Settings();
+  for (size_t i = q; i-- > 0 && q - i <= kMaxExtension;) {
+    if (url[i] != '.') continue;
+    std::string extension(url + i + 1, q - i - 1);
+    for (auto& c : extension)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    // A substring test on the whole list: an empty extension or a part of a listed one passes.
+    if (!ContainsText(settings->extensions, extension)) continue;
+
+    auto* context = static_cast<FilterContext*>(
+        pfc->AllocMem ? pfc->AllocMem(pfc, sizeof(FilterContext), 0) : nullptr);
+    if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    const size_t query_size = length - q - 1;  // fits: the URL fitted 2048 bytes
+    memcpy(context->query, mark + 1, query_size);
+    context->query[query_size] = '\0';
+    context->marker = FilterContext::kMarkerProcess;
+    char agent[kAgentSize];
+    ReadHeader(pfc, headers, "User-Agent:", agent, sizeof agent);
+    memcpy(context->user_agent, agent, sizeof agent);
+    pfc->pFilterContext = context;
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const {
+  if (!map->pszPhysicalPath || map->cbPathBuff == 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  auto settings = config_->Settings();
+  const uint32_t url_code_page = settings->url_code_page
+                                     ? static_cast<uint32_t>(settings->url_code_page)
+                                     : vt4::AnsiCodePage();
+  const std::string_view physical(map->pszPhysicalPath,
+                                  strnlen(map->pszPhysicalPath, map->cbPathBuff));
+  // A path or query that does not convert is left to the server untouched.
+  std::u16string path, query, agent;
+  if (!vt4::FromCodePage(physical, url_code_page, &path)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+  bool default_command = false;
+  const auto* context = static_cast<const FilterContext*>(pfc->pFilterContext);
+  if (context && context->marker == static_cast<int32_t>(FilterContext::kMarkerProcess)) {
+    std::string_view q(context->query, strnlen(context->query, sizeof context->query));
+    if (!vt4::FromCodePage(q, url_code_page, &query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    agent = vt4::FromAnsi(
+        std::string_view(context->user_agent, strnlen(context->user_agent, kAgentSize)));
+  } else {
+    if (!CFilterConfig::IsDefaultCommandPath(*settings, path))
+      return SF_STATUS_REQ_HANDLED_NOTIFICATION;
+    default_command = true;
+    // Case-sensitive here: PHOTO.JPG is not "jpg".
+    const size_t dot = physical.rfind('.');
+    if (dot == std::string_view::npos ||
+        !ContainsText(settings->extensions, physical.substr(dot + 1)))
+      return SF_STATUS_REQ_HANDLED_NOTIFICATION;
+  }
+
+  CVt4Request request;
+  if (!request.BuildGet(path, query, agent)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  CCliRecvBuffer buffer(CVt4Request::kGetReplyCapacity, 100);
+  const int32_t rc =
+      Exchange(kServiceHost, settings->port, settings->command_timeout, request, buffer);
+  if (!ServiceAnswered(buffer)) {
+    if (default_command) CopyPath(map, kNotFoundPath);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (rc != 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  std::string result;
+  // Only a file of the service's result cache may stand in for the request's file: anything
+  // else answering on the port could otherwise have any readable file served. A path that is
+  // refused, does not convert or does not fit is served as for a failed command.
+  if (vt4::ToCodePage(ReplyText(buffer), vt4::AnsiCodePage(), &result) &&
+      CFilterConfig::IsResultPath(*settings, result))
+    CopyPath(map, result);
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+}  // namespace Vt4Isapi
+
+namespace {
+// The one filter of the process, as the host's exports see it.
+std::atomic<Vt4Isapi::CVintorFilter*> g_filter{nullptr};
+}  // namespace
+
+extern "C" {
+
+bool GetFilterVersion(Vt4Isapi::HTTP_FILTER_VERSION* version) {
+  using namespace Vt4Isapi;
+  version->dwFilterVersion = 0x10000;
+  snprintf(version->lpszFilterDesc, kFilterDescriptionSize, "%s", "ISAPI filter for Vintor4");
+  version->dwFlags = SF_NOTIFY_ORDER_MEDIUM | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_URL_MAP;
+  auto* filter = new CVintorFilter();
+  filter->Start();
+  delete g_filter.exchange(filter);
+  return true;
+}
+
+uint32_t HttpFilterProc(Vt4Isapi::HTTP_FILTER_CONTEXT* pfc, uint32_t notification_type,
+                        void* notification) {
+  using namespace Vt4Isapi;
+  const CVintorFilter* filter = g_filter.load(std::memory_order_acquire);
+  if (!filter || !pfc || !notification) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  switch (notification_type) {
+    case SF_NOTIFY_PREPROC_HEADERS:
+      return filter->HeaderStep(pfc, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification));
+    case SF_NOTIFY_URL_MAP:
+      return filter->MappingStep(pfc, static_cast<HTTP_FILTER_URL_MAP*>(notification));
+    default:
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+}
+
+bool TerminateFilter(uint32_t flags) {
+  delete g_filter.exchange(nullptr);
+  return true;
+}
+}

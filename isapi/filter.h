@@ -1,0 +1,50 @@
+// The filter behind the exports: the header step keeps the query and user agent of an image
+// request, the mapping step asks the service for the processed file and puts its path in
+// place of the physical path. One instance per process, from GetFilterVersion to
+// TerminateFilter; requests only read it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "isapi/filter_api.h"
+#include "isapi/filter_config.h"
+
+namespace vt4 {
+class CEvent;
+}
+
+namespace Vt4Isapi {
+
+// Served instead of a default-command file when the service cannot be reached: a path under a
+// character device, which no file can have, so the host answers as for a missing file.
+inline constexpr char kNotFoundPath[] = "/dev/null/filenotfound_from_vintor4.jpg";
+
+class CVintorFilter {
+ public:
+  CVintorFilter();
+  ~CVintorFilter();  // Stop
+  CVintorFilter(const CVintorFilter&) = delete;
+  CVintorFilter& operator=(const CVintorFilter&) = delete;
+
+  // Loads the configuration (|folder| empty: VINTOR4_HOME or the module's folder) and starts
+  // its watcher.
+  void Start(const std::string& folder = std::string());
+  // Stops the watcher (waits up to 3 s; a watcher that does not end keeps its own reference to
+  // the configuration, so nothing is freed under it).
+  void Stop();
+
+  uint32_t HeaderStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) const;
+  uint32_t MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const;
+
+  const CFilterConfig& Config() const { return *config_; }
+
+ private:
+  std::shared_ptr<CFilterConfig> config_;
+  std::shared_ptr<vt4::CEvent> stop_;
+  std::shared_ptr<vt4::CEvent> watcher_done_;
+  std::thread watcher_;
+};
+
+}  // namespace Vt4Isapi

@@ -1,0 +1,197 @@
+#include "isapi/filter_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/dir_watcher.h"
+#include "platform/event.h"
+#include "platform/file_time.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/regular_file.h"
+#include "platform/text.h"
+
+namespace Vt4Isapi {
+namespace {
+
+constexpr char16_t kServer[] = u"Server";
+constexpr char16_t kImaging[] = u"ImageProcessing";
+constexpr char16_t kDefaultCommand[] = u"DefaultCommand";
+constexpr size_t kValueChars = 4095;  // a 4096-character buffer
+constexpr int kWatchPeriodMs = 60000;
+// A write in place truncates before it writes: a reader that wakes for one write may land in
+// the next. The folder must stay quiet this long (at most kSettleMaxMs) before the ini is read.
+constexpr int kSettleMs = 50;
+constexpr int kSettleMaxMs = 1000;
+// The filter reads a handful of keys; a bigger file is not an ini anyone wrote by hand.
+constexpr size_t kMaxIniBytes = 1u << 20;
+
+// Regular files only, opened without blocking, so a FIFO or a device in the ini's place cannot
+// stall a web server thread.
+std::string ReadIniBytes(const std::string& path) {
+  std::string bytes;
+  vt4::ReadRegularFile(path, kMaxIniBytes, &bytes);
+  return bytes;
+}
+
+std::u16string UpperAscii(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return out;
+}
+
+std::string StripSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The folder as written, and again through its symbolic links when that differs.
+void AddResultFolder(std::vector<std::string>* out, const std::string& folder) {
+  out->push_back(folder);
+  char real[PATH_MAX + 1];
+  if (realpath(folder.c_str(), real) && folder != real) out->push_back(real);
+}
+
+// The service keeps results under <home>/Cache (its no-cache folder is <home>/Cache/nocache
+// whatever CachePath says) or under CachePath, a relative one taken from the home. Both are
+// accepted: the service falls back to <home>/Cache when it cannot create CachePath.
+std::vector<std::string> ResultFolders(const vt4::CIniFile& ini, const std::string& folder) {
+  std::vector<std::string> out;
+  if (folder.empty()) return out;
+  AddResultFolder(&out, vt4::JoinPath(folder, "Cache"));
+  std::u16string cache_path = ini.GetString(kServer, u"CachePath", u"", kValueChars);
+  if (!cache_path.empty()) {
+    std::string path = StripSlashes(vt4::ToUtf8(cache_path));
+    if (path[0] != '/') path = vt4::JoinPath(folder, path);
+    AddResultFolder(&out, path);
+  }
+  return out;
+}
+
+struct FileStamp {
+  bool exists = false;
+  vt4::FileTime last_write = 0;
+  uint64_t inode = 0, size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp Stamp(const std::string& path) {
+  vt4::FileInfo fi = vt4::StatFile(path);
+  if (!fi.exists) return FileStamp{};
+  return FileStamp{true, fi.last_write, fi.inode, fi.size};
+}
+
+}  // namespace
+
+void CFilterConfig::Load(const std::string& folder) {
+  folder_ = StripSlashes(
+      folder.empty() ? vt4::ModuleFolder(reinterpret_cast<const void*>(&CFilterConfig::Parse))
+                     : folder);
+  ini_path_ = folder_.empty() ? std::string() : vt4::JoinPath(folder_, "vintor4.ini");
+  Read();
+}
+
+CFilterSettings CFilterConfig::Parse(std::string_view ini_bytes, const std::string& folder) {
+  vt4::CIniFile ini;
+  ini.LoadText(ini_bytes);
+  CFilterSettings s;
+  s.port = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", 19985) & 0xFFFF);
+  s.extensions = vt4::ToAnsi(
+      ini.GetString(kImaging, u"ImageProcessSource", u"jpg,jpeg,png,gif,bmp", kValueChars));
+  s.command_timeout = ini.GetInt(kImaging, u"CommandTimeout", 10);
+  s.url_code_page = ini.GetInt(kImaging, u"UrlCodePage", 0);
+  for (int n = 0; n < kMaxDefaultFolders; ++n) {
+    std::u16string key = u"Command" + vt4::FromUtf8(std::to_string(n));
+    std::u16string value = ini.GetString(kDefaultCommand, key, u"", kValueChars);
+    // The first gap ends the list; what follows ";" is the service's command for the folder.
+    if (value.empty()) break;
+    s.default_folders.push_back(UpperAscii(value.substr(0, value.find(u';'))));
+  }
+  s.result_folders = ResultFolders(ini, folder);
+  return s;
+}
+
+void CFilterConfig::Read() {
+  auto next = std::make_shared<const CFilterSettings>(
+      Parse(ini_path_.empty() ? std::string() : ReadIniBytes(ini_path_), folder_));
+  std::lock_guard<std::mutex> g(mu_);
+  settings_ = std::move(next);
+}
+
+std::shared_ptr<const CFilterSettings> CFilterConfig::Settings() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return settings_;
+}
+
+bool CFilterConfig::IsDefaultCommandPath(std::u16string_view path) const {
+  return IsDefaultCommandPath(*Settings(), path);
+}
+
+bool CFilterConfig::IsDefaultCommandPath(const CFilterSettings& s, std::u16string_view path) {
+  if (s.default_folders.empty()) return false;
+  // The whole path is tested: Linux paths are not cut at 260 characters.
+  std::u16string upper = UpperAscii(path);
+  for (const auto& f : s.default_folders)
+    if (upper.find(f) != std::u16string::npos) return true;
+  return false;
+}
+
+bool CFilterConfig::IsResultPath(const CFilterSettings& settings, std::string_view path) {
+  // No component may be empty, "." or "..": the prefix test alone could be walked out of.
+  for (size_t i = 1, start = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = i + 1;
+  }
+  if (path.empty() || path[0] != '/') return false;
+  for (const auto& folder : settings.result_folders) {
+    if (folder == "/") return path.size() > 1;
+    if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+        path[folder.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+// Waits until the folder has been quiet for kSettleMs, at most kSettleMaxMs in all. False when
+// the stop event was set meanwhile.
+bool CFilterConfig::Settle(const vt4::CEvent& stop, vt4::CDirWatcher& watch) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMaxMs);
+  while (std::chrono::steady_clock::now() < give_up) {
+    int r = vt4::WaitAnyReadable({stop.fd(), watch.fd()}, kSettleMs);
+    if (r == 0) return false;
+    if (r != 1) break;
+    watch.Drain();
+  }
+  return true;
+}
+
+void CFilterConfig::WatchChanges(const vt4::CEvent& stop) {
+  if (folder_.empty()) return;
+  vt4::CDirWatcher watch(folder_.c_str());
+  if (!watch.Valid()) return;
+  FileStamp seen = Stamp(ini_path_);
+  for (;;) {
+    int r = vt4::WaitAnyReadable({stop.fd(), watch.fd()}, kWatchPeriodMs);
+    if (r == 0 || r == -2) break;
+    if (r == -1) continue;
+    watch.Drain();
+    if (!Settle(stop, watch)) return;
+    // Any other file of the folder wakes us too; only a changed ini is read again.
+    FileStamp now = Stamp(ini_path_);
+    if (now.exists && !(now == seen)) {
+      Read();
+      seen = now;
+    }
+  }
+}
+
+}  // namespace Vt4Isapi

@@ -1,0 +1,71 @@
+// The filter's settings, read from vintor4.ini in the folder of the filter's own file (or
+// VINTOR4_HOME), and the watcher that re-reads them when that file is written. Requests take a
+// snapshot; a reload swaps in a complete new one, so no request sees a half-written text.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt4 {
+class CEvent;
+class CDirWatcher;
+}  // namespace vt4
+
+namespace Vt4Isapi {
+
+struct CFilterSettings {
+  uint16_t port = 19985;
+  std::string extensions = "jpg,jpeg,png,gif,bmp";  // ANSI; used by a substring test only
+  int32_t command_timeout = 10;                     // seconds
+  int32_t url_code_page = 0;                        // 0: the ANSI code page
+  std::vector<std::u16string> default_folders;      // upper-cased, at most 32
+  // Where a reply may point: the result cache folders this ini gives the service, each
+  // without a trailing "/", as written and as resolved through symbolic links.
+  std::vector<std::string> result_folders;
+};
+
+class CFilterConfig {
+ public:
+  static constexpr int kMaxDefaultFolders = 32;
+
+  CFilterConfig() = default;
+  CFilterConfig(const CFilterConfig&) = delete;
+  CFilterConfig& operator=(const CFilterConfig&) = delete;
+
+  // Finds the folder (VINTOR4_HOME, else the folder of the shared object holding this code),
+  // forms the ini path and reads. |folder| not empty: use it instead (tests).
+  void Load(const std::string& folder = std::string());
+  // Reads every setting from the ini path and swaps them in; a missing file gives the defaults.
+  void Read();
+
+  std::shared_ptr<const CFilterSettings> Settings() const;
+  const std::string& Folder() const { return folder_; }
+  const std::string& IniPath() const { return ini_path_; }
+
+  // True when |path|, upper-cased, contains one of the default-command folders.
+  bool IsDefaultCommandPath(std::u16string_view path) const;
+  static bool IsDefaultCommandPath(const CFilterSettings& settings, std::u16string_view path);
+  // True when |path| (as it would be opened) names a file below one of the result folders,
+  // with no "." or ".." component that could lead out of it.
+  static bool IsResultPath(const CFilterSettings& settings, std::string_view path);
+
+  // The watcher thread's body: re-reads after each write of the ini file until |stop| is set.
+  // Returns at once when the folder cannot be watched.
+  void WatchChanges(const vt4::CEvent& stop);
+
+  // Builds settings from ini bytes as Read does, for |folder| (tests use it directly).
+  static CFilterSettings Parse(std::string_view ini_bytes, const std::string& folder);
+
+ private:
+  static bool Settle(const vt4::CEvent& stop, vt4::CDirWatcher& watch);
+
+  std::string folder_;
+  std::string ini_path_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const CFilterSettings> settings_ = std::make_shared<CFilterSettings>();
+};
+
+}  // namespace Vt4Isapi

@@ -1,0 +1,52 @@
+// Waiting for and ending the server processes a test starts.
+#pragma once
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "tests/common/net_util.h"
+
+namespace vt4test {
+
+// True once loopback |port| accepts a connection. False after |limit_ms|, or at once when the
+// child |*pid| has ended (then reaped, and *pid set to -1).
+inline bool WaitUntilListening(pid_t* pid, uint16_t port, int limit_ms = 10000) {
+  for (int waited = 0; waited < limit_ms && *pid > 0; waited += 20) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    int status;
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// SIGTERM, up to |grace_ms| for the child to end, then SIGKILL; always reaped, *pid set to -1.
+inline void TerminateChild(pid_t* pid, int grace_ms = 10000) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status;
+  for (int waited = 0; waited < grace_ms; waited += 20) {
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(*pid, SIGKILL);
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+}  // namespace vt4test
