@@ -1,0 +1,13 @@
+// The one definition of IVtImage's members: names, DISPIDs, vtable slots, parameter kinds and
+// help strings. Invoke, GetIDsOfNames, the type information, the type library file and the
+// Python binding all read these rows.
+#pragma once
+#include "component/com/dispatch.h"
+#include "component/com/typelib.h"
+
+namespace vtcom {
+
+const VtInterfaceDesc& VtImageInterface();
+const VtTypeLibDesc& Vintorcom4TypeLibrary();
+
+}  // namespace vtcom

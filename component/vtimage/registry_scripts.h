@@ -1,0 +1,8 @@
+// The two registration scripts, carried inside the library as data (made at build time from
+// vintorcom4_101.rgs and vintorcom4_102.rgs).
+#pragma once
+
+namespace vtcom {
+extern const char kRegistryScript101[];  // the application: %APPID%
+extern const char kRegistryScript102[];  // the class and its ProgIDs: %MODULE%
+}  // namespace vtcom
