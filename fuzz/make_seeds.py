@@ -241,3 +241,48 @@ put("fuzz_jpeg", "progressive.jpg", progressive_jpeg(64, 48, 12))
 put("fuzz_tiff", "a.tif", tiff(2, 2))
 put("fuzz_tiff", "gray_be.tif", tiff_gray_be(3, 2))
 put("fuzz_tiff", "huge.tif", tiff(2, 2, 1, (60000, 60000)))
+
+
+# The layouts that third-party suites carry and the decoders once read wrongly or too eagerly.
+def bmp_rle(w, h, bits, data):
+    palette = b"".join(bytes([i * 60, 255 - i * 60, i * 30, 0]) for i in range(4))
+    off = 54 + len(palette)
+    return (b"BM" + struct.pack("<IHHI", off + len(data), 0, 0, off)
+            + struct.pack("<IiiHHIIiiII", 40, w, h, 1, bits, 1 if bits == 8 else 2, len(data), 0, 0, 4, 0)
+            + palette + data)
+
+
+def tiff_ifd(w, h, samples, photometric, orientation, pixels, big=False):
+    """An 8-bit interleaved TIFF in one strip; BigTIFF with |big|."""
+    tags = [(256, 4, w), (257, 4, h), (258, 3, 8), (259, 3, 1), (262, 3, photometric), (273, 4, 0),
+            (274, 3, orientation), (277, 3, samples), (278, 4, h), (279, 4, len(pixels))]
+    if big:
+        head = b"II+\0" + struct.pack("<HHQ", 8, 0, 16)
+        data_at = 16 + 8 + 20 * len(tags) + 8
+        tags[5] = (273, 4, data_at)
+        ifd = struct.pack("<Q", len(tags)) + b"".join(struct.pack("<HHQQ", t, ty, 1, v) for t, ty, v in tags)
+        return head + ifd + b"\0" * 8 + pixels
+    data_at = 8 + 2 + 12 * len(tags) + 4
+    tags[5] = (273, 4, data_at)
+    ifd = struct.pack("<H", len(tags)) + b"".join(struct.pack("<HHII", t, ty, 1, v) for t, ty, v in tags)
+    return b"II*\0" + struct.pack("<I", 8) + ifd + b"\0" * 4 + pixels
+
+
+def png_chunk_claim(kind, length):
+    """A 1 x 1 PNG with a chunk claiming |length| bytes of which none are there."""
+    ihdr = struct.pack(">IIBBBBB", 1, 1, 1, 3, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + ihdr
+            + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr)) + struct.pack(">I", length) + kind
+            + struct.pack(">I", zlib.crc32(kind)) + b"\0\0\0\0IEND\xaeB`\x82")
+
+
+put("fuzz_bmp", "rle8.bmp", bmp_rle(5, 2, 8, bytes([2, 2, 0, 3, 1, 3, 1, 0, 0, 0, 9, 1, 0, 2, 1, 0, 0, 1])))
+put("fuzz_bmp", "rle4.bmp", bmp_rle(9, 1, 4, bytes([4, 0x12, 0, 5, 0x30, 0x10, 0x20, 0, 0, 1])))
+gray_lab = bytes([255, 0, 0, 128, 0, 0, 60, 40, 216, 0, 0, 0])
+put("fuzz_tiff", "lab.tif", tiff_ifd(2, 2, 3, 8, 1, gray_lab))
+put("fuzz_tiff", "orientation6.tif", tiff_ifd(3, 2, 3, 2, 6, bytes(range(18))))
+put("fuzz_tiff", "bigtiff.tif", tiff_ifd(3, 2, 3, 2, 8, bytes(range(18)), big=True))
+put("fuzz_gif", "no_colour_table.gif", b"GIF89a" + struct.pack("<HHBBB", 2, 1, 0, 0, 0)
+    + b"," + struct.pack("<HHHHB", 0, 0, 2, 1, 0) + bytes([2, 2, 0xC4, 0x0A, 0]) + b";")
+for kind in (b"pCAL", b"sCAL", b"sPLT"):
+    put("fuzz_png", f"huge_{kind.decode()}.png", png_chunk_claim(kind, 0x3FFFFFFF))

@@ -200,32 +200,48 @@ bool Convert(const char* to, const char* from, const char* in, size_t in_len, st
   return ok;
 }
 
-std::atomic<uint32_t> g_ansi{0};
+std::atomic<uint32_t> g_ansi{0};  // 0: not chosen yet
 
-uint32_t CodePageOfCharset(const char* cs) {
-  if (!cs) return 65001;
-  std::string s(cs);
-  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (s == "UTF-8" || s == "UTF8") return 65001;
-  if (s == "ANSI_X3.4-1968" || s == "ASCII") return 65001;  // the C locale: treat as UTF-8
-  if (s == "ISO-8859-1") return 28591;
-  if (s == "ISO-8859-15") return 28605;
-  if (s == "EUC-KR") return 51949;
-  if (s == "EUC-JP") return 20932;
-  if (s == "GB2312" || s == "GBK") return 936;
-  if (s == "GB18030") return 54936;
-  if (s == "BIG5") return 950;
-  if (s == "KOI8-R") return 20866;
-  if (s.rfind("CP", 0) == 0) return static_cast<uint32_t>(atoi(s.c_str() + 2));
-  return 65001;
+// The system's (CP_ACP) and the thread's (CP_THREAD_ACP) ANSI page, as requests may name them.
+uint32_t Resolve(uint32_t cp) { return cp == 0 || cp == 3 ? AnsiCodePage() : cp; }
+
+uint32_t LocaleCodePage() {
+  const uint32_t cp = CodePageOfCharset(nl_langinfo(CODESET));
+  return CodePageKnown(cp) ? cp : 65001;
 }
 
 }  // namespace
 
-bool CodePageKnown(uint32_t cp) { return IconvName(cp) != nullptr; }
+uint32_t CodePageOfCharset(std::string_view charset) {
+  std::string s;
+  for (char c : charset)
+    if (c != '-' && c != '_') s.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+  // The C/POSIX locale's ASCII stays UTF-8: bytes above 127 are read as they always were.
+  if (s == "UTF8" || s == "ANSIX3.41968" || s == "ASCII" || s.empty()) return 65001;
+  // Windows' page for Korean is 949 (a superset of EUC-KR with the same bytes for all of
+  // EUC-KR's characters).
+  if (s == "EUCKR" || s == "CP949" || s == "UHC") return 949;
+  if (s == "EUCJP") return 20932;
+  if (s == "SHIFTJIS" || s == "SJIS") return 932;
+  if (s == "GB2312" || s == "GBK") return 936;
+  if (s == "GB18030") return 54936;
+  if (s == "BIG5" || s == "BIG5HKSCS") return 950;
+  if (s == "KOI8R") return 20866;
+  if (s == "KOI8U") return 21866;
+  if (s == "TIS620") return 874;
+  if (s.rfind("ISO8859", 0) == 0) {
+    const int part = atoi(s.c_str() + 7);
+    if ((part >= 1 && part <= 9) || part == 13 || part == 15) return 28590 + part;
+  }
+  if (s.rfind("CP", 0) == 0) return static_cast<uint32_t>(atoi(s.c_str() + 2));
+  return 65001;
+}
+
+bool CodePageKnown(uint32_t cp) { return cp == 0 || cp == 3 || IconvName(cp) != nullptr; }
 
 bool ToCodePage(std::u16string_view s, uint32_t cp, std::string* out) {
   out->clear();
+  cp = Resolve(cp);
   if (cp == 65001) {
     *out = ToUtf8(s);
     return true;
@@ -237,6 +253,7 @@ bool ToCodePage(std::u16string_view s, uint32_t cp, std::string* out) {
 
 bool FromCodePage(std::string_view s, uint32_t cp, std::u16string* out) {
   out->clear();
+  cp = Resolve(cp);
   if (cp == 65001) {
     *out = FromUtf8(s);
     return true;
@@ -253,16 +270,21 @@ bool FromCodePage(std::string_view s, uint32_t cp, std::u16string* out) {
 uint32_t AnsiCodePage() {
   uint32_t cp = g_ansi.load(std::memory_order_relaxed);
   if (cp == 0) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      uint32_t found = CodePageOfCharset(nl_langinfo(CODESET));
-      if (!CodePageKnown(found)) found = 65001;
-      uint32_t expected = 0;
-      g_ansi.compare_exchange_strong(expected, found);
-    });
+    uint32_t expected = 0;
+    g_ansi.compare_exchange_strong(expected, LocaleCodePage());
     cp = g_ansi.load();
   }
   return cp;
+}
+
+bool SetAnsiCodePage(uint32_t cp) {
+  if (cp == 0) {
+    g_ansi.store(LocaleCodePage());
+    return true;
+  }
+  if (cp == 3 || !CodePageKnown(cp)) return false;
+  g_ansi.store(cp);
+  return true;
 }
 
 void SetAnsiCodePageForTesting(uint32_t cp) { g_ansi.store(cp); }

@@ -1,6 +1,7 @@
-// BMP: our own reader and writer. Reads 1, 4, 8, 16, 24 and 32 bits per pixel, BI_RGB and
-// BI_BITFIELDS (and the alpha-bitfields variant), bottom-up and top-down; no RLE. Every size
-// in the headers is checked against the file before a pixel is read.
+// BMP: our own reader and writer. Reads 1, 4, 8, 16, 24 and 32 bits per pixel, BI_RGB,
+// BI_RLE8, BI_RLE4 and BI_BITFIELDS (and the alpha-bitfields variant), bottom-up and
+// top-down. Every size in the headers is checked against the file before a pixel is read;
+// the palette is a fixed table, so nothing but the bitmap is allocated.
 #include <cstring>
 
 #include "imaging/codecs/codec.h"
@@ -34,7 +35,51 @@ struct Field {
   }
 };
 
-constexpr uint32_t kRgb = 0, kBitfields = 3, kAlphaBitfields = 6;
+constexpr uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6;
+
+// Run-length data (BI_RLE8 or BI_RLE4, rows bottom-up unless |top_down|). Runs past the end of
+// a row are cut there; pixels that no run reaches (after an end-of-line, an end-of-bitmap, a
+// delta, or where the data ends) keep palette index 0, as Pillow reads them.
+void DecodeRle(const uint8_t* p, size_t n, bool rle4, const uint32_t* palette, bool top_down,
+               CBitmap* bmp) {
+  const int64_t w = bmp->Width(), h = bmp->Height();
+  for (int64_t y = 0; y < h; ++y) {
+    Vt4Raster::Pixel* row = bmp->Row(static_cast<int>(y));
+    for (int64_t x = 0; x < w; ++x) row[x] = palette[0];
+  }
+  int64_t x = 0, y = 0;  // y counts rows in stored order
+  auto put = [&](uint32_t index) {
+    if (x < w && y < h) bmp->Row(static_cast<int>(top_down ? y : h - 1 - y))[x] = palette[index];
+    ++x;
+  };
+  size_t at = 0;
+  while (at + 2 <= n && y < h) {
+    const uint32_t count = p[at], value = p[at + 1];
+    at += 2;
+    if (count > 0) {  // a run of |count| pixels
+      for (uint32_t i = 0; i < count && x < w; ++i)
+        put(rle4 ? ((i & 1) ? value & 15 : value >> 4) : value);
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      break;
+    } else if (value == 2) {  // delta: right and up (in stored order)
+      if (at + 2 > n) break;
+      x += p[at];
+      y += p[at + 1];
+      at += 2;
+    } else {  // absolute run of |value| pixels, padded to a 16-bit boundary
+      const size_t bytes = rle4 ? (value + 1) / 2 : value;
+      if (at + bytes > n) break;
+      for (uint32_t i = 0; i < value; ++i)
+        put(rle4 ? ((i & 1) ? p[at + i / 2] & 15 : p[at + i / 2] >> 4) : p[at + i]);
+      at += bytes + (bytes & 1);
+    }
+  }
+}
 
 }  // namespace
 
@@ -67,16 +112,19 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
                static_cast<int>(std::min<int64_t>(h, 0x7FFFFFFF))};
   if (w <= 0 || h <= 0) return bad;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return bad;
-  if (compression != kRgb && compression != kBitfields && compression != kAlphaBitfields)
+  const bool rle = compression == kRle8 || compression == kRle4;
+  if (compression == kRle8 && bpp != 8) return bad;
+  if (compression == kRle4 && bpp != 4) return bad;
+  if (!rle && compression != kRgb && compression != kBitfields && compression != kAlphaBitfields)
     return bad;
-  if (compression != kRgb && bpp != 16 && bpp != 32) return bad;
+  if (!rle && compression != kRgb && bpp != 16 && bpp != 32) return bad;
   ImageStatus s = CheckSize(w, h, request);
   if (s != ImageStatus::Ok) return s;
 
   // Masks: in the header (V2 and later), after a 40-byte header, or the defaults.
   uint32_t rm = 0, gm = 0, bm = 0, am = 0;
   size_t palette_at = 14 + hsize;
-  if (compression != kRgb) {
+  if (compression != kRgb && !rle) {
     size_t at = 14 + 40;
     const bool has_alpha_mask = hsize >= 56 || compression == kAlphaBitfields;
     // The masks follow a 40-byte header or sit inside a longer one; either way they must be
@@ -97,9 +145,11 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
     gm = 0xFF00;
     bm = 0xFF;  // BI_RGB 32-bit: the fourth byte is not alpha
   }
-  // Palette.
+  // Palette. Indices past the colours the file holds are opaque black, as every peer shows
+  // them.
   uint32_t palette[256];
-  std::memset(palette, 0, sizeof palette);
+  for (uint32_t& entry : palette) entry = 0xFF000000u;
+  uint32_t data_at = offset;
   if (bpp <= 8) {
     const uint32_t max = 1u << bpp;
     uint32_t n = colours ? colours : max;
@@ -110,15 +160,29 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
       const uint8_t* p = d + palette_at + i * entry;
       palette[i] = Vt4Raster::Argb(255, p[2], p[1], p[0]);
     }
+    // Some writers put the header's end as the pixel offset, which is the palette's start;
+    // the pixels follow the palette then (Pillow reads such files so).
+    if (offset <= palette_at) data_at = static_cast<uint32_t>(palette_at + n * entry);
+  }
+  if (data_at > size) return bad;
+  if (rle) {
+    auto bmp = CBitmap::Create(static_cast<int>(w), static_cast<int>(h));
+    if (!bmp) return ImageStatus::OutOfMemory;
+    DecodeRle(d + data_at, size - data_at, compression == kRle4, palette, top_down, bmp.get());
+    out->bitmap = std::move(bmp);
+    return ImageStatus::Ok;
   }
   const uint64_t stride = ((static_cast<uint64_t>(w) * bpp + 31) / 32) * 4;
-  if (offset > size || stride * static_cast<uint64_t>(h) > size - offset) return bad;  // truncated
+  // The last stored row needs its pixels, not its padding (writers that leave it off exist).
+  const uint64_t need =
+      stride * static_cast<uint64_t>(h - 1) + (static_cast<uint64_t>(w) * bpp + 7) / 8;
+  if (need > size - data_at) return bad;  // truncated
 
   auto bmp = CBitmap::Create(static_cast<int>(w), static_cast<int>(h));
   if (!bmp) return ImageStatus::OutOfMemory;
   const Field fr(rm), fg(gm), fb(bm), fa(am);
   for (int64_t row = 0; row < h; ++row) {
-    const uint8_t* src = d + offset + stride * static_cast<uint64_t>(row);
+    const uint8_t* src = d + data_at + stride * static_cast<uint64_t>(row);
     Vt4Raster::Pixel* dst = bmp->Row(static_cast<int>(top_down ? row : h - 1 - row));
     switch (bpp) {
       case 1:

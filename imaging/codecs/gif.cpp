@@ -1,5 +1,7 @@
 // GIF through giflib: the first image only, drawn onto the logical screen (the rest of the
 // screen stays transparent), with the transparent index of its graphic control extension.
+// Allocations: the screen bitmap and one frame row, both within the pixel bound; giflib's own
+// are fixed (code tables, a colour map of at most 256 entries, 255-byte extension blocks).
 #include <cstring>
 
 #include <gif_lib.h>
@@ -75,11 +77,14 @@ ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& req
   // screen would cost unbounded time, so the frame is held to the same bound.
   s = CheckSize(desc.Width, desc.Height, request);
   if (s != ImageStatus::Ok) return s;
+  // A file may carry no colour table at all (the format allows it); the index is then read
+  // as a grey level, as Pillow does, rather than refusing the picture.
   const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-  if (!map) return bad;
   uint32_t palette[256];
   for (int i = 0; i < 256; ++i) {
-    if (i < map->ColorCount) {
+    if (!map) {
+      palette[i] = Vt4Raster::Argb(255, i, i, i);
+    } else if (i < map->ColorCount) {
       const GifColorType& c = map->Colors[i];
       palette[i] = Vt4Raster::Argb(255, c.Red, c.Green, c.Blue);
     } else {

@@ -5,6 +5,7 @@
 // skipped unread.
 #include <gtest/gtest.h>
 
+#include "imaging/codecs/codec.h"
 #include "imaging/image.h"
 #include "tests/fuzz_regressions/fixture.h"
 
@@ -152,5 +153,138 @@ TEST_P(PngTextChunks, SkippedAndImageIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, PngTextChunks, ::testing::Values(0, 1, 50));
+
+// ---- metadata and buffers held to their bounds ----------------------------------------------
+
+uint32_t Crc(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// A chunk whose length field says |length| while |data| follows (a claim, not the content).
+std::string Chunk(const std::string& type, const std::string& data, uint32_t length) {
+  return Be32(length) + type + data + Be32(Crc(type + data));
+}
+std::string Chunk(const std::string& type, const std::string& data) {
+  return Chunk(type, data, uint32_t(data.size()));
+}
+
+// A 1 x 1 grey PNG (value 0x80) with |extra| between its header and its pixels.
+std::string Png1x1(const std::string& extra) {
+  const std::string ihdr = Be32(1) + Be32(1) + std::string("\x08\x00\x00\x00\x00", 5);
+  const std::string idat("\x78\x01\x01\x02\x00\xFD\xFF\x00\x80\x00\x82\x00\x81", 13);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + extra + Chunk("IDAT", idat) +
+         Chunk("IEND", "");
+}
+
+// libpng allocates and zeroes a chunk's claimed length before it reads it, and reports an
+// over-long chunk only as a warning: one 57-byte file claiming a 1 GB pCAL, sCAL or sPLT chunk
+// cost the service a gigabyte per request. Such claims are refused from the chunk lengths.
+TEST(BoundedDecode, PngOverlongChunksRefusedBeforeAllocation) {
+  for (const char* type : {"pCAL", "sCAL", "sPLT", "iCCP", "eXIf", "juNk", "PLTE"}) {
+    const std::string file = Png1x1(Chunk(type, "\x3f\xff\xff\xff", 0x3FFFFFFFu));
+    CBaseImage image;
+    EXPECT_EQ(image.LoadMemory(file.data(), file.size()), ImageStatus::UnknownImageFormat) << type;
+    EXPECT_EQ(image.Bitmap(), nullptr) << type;
+  }
+  CBaseImage image;
+  const std::string plain = Png1x1("");
+  ASSERT_EQ(image.LoadMemory(plain.data(), plain.size()), ImageStatus::Ok);
+  EXPECT_EQ(image.Bitmap()->At(0, 0), 0xFF808080u);
+}
+
+// A real 120 KB suggested palette: read at the default metadata bound, refused at a smaller one.
+TEST(BoundedDecode, PngChunksHeldToTheMetadataBound) {
+  std::string splt("big\0\x08", 5);
+  for (int i = 0; i < 20000; ++i) splt += std::string("\x10\x20\x30\xff\x00\x01", 6);
+  const std::string file = Png1x1(Chunk("sPLT", splt));
+  for (int64_t bound : {Vt4Codec::kMaxMetadataBytes, int64_t{64} << 10}) {
+    Vt4Codec::DecodeRequest request;
+    request.max_metadata_bytes = bound;
+    Vt4Codec::DecodedImage out;
+    const auto* d = reinterpret_cast<const uint8_t*>(file.data());
+    EXPECT_EQ(Vt4Codec::Decode(d, file.size(), request, &out),
+              bound > int64_t(splt.size()) ? ImageStatus::Ok : ImageStatus::UnknownImageFormat)
+        << bound;
+  }
+}
+
+// A 1 x 1 grey TIFF in one tile of |side| x |side| whose 256 stored bytes are 0x80. libtiff
+// allocates a whole tile to read one: a 16384-pixel side asked for 256 MB for one pixel.
+std::string TiledTiff(uint32_t side) {
+  std::string t("II\x2a\x00\x08\x00\x00\x00", 8);
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
+    return s;
+  };
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t value;
+  };
+  const uint32_t data_at = 8 + 2 + 10 * 12 + 4;
+  const Entry entries[] = {{256, 4, 1},       {257, 4, 1},  {258, 3, 8},    {259, 3, 1},
+                           {262, 3, 1},       {277, 3, 1},  {322, 4, side}, {323, 4, side},
+                           {324, 4, data_at}, {325, 4, 256}};
+  t += le(10, 2);
+  for (const Entry& e : entries) t += le(e.tag, 2) + le(e.type, 2) + le(1, 4) + le(e.value, 4);
+  t += le(0, 4);
+  return t + std::string(256, '\x80');
+}
+
+TEST(BoundedDecode, TiffTileHeldToTheImageSize) {
+  const std::string small = TiledTiff(16), huge = TiledTiff(16384);
+  CBaseImage image;
+  ASSERT_EQ(image.LoadMemory(small.data(), small.size()), ImageStatus::Ok);
+  EXPECT_EQ(image.Bitmap()->At(0, 0), 0xFF808080u);
+  EXPECT_EQ(image.LoadMemory(huge.data(), huge.size()), ImageStatus::OutOfMemory);
+  EXPECT_EQ(image.Bitmap(), nullptr);
+}
+
+// A progressive grey JPEG of |side| x |side| in 119 bytes: one DC scan without data. The
+// library keeps every block's coefficients (2 bytes a pixel here) beside the bitmap (4), so a
+// tiny file claimed 1.5 times the bitmap's memory beyond it; the two now count together
+// against the decode budget (the bitmap of the pixel bound plus four metadata pieces).
+std::string ProgressiveJpeg(uint16_t side) {
+  auto seg = [](uint8_t marker, const std::string& body) {
+    const size_t n = body.size() + 2;
+    return std::string{'\xFF', char(marker), char(n >> 8), char(n)} + body;
+  };
+  const std::string size{char(side >> 8), char(side), char(side >> 8), char(side)};
+  return std::string("\xFF\xD8", 2) + seg(0xDB, std::string(1, '\0') + std::string(64, '\x01')) +
+         seg(0xC2, std::string("\x08", 1) + size + std::string("\x01\x01\x11\x00", 4)) +
+         seg(0xC4, std::string("\x00\x01", 2) + std::string(15, '\0') + std::string(1, '\0')) +
+         seg(0xDA, std::string("\x01\x01\x00\x00\x00\x00", 6)) + std::string("\x00\xFF\xD9", 3);
+}
+
+TEST(BoundedDecode, ProgressiveCoefficientsCountWithTheBitmap) {
+  const std::string file = ProgressiveJpeg(2000);  // 16 MB bitmap, 8 MB of coefficients
+  struct Case {
+    int64_t max_pixels;
+    int min_width;  // size hint
+    ImageStatus status;
+  } cases[] = {
+      {4000000, 0, ImageStatus::OutOfMemory},  // budget 16 + 4 MB
+      {6000000, 0, ImageStatus::Ok},           // budget 24 + 4 MB
+      {4000000, 250, ImageStatus::Ok},         // an eighth: 0.25 MB bitmap
+  };
+  for (const Case& c : cases) {
+    Vt4Codec::DecodeRequest request;
+    request.max_pixels = c.max_pixels;
+    request.max_metadata_bytes = 1 << 20;
+    request.min_width = c.min_width;
+    Vt4Codec::DecodedImage out;
+    EXPECT_EQ(
+        Vt4Codec::Decode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), request, &out),
+        c.status)
+        << c.max_pixels << " " << c.min_width;
+  }
+}
 
 }  // namespace

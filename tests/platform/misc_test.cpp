@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/uuid_text.h"
 #include "platform/win_error.h"
+#include "tests/common/temp_folder.h"
 
 using namespace vt4;
 
@@ -64,9 +65,9 @@ TEST(Uuid, TextForm) {
 }
 
 TEST(DirWatcher, SeesFinishedWritesOnly) {
-  char tmpl[] = "/tmp/vt4watchXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  vt4test::TempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
   CDirWatcher w(dir.c_str());
   ASSERT_TRUE(w.Valid());
   EXPECT_EQ(WaitAnyReadable({w.fd()}, 0), -1);
@@ -77,6 +78,4 @@ TEST(DirWatcher, SeesFinishedWritesOnly) {
   FileInfo fi = StatFile(dir + "/a.ini");
   EXPECT_TRUE(fi.exists);
   EXPECT_EQ(fi.size, 1u);
-  std::remove((dir + "/a.ini").c_str());
-  rmdir(dir.c_str());
 }

@@ -54,6 +54,29 @@ TEST(Text, AnsiFollowsSetting) {
   SetAnsiCodePageForTesting(saved);
 }
 
+// The locale's charset names the ANSI page; the C locale keeps UTF-8. A configured page
+// replaces it, and code pages 0 and 3 in a request mean it.
+TEST(Text, AnsiCodePageFromLocaleCharsetOrSetting) {
+  const std::pair<const char*, uint32_t> charsets[] = {
+      {"UTF-8", 65001}, {"ANSI_X3.4-1968", 65001}, {"EUC-KR", 949},      {"ISO-8859-15", 28605},
+      {"CP1252", 1252}, {"KOI8-R", 20866},         {"BIG5-HKSCS", 950}, {"nonsense", 65001}};
+  for (const auto& [charset, cp] : charsets) EXPECT_EQ(CodePageOfCharset(charset), cp) << charset;
+
+  const uint32_t saved = AnsiCodePage();
+  ASSERT_TRUE(SetAnsiCodePage(949));
+  std::u16string text;
+  ASSERT_TRUE(FromCodePage("\xB0\xA1", 0, &text));
+  EXPECT_EQ(text, u"\uAC00");
+  std::string bytes;
+  ASSERT_TRUE(ToCodePage(u"\uAC00", 3, &bytes));
+  EXPECT_EQ(bytes, "\xB0\xA1");
+  EXPECT_FALSE(SetAnsiCodePage(12345));
+  EXPECT_EQ(AnsiCodePage(), 949u);
+  ASSERT_TRUE(SetAnsiCodePage(0));  // the locale's: this test runs under the C locale
+  EXPECT_EQ(AnsiCodePage(), 65001u);
+  SetAnsiCodePageForTesting(saved);
+}
+
 TEST(Text, LowerAsciiTouchesOnlyAtoZ) {
   EXPECT_EQ(LowerAscii(u"AbZ\u00C9["), u"abz\u00C9[");
   EXPECT_TRUE(EqualsNoCaseAscii(u"GeT", u"get"));
