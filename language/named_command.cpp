@@ -23,8 +23,8 @@ struct FileCloser {
 
 }  // namespace
 
-CNamedCommandStore::CNamedCommandStore(std::string command_folder)
-    : folder_(std::move(command_folder)) {}
+CNamedCommandStore::CNamedCommandStore(std::string command_folder, std::u16string built_in_commands)
+    : folder_(std::move(command_folder)), built_in_(std::move(built_in_commands)) {}
 
 const CNamedCommand* CNamedCommandStore::LoadNamedCommand(std::u16string_view name) {
   std::lock_guard<std::mutex> hold(lock_);

@@ -24,7 +24,10 @@ struct CNamedCommand {
 class CNamedCommandStore {
  public:
   // |command_folder|: UTF-8 path of the Command folder, without a trailing slash.
-  explicit CNamedCommandStore(std::string command_folder);
+  // |built_in_commands|: the built-in command list, comma-separated, as the image engine's
+  // registry gives it (this layer lies below the engine, so it is handed in); a name inside it
+  // is a built-in command and never names a file (see ResolveCommand).
+  CNamedCommandStore(std::string command_folder, std::u16string built_in_commands);
   CNamedCommandStore(const CNamedCommandStore&) = delete;
   CNamedCommandStore& operator=(const CNamedCommandStore&) = delete;
 
@@ -33,9 +36,11 @@ class CNamedCommandStore {
   const CNamedCommand* LoadNamedCommand(std::u16string_view name);
 
   const std::string& CommandFolder() const { return folder_; }
+  const std::u16string& BuiltInCommands() const { return built_in_; }
 
  private:
   const std::string folder_;
+  const std::u16string built_in_;
   std::mutex lock_;
   std::map<std::u16string, CNamedCommand, std::less<>> entries_;  // "name:filetime"
 };

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh [release|asan|debug]
+# Builds one configuration: scripts/build.sh [release|debug|asan|tsan]
+#   release  build/        optimised; VT4_WERROR=ON in the environment makes warnings errors
+#   debug    build-debug/
+#   asan     build-asan/   address and undefined-behaviour sanitizers (unit and e2e tests)
+#   tsan     build-tsan/   thread sanitizer (unit tests)
+# VT4_BUILD_PREFIX names the folders (default "build": build, build-asan ...); VT4_JOBS the
+# number of compile jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
-jobs=$(nproc)
+prefix=${VT4_BUILD_PREFIX:-build}
+jobs=${VT4_JOBS:-$(nproc)}
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
 case "$kind" in
-  release) cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null; cmake --build build -j "$jobs" ;;
-  debug)   cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null; cmake --build build-debug -j "$jobs" ;;
-  asan)    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT4_SANITIZE=ON -DVT4_BENCH=OFF >/dev/null
-           cmake --build build-asan -j "$jobs" ;;
+  release) configure "$prefix" -DCMAKE_BUILD_TYPE=Release -DVT4_WERROR="${VT4_WERROR:-OFF}" ;;
+  debug)   configure "$prefix-debug" -DCMAKE_BUILD_TYPE=Debug ;;
+  asan)    configure "$prefix-asan" -DCMAKE_BUILD_TYPE=Debug -DVT4_SANITIZE=ON -DVT4_BENCH=OFF ;;
+  # Optimised with debug lines: the threaded tests stay fast and the reports name lines.
+  tsan)    configure "$prefix-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT4_TSAN=ON -DVT4_BENCH=OFF ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac

@@ -15,30 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/temp_folder.h"
+
 namespace vt4test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vt4srv_XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Files(const std::string& sub = "") const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : path_ + "/" + sub, ec))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder under the name the server tests use.
+using TempDir = TempFolder;
 
 inline int OpenFdCount() {
   int n = 0;
@@ -57,6 +39,59 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A listening loopback socket on a port the kernel picks (written to |port|); -1 on failure.
+inline int ListenLoopback(uint16_t* port, int backlog = 64) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port that was free a moment ago, for a program that binds it itself (and binds it
+// again when the test restarts it). It lies below the kernel's range of ephemeral ports: a port
+// from that range can meanwhile become the local end of some test's client connection, and the
+// restarted server could no longer bind it.
+inline uint16_t UnusedPort() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  if (low <= 2048) low = 32768;
+  static thread_local uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u ^
+                                      static_cast<uint32_t>(time(nullptr));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const uint16_t port = static_cast<uint16_t>(1024 + (seed >> 8) % static_cast<uint32_t>(low - 1024));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  uint16_t port = 0;
+  int fd = ListenLoopback(&port, 1);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // |receive_buffer| > 0 sets a small receive window before the handshake (a slow reader).

@@ -1,4 +1,4 @@
-// A private folder per test, removed afterwards, and small file helpers.
+// A private folder per test (tests/common/temp_folder.h) and small file helpers.
 #pragma once
 #include <sys/stat.h>
 
@@ -11,30 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/temp_folder.h"
+
 namespace vt4test {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vt4svc_XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempHome() {
-    std::error_code ec;
-    // Folders a test made unreadable are opened again so the clean-up can see inside.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec)) chmod(it->path().c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder under the name these tests have always used.
+using TempHome = TempFolder;
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -16,6 +16,7 @@
 #include "language/named_command.h"
 #include "platform/file_time.h"
 #include "platform/text.h"
+#include "tests/common/temp_folder.h"
 #include "tests/language/param_dump.h"
 
 using namespace Vt4Command;
@@ -23,14 +24,15 @@ using vt4::U16;
 
 namespace {
 
+// The built-in list as the service has always had it; the imaging tests check that the
+// registry still derives exactly this text.
+const std::u16string kBuiltIns =
+    u"thumb,thumbnail,resize,frame,merge,crop,autocrop,rotate,flip,adjust,adjustrgb,autolevel,"
+    u"negative,sepia,blur,smooth,sharpen,gray,jitter,noise,oilpaint,text,encode";
+
 class NamedCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt4cmdXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { ASSERT_FALSE(folder_.empty()); }
 
   // Writes <name>.vtcmd with |bytes| and the given modification time (seconds since 1970).
   std::string Write(const std::string& name, const std::string& bytes, time_t mtime = 1700000000) {
@@ -44,7 +46,8 @@ class NamedCommandTest : public ::testing::Test {
     return u"&" + U16(std::to_string(vt4::FileTimeFromTimespec(timespec{mtime, 0})));
   }
 
-  std::string folder_;
+  vt4test::TempFolder temp_;
+  std::string folder_ = temp_.path();
 };
 
 }  // namespace
@@ -54,7 +57,7 @@ TEST_F(NamedCommandTest, LoadsMarkedFileWithCommentsAndAtMostSixteenLines) {
   for (int i = 0; i < 18; ++i)
     bytes += "cmd=resize&w=" + std::to_string(i) + "&Text=\xED\x95\x9C\r\n";
   Write("many", bytes);
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   const CNamedCommand* c = store.LoadNamedCommand(u"many");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->count, 16);
@@ -73,7 +76,7 @@ TEST_F(NamedCommandTest, UnmarkedFileIsAnsiAndLongLinesSplit) {
   const std::string longline =
       "cmd=text&t=" + std::string(2036, 'a') + "&z=" + std::string(950, 'b');
   Write("ansi", "cmd=text&t=caf\xE9\n" + longline + "\n");
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   const CNamedCommand* c = store.LoadNamedCommand(u"ansi");
   vt4::SetAnsiCodePageForTesting(saved);
   ASSERT_NE(c, nullptr);
@@ -88,7 +91,7 @@ TEST_F(NamedCommandTest, UnmarkedFileIsAnsiAndLongLinesSplit) {
 TEST_F(NamedCommandTest, EmptyAndCommentOnlyFilesHaveNoLines) {
   Write("empty", "");
   Write("comments", ";one\n;two\n\n");
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   for (const char16_t* name : {u"empty", u"comments"}) {
     const CNamedCommand* c = store.LoadNamedCommand(name);
     ASSERT_NE(c, nullptr) << vt4::ToUtf8(name);
@@ -98,7 +101,7 @@ TEST_F(NamedCommandTest, EmptyAndCommentOnlyFilesHaveNoLines) {
 
 TEST_F(NamedCommandTest, RewrittenFileLoadsUnderANewKey) {
   Write("mine", "cmd=thumb&w=10\n", 1700000000);
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   const CNamedCommand* first = store.LoadNamedCommand(u"mine");
   ASSERT_NE(first, nullptr);
   Write("mine", "cmd=thumb&w=20\ncmd=gray\n", 1700000100);
@@ -116,7 +119,7 @@ TEST_F(NamedCommandTest, RewrittenFileLoadsUnderANewKey) {
 TEST_F(NamedCommandTest, NamesThatAreNoFileGiveNone) {
   Write("real", "cmd=gray\n");
   std::filesystem::create_directory(folder_ + "/dir.vtcmd");
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   const std::u16string with_nul(u"real\0x", 6);
   for (const std::u16string& name :
        {std::u16string(u"missing"), std::u16string(u"../real"), std::u16string(u"a/b"),
@@ -130,7 +133,7 @@ TEST_F(NamedCommandTest, UnreadableFileGivesNoneAndIsNotStored) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string path = Write("locked", "cmd=gray\n");
   chmod(path.c_str(), 0);
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   EXPECT_EQ(store.LoadNamedCommand(u"locked"), nullptr);
   chmod(path.c_str(), 0644);
   EXPECT_NE(store.LoadNamedCommand(u"locked"), nullptr);
@@ -138,7 +141,7 @@ TEST_F(NamedCommandTest, UnreadableFileGivesNoneAndIsNotStored) {
 
 TEST_F(NamedCommandTest, ConcurrentLoadsShareOneEntry) {
   Write("shared", "cmd=thumb&w=<%w%>\n");
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   std::vector<const CNamedCommand*> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i)
@@ -151,7 +154,7 @@ TEST_F(NamedCommandTest, ConcurrentLoadsShareOneEntry) {
 TEST_F(NamedCommandTest, ResolveCommandByNameSubstring) {
   Write("gra", "cmd=gray\n");
   Write("mythumb", "cmd=thumb&w=<%w%>\n", 1700000000);
-  CNamedCommandStore store(folder_);
+  CNamedCommandStore store(folder_, kBuiltIns);
   struct Case {
     const char* line;
     bool named;
@@ -174,6 +177,18 @@ TEST_F(NamedCommandTest, ResolveCommandByNameSubstring) {
     EXPECT_EQ(named != nullptr, c.found) << c.line;
     EXPECT_EQ(tag, c.found ? u"k" + TagFor(1700000000) : u"k") << c.line;
   }
+}
+
+TEST_F(NamedCommandTest, ShadowedFilesAreTheLowerCaseNamesInsideTheBuiltInList) {
+  for (const char* name : {"gra", "umb", "b,t", "mythumb", "Gra", "thumbs"})
+    Write(name, "cmd=gray\n");
+  std::filesystem::create_directory(folder_ + "/crop.vtcmd");  // a folder is no command file
+  std::ofstream(folder_ + "/gray.txt") << "cmd=gray\n";
+  CNamedCommandStore store(folder_, kBuiltIns);
+  EXPECT_EQ(ShadowedCommandFiles(store),
+            (std::vector<std::string>{"b,t.vtcmd", "gra.vtcmd", "umb.vtcmd"}));
+  CNamedCommandStore missing(folder_ + "/nosuch", kBuiltIns);
+  EXPECT_TRUE(ShadowedCommandFiles(missing).empty());
 }
 
 TEST(CommandCheck, AvailableCommandsBySubstring) {

@@ -1,11 +1,15 @@
 // vtimg: load a picture, run command lines on it through the pipeline, save the result.
 //   vtimg [options] IN OUT ['cmd=thumb&w=200' ...]
+//   vtimg --list [--markdown]    the commands (--markdown: the whole reference, as in README.md)
+//   vtimg --help CMD             one command and its parameters
 // Options:
 //   --quality Q        JPEG quality of the result (default 90)
 //   --keep-metadata    carry the source's EXIF block into a JPEG result
 //   --resize WxH[,M]   resample to W x H with interpolation mode M (default 7) before the commands
-//   --hint             when the first command is a thumbnail or resize with a width or height,
-//                      let the decoder deliver a reduced image (at least twice that size)
+//   --full-decode      decode the whole source even when the first command is a thumbnail or
+//                      resize to a size (by default a JPEG is then decoded reduced, to at least
+//                      twice that size); --hint, the old way to ask for the shortcut, is accepted
+//                      and changes nothing
 //   --repeat N         run the whole job N times in this process (benchmarks)
 //   --max-width N, --max-height N   the resize limits (default 2048)
 #include <cstdio>
@@ -19,36 +23,24 @@
 #include "imaging/pipeline.h"
 #include "imaging/raster/raster.h"
 #include "platform/text.h"
+#include "tools/vtimg/reference.h"
 
 namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: vtimg [--quality Q] [--keep-metadata] [--resize WxH[,MODE]] [--hint]\n"
-               "             [--repeat N] [--max-width N] [--max-height N] IN OUT [COMMAND ...]\n"
-               "  COMMAND is one command line, e.g. 'cmd=thumb&w=200' or 'cmd=rotate&angle=90'\n");
-}
-
-// The size hint that a first thumb/thumbnail/resize line allows: twice its target, so that the
-// resampler still has real pixels to filter after the decoder's reduction.
-Vt4Image::DecodeHint HintFor(const Vt4Command::CParamSet& first, const Vt4Image::CRunContext& ctx) {
-  Vt4Image::DecodeHint hint;
-  const std::u16string cmd = first.GetLowerString(u"cmd");
-  if (cmd != u"thumb" && cmd != u"thumbnail" && cmd != u"resize") return hint;
-  if (first.GetIntAlias(u"scale", u"s", 0) > 0) return hint;
-  const int w = std::min(first.GetIntAlias(u"width", u"w", 0), ctx.max_resize_width);
-  const int h = std::min(first.GetIntAlias(u"height", u"h", 0), ctx.max_resize_height);
-  if (w <= 0 && h <= 0) return hint;
-  hint.min_width = w > 0 ? 2 * w : 0;
-  hint.min_height = h > 0 ? 2 * h : 0;
-  return hint;
+               "usage: vtimg [--quality Q] [--keep-metadata] [--resize WxH[,MODE]] [--repeat N]\n"
+               "             [--full-decode] [--max-width N] [--max-height N] IN OUT [CMD ...]\n"
+               "       vtimg --list [--markdown]\n"
+               "       vtimg --help COMMAND\n"
+               "  CMD is one command line, e.g. 'cmd=thumb&w=200' or 'cmd=rotate&angle=90'\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int quality = 90, repeat = 1, resize_w = 0, resize_h = 0, resize_mode = 7;
-  bool keep = false, use_hint = false;
+  bool keep = false, full_decode = false, list = false, markdown = false;
   Vt4Image::CRunContext ctx;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -66,8 +58,10 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(value("--repeat")));
     else if (a == "--keep-metadata")
       keep = true;
+    else if (a == "--full-decode")
+      full_decode = true;
     else if (a == "--hint")
-      use_hint = true;
+      ;  // shrink-on-load is the default now
     else if (a == "--max-width")
       ctx.max_resize_width = std::atoi(value("--max-width"));
     else if (a == "--max-height")
@@ -78,6 +72,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vtimg: --resize wants WxH[,MODE]\n");
         return 2;
       }
+    } else if (a == "--list") {
+      list = true;
+    } else if (a == "--markdown") {
+      markdown = true;
+    } else if ((a == "-h" || a == "--help") && i + 1 < argc && argv[i + 1][0] != '-') {
+      if (vtimg::PrintCommandHelp(stdout, argv[i + 1])) return 0;
+      std::fprintf(stderr, "vtimg: no command %s (vtimg --list shows them)\n", argv[i + 1]);
+      return 2;
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -89,6 +91,13 @@ int main(int argc, char** argv) {
       positional.push_back(a);
     }
   }
+  if (list) {
+    if (markdown)
+      vtimg::PrintCommandMarkdown(stdout);
+    else
+      vtimg::PrintCommandList(stdout);
+    return 0;
+  }
   if (positional.size() < 2) {
     Usage();
     return 2;
@@ -96,13 +105,18 @@ int main(int argc, char** argv) {
   std::vector<Vt4Command::CParamSet> lines;
   for (size_t i = 2; i < positional.size(); ++i)
     lines.push_back(Vt4Command::ParseCommandText(vt4::FromUtf8(positional[i])));
-  Vt4Image::DecodeHint hint;
-  if (use_hint && !lines.empty() && resize_w == 0) hint = HintFor(lines.front(), ctx);
+  // Shrink-on-load for the first line (a failing line ends the run, so only it counts).
+  Vt4Image::HintPlanner planner;
+  if (!full_decode && !lines.empty() && resize_w == 0) {
+    const Vt4Image::CChainStep step{nullptr, &lines.front()};
+    planner = Vt4Image::ShrinkPlanner({&step, 1}, ctx);
+  }
   const std::u16string in = vt4::FromUtf8(positional[0]), out = vt4::FromUtf8(positional[1]);
 
   for (int run = 0; run < repeat; ++run) {
     Vt4Image::CBaseImage image;
-    Vt4Image::ImageStatus s = image.LoadFile(in, hint);
+    image.SetHintPlanner(planner);
+    Vt4Image::ImageStatus s = image.LoadFile(in);
     if (s != Vt4Image::ImageStatus::Ok) {
       std::fprintf(stderr, "vtimg: cannot load %s (status %u)\n", positional[0].c_str(),
                    Vt4Image::StatusCode(s));
