@@ -4,7 +4,10 @@
 #     alternating rounds in one run, 64 clients, with RequestLogging on (the production setting)
 #     and, on a second service, off;
 #  2. GET misses, a 4000 x 3000 JPEG to a 200-pixel thumbnail through the whole service, at 1, 4
-#     and 15 clients, with the service's peak resident memory.
+#     and 15 clients, with the service's peak resident memory;
+#  3. the same thumbnail by a fork pool of Pillow workers in draft mode (python3-pil), as many
+#     workers as the largest client count, in rounds alternating with the service's misses at
+#     that count, and the ratio of each round.
 # Everything runs on 127.0.0.1 in a temporary folder that is removed at the end.
 #   [ACCEPT_THREADS=2] bench/service/run.sh [BUILD_DIR] [HIT_SECONDS=3] [ROUNDS=3] [MISS_SECONDS=8] [MISS_CLIENTS=1,4,15]
 set -eu
@@ -95,6 +98,19 @@ ref_pid=
 echo
 echo "== 2. cache misses, RequestLogging=true, one request per connection"
 "$bench" misses "$on_port" "$on_pid" "$work/big.jpg" "$miss_clients" "$miss_seconds" 4000 | tee "$work/misses"
+
+# Side by side in alternating rounds, as the machine's other load comes and goes.
+pool=$(echo "$miss_clients" | tr ',' '\n' | sort -n | tail -n1)
+echo
+echo "== 3. misses at $pool clients against a fork pool of $pool Pillow workers (draft mode), ${rounds} rounds of ${miss_seconds} s"
+: > "$work/versus"
+for round in $(seq "$rounds"); do
+  ours=$("$bench" misses "$on_port" "$on_pid" "$work/big.jpg" "$pool" "$miss_seconds" 100000 "r$round" |
+         awk -v c="$pool" '$1 == c && NF >= 9 { print $3, $5, $6 }')
+  theirs=$(/usr/bin/python3 "$root/bench/service/pillow_pool.py" "$work/big.jpg" "$pool" "$miss_seconds" 200)
+  echo "$ours $theirs" | awk '{ printf "  round: vintor4 %s req/s (p50 %s ms, p99 %s ms)  pillow %s req/s (p50 %s ms, p99 %s ms)  ratio %.2f\n",
+                               $1, $2, $3, $9, $12, $15, $1 / $9 }' | tee -a "$work/versus"
+done
 stop_service on 4
 
 # The log tells whether every miss request really missed.
@@ -108,3 +124,6 @@ echo "== summary"
 grep '^hits' "$work/hits_on" | sed 's/^hits/hits (logging on) /'
 grep '^hits' "$work/hits_off" | sed 's/^hits/hits (logging off)/'
 sed -n '2,$p' "$work/misses"
+cat "$work/versus"
+awk '{ print $NF }' "$work/versus" | sort -n | awk -v c="$pool" '{ r[NR] = $1 } END {
+  printf "misses at %d clients against the Pillow pool: median ratio of %d rounds %.2f\n", c, NR, r[int((NR + 1) / 2)] }'

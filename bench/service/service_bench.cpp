@@ -6,9 +6,12 @@
 //   service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS=64] [SECONDS=3] [ROUNDS=3]
 //       GET hits on one cached result against the reference server, in alternating rounds of
 //       one run; prints each round, the best of each peer and the ratio service/reference
-//   service_bench misses VT4_PORT PID PATH [CLIENTS,..=1,4,15] [SECONDS=8] [MAX=4000]
+//   service_bench misses VT4_PORT PID PATH [CLIENTS,..=1,4,15] [SECONDS=8] [MAX=4000] [TAG]
 //       GET thumbnails that all miss (a different command text each), with the service's peak
 //       resident memory per concurrency (VmHWM, reset before each level where the system lets us)
+//   service_bench burst VT4_PORT PID PATH QUERY [CLIENTS=15] [AFTER_SECONDS=65]
+//       one request per client at once (each its own cache key), with the service's resident
+//       memory before, at the peak and after, sampled each second until AFTER_SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +146,8 @@ int Misses(int argc, char** argv) {
   const std::vector<int> levels = Levels(argc > 5 ? argv[5] : "1,4,15");
   const double seconds = argc > 6 ? std::atof(argv[6]) : 8.0;
   const uint64_t max_requests = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 4000;
+  // Runs on one service tell their keys apart by a tag of their own.
+  const std::u16string tag = argc > 8 ? vt4::FromUtf8(argv[8]) + u"_" : u"";
   std::printf("misses: %s -> cmd=thumb&w=200, every command text different\n", argv[4]);
   std::printf("%8s %10s %10s %10s %10s %9s %8s %12s %12s\n", "clients", "requests", "req/s",
               "p50 ms", "p99 ms", "max ms", "errors", "VmHWM MB", "VmRSS MB");
@@ -150,7 +156,8 @@ int Misses(int argc, char** argv) {
     const bool reset = ResetPeak(pid);
     // The level goes into the command text too, so no level hits another's results.
     auto factory = [&](int, uint64_t seq, CVt4Request* request) {
-      std::u16string query = u"cmd=thumb&w=200&n=" + vt4::FromUtf8(std::to_string(clients)) + u"_" +
+      std::u16string query = u"cmd=thumb&w=200&n=" + tag +
+                             vt4::FromUtf8(std::to_string(clients)) + u"_" +
                              vt4::FromUtf8(std::to_string(seq));
       return request->BuildGet(path, query, u"bench");
     };
@@ -173,6 +180,68 @@ int Misses(int argc, char** argv) {
   return failed;
 }
 
+int Burst(int argc, char** argv) {
+  if (argc < 6) return 2;
+  const uint16_t port = uint16_t(std::atoi(argv[2]));
+  const long pid = std::atol(argv[3]);
+  const std::u16string path = vt4::FromUtf8(argv[4]), query = vt4::FromUtf8(argv[5]);
+  const int clients = argc > 6 ? std::atoi(argv[6]) : 15;
+  const int after = argc > 7 ? std::atoi(argv[7]) : 65;
+  auto factory = [&](int, uint64_t seq, CVt4Request* request) {
+    return request->BuildGet(path, query + u"&burst=" + vt4::FromUtf8(std::to_string(seq)),
+                             u"bench");
+  };
+  // Idle is measured after one request of the kind, alone: the code and the threads' first
+  // stacks it pages in are no part of what a burst leaves behind.
+  LoadOptions warm;
+  warm.port = port;
+  warm.max_requests = 1;
+  warm.seconds = 600;
+  vt4bench::RunLoad(warm, [&](int, uint64_t, CVt4Request* request) {
+    return request->BuildGet(path, query + u"&burst=warm", u"bench");
+  });
+  sleep(2);
+  const double idle = StatusKb(pid, "VmRSS") / 1024.0;
+  const bool reset = ResetPeak(pid);
+  LoadOptions o;
+  o.port = port;
+  o.clients = clients;
+  o.seconds = 600;
+  o.max_requests = uint64_t(clients);
+  std::vector<int32_t> codes;
+  std::mutex codes_lock;
+  auto check = [&](uint64_t, int32_t code, const CCliRecvBuffer&) {
+    std::lock_guard<std::mutex> hold(codes_lock);
+    codes.push_back(code);
+    return code == 0;
+  };
+  const LoadResult r = vt4bench::RunLoad(o, factory, check);
+  const double peak = StatusKb(pid, "VmHWM") / 1024.0;
+  std::printf("burst: %d clients at once, %s %s\n", clients, argv[4], argv[5]);
+  std::printf("  %s\n", vt4bench::FormatResult(r).c_str());
+  std::sort(codes.begin(), codes.end());
+  std::printf("  reply codes:");
+  for (int32_t c : codes) std::printf(" %d", c);
+  std::printf(
+      "\n  VmRSS idle before %.1f MB (after one such request), VmHWM during the burst "
+      "%.1f MB%s\n",
+      idle, peak, reset ? "" : " (peak since start: clear_refs refused)");
+  int back = -1;
+  for (int t = 0; t <= after; ++t) {
+    const double rss = StatusKb(pid, "VmRSS") / 1024.0;
+    if (back < 0 && rss <= idle * 1.2) back = t;
+    if (t == 0 || t == 1 || t == 5 || t % 15 == 0 || t == after)
+      std::printf("  VmRSS %3d s after the burst: %.1f MB\n", t, rss);
+    std::fflush(stdout);
+    if (t < after) sleep(1);
+  }
+  if (back >= 0)
+    std::printf("  back within 20 %% of idle (%.1f MB) %d s after the burst\n", idle * 1.2, back);
+  else
+    std::printf("  not back within 20 %% of idle (%.1f MB) after %d s\n", idle * 1.2, after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,11 +255,14 @@ int main(int argc, char** argv) {
     rc = Hits(argc, argv);
   else if (mode == "misses")
     rc = Misses(argc, argv);
+  else if (mode == "burst")
+    rc = Burst(argc, argv);
   if (rc == 2)
     std::fprintf(
         stderr,
         "usage: service_bench freeport | waitport PORT [SECONDS]\n"
         "       service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS] [SECONDS] [ROUNDS]\n"
-        "       service_bench misses VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX]\n");
+        "       service_bench misses VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX] [TAG]\n"
+        "       service_bench burst VT4_PORT PID PATH QUERY [CLIENTS] [AFTER_SECONDS]\n");
   return rc;
 }

@@ -13,6 +13,7 @@
 #include "imaging/layers.h"
 #include "imaging/pipeline.h"
 #include "platform/text.h"
+#include "tests/common/temp_folder.h"
 
 namespace Vt4Image {
 namespace {
@@ -296,9 +297,7 @@ TEST_F(NamedCommand, ThumbnailRuleHook) {
 class LayerFiles : public NamedCommand {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vt4_layers_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     images_ = root_ + "/Images";
     std::filesystem::create_directories(images_ + "/sub");
     auto red = Canvas(4, 4, 0xFFFF0000);
@@ -307,9 +306,8 @@ class LayerFiles : public NamedCommand {
       ASSERT_EQ(red->SaveFile(vt4::U16(path), 90, false), ImageStatus::Ok) << path;
     context_.images_folder = images_;
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string root_, images_;
+  vt4test::TempFolder temp_;
+  std::string root_ = temp_.path(), images_;
 };
 
 TEST_F(LayerFiles, PicturesInsideTheFolderLoad) {
