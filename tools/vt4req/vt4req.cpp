@@ -1,6 +1,7 @@
 // Sends one request to a running vintor4 and shows the answer.
 //   vt4req [--host H] [--port P] [--timeout S] get PATH [COMMAND [USER-AGENT]]
 //   vt4req [--host H] [--port P] [--timeout S] exec SOURCE LINE... [-o OUT]
+//   vt4req [--host H] [--port P] [--timeout S] stats [--raw]
 // SOURCE is a local image file (its bytes are sent) or server:PATH (a file on the service
 // machine). Lines run in order; end with cmd=encode&format=png (bytes back, written to OUT) or
 // cmd=encode&path=/srv/out.jpg (saved on the service machine).
@@ -13,14 +14,45 @@
 
 #include "client/vt4_client.h"
 #include "platform/text.h"
+#include "tools/vt4http/stats_request.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
                "usage: vt4req [--host H] [--port P] [--timeout S] get PATH [COMMAND [USER-AGENT]]\n"
-               "       vt4req [--host H] [--port P] [--timeout S] exec SOURCE LINE... [-o OUT]\n");
+               "       vt4req [--host H] [--port P] [--timeout S] exec SOURCE LINE... [-o OUT]\n"
+               "       vt4req [--host H] [--port P] [--timeout S] stats [--raw]\n");
   return 2;
+}
+
+// The service's counters for a person: one "name{labels}  value" a line, without the format's
+// comment lines and histogram buckets (--raw prints the text as the service sent it).
+int PrintStats(const std::string& host, int port, int timeout, bool raw) {
+  std::string text;
+  const int32_t code =
+      Vt4Http::FetchServiceStats(host, static_cast<uint16_t>(port), timeout, &text);
+  if (code != 0) {
+    std::printf("%d\n", code);
+    return 1;
+  }
+  if (raw) {
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t space = line.rfind(' ');
+    if (line.empty() || line[0] == '#' || space == std::string::npos ||
+        line.find("_bucket{") != std::string::npos)
+      continue;
+    std::printf("%-60s %s\n", line.substr(0, space).c_str(), line.c_str() + space + 1);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -42,6 +74,7 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string verb = argv[i++];
+  if (verb == "stats") return PrintStats(host, port, timeout, i < argc && std::string(argv[i]) == "--raw");
   CVt4Request request;
   std::string out_path;
 

@@ -1,0 +1,145 @@
+#!/bin/sh
+# vt4http against nginx serving the same cached file statically, in one run on 127.0.0.1:
+#   static     nginx sends the cached thumbnail as a plain file (/cached/...)
+#   behind     nginx with samples/nginx/vintor4-site.conf, vt4http --mode nginx answering with
+#              X-Accel-Redirect (/photos/a.jpg?cmd=thumb&w=200)
+#   standalone vt4http sending the same thumbnail itself (sendfile)
+# 64 keep-alive clients (wrk -t4 -c64), alternating rounds; requests per second, p50 and p99,
+# and each side's ratio to static (goal: at least 0.8).
+# Needs nginx, libmicrohttpd-dev, wrk (scripts/setup.sh --bench). Run as root (user www-data).
+#   bench/gateway/run.sh [BUILD_DIR] [SECONDS=5] [ROUNDS=3]
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build-perf}
+seconds=${2:-5}
+rounds=${3:-3}
+jobs=${JOBS:-4}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+build=$(cd "$build" && pwd)
+cmake --build "$build" -j"$jobs" --target vintor4 mksample vt4http >/dev/null
+command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh --bench" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/vt4benchgw.XXXXXX)
+chmod 755 "$work"
+svc_pid= nginx_pid= behind_pid= alone_pid=
+cleanup() {
+  exec 4>&- 2>/dev/null || true
+  for p in $nginx_pid $behind_pid $alone_pid $svc_pid; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  i=0
+  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || return 1; sleep 0.1
+  done
+}
+
+home=$work/home
+docs=$work/www
+mkdir -p "$home" "$docs/photos"
+svc_port=$(free_port)
+printf '[Server]\r\nPort=%s\r\n' "$svc_port" > "$home/vintor4.ini"
+"$build/tools/mksample" "$docs/photos/a.jpg" 1600 1200 90
+mkfifo "$home/console"
+VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 4>&- &
+svc_pid=$!
+exec 4> "$home/console"
+wait_port "$svc_port" || { cat "$home/console.log" >&2; exit 1; }
+setfacl -R -m u:www-data:rX -m d:u:www-data:rX "$home/Cache"
+
+behind_port=$(free_port); alone_port=$(free_port)
+"$build/tools/vt4http" --mode nginx --home "$home" --root "$docs" \
+  --listen "127.0.0.1:$behind_port" > "$work/behind.log" 2>&1 &
+behind_pid=$!
+"$build/tools/vt4http" --home "$home" --root "$docs" --listen "127.0.0.1:$alone_port" \
+  > "$work/alone.log" 2>&1 &
+alone_pid=$!
+wait_port "$behind_port" && wait_port "$alone_port" || { cat "$work"/*.log >&2; exit 1; }
+
+site_port=$(free_port); static_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+sed -e "s#listen 80;#listen 127.0.0.1:$site_port;#" -e "s#/srv/vintor4/Cache/#$home/Cache/#" \
+    -e "s#/srv/www#$docs#" -e "s#127.0.0.1:8080#127.0.0.1:$behind_port#" \
+    "$root/samples/nginx/vintor4-site.conf" > "$work/nginx/site.conf"
+cat > "$work/nginx/nginx.conf" <<EOF
+user www-data;
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  include $work/nginx/site.conf;
+  server {
+    listen 127.0.0.1:$static_port;
+    location /cached/ { alias $home/Cache/; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' > "$work/nginx/console.log" 2>&1 &
+nginx_pid=$!
+wait_port "$site_port" && wait_port "$static_port" || { cat "$work/nginx/"*.log "$work/nginx/logs/"* >&2; exit 1; }
+
+query="photos/a.jpg?cmd=thumb&w=200"
+behind_url="http://127.0.0.1:$site_port/$query"
+standalone_url="http://127.0.0.1:$alone_port/$query"
+curl -s -o "$work/behind.jpg" "$behind_url"
+cached=$(find "$home/Cache" -name '*.jpg' -type f | head -n1)
+static_url="http://127.0.0.1:$static_port/cached/${cached#"$home"/Cache/}"
+curl -s -o "$work/static.jpg" "$static_url"
+curl -s -o "$work/standalone.jpg" "$standalone_url"
+cmp -s "$work/behind.jpg" "$work/static.jpg" && cmp -s "$work/standalone.jpg" "$work/static.jpg" ||
+  { echo "the three bodies differ" >&2; exit 1; }
+echo "cpus: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg); thumbnail $(stat -c %s "$cached") bytes"
+
+# run_wrk URL OUT: requests/s, p50 and p99 in ms, non-2xx count.
+run_wrk() {
+  wrk -t4 -c64 -d"${seconds}s" --latency "$1" > "$2.raw"
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, bad + 0 }' "$2.raw"
+}
+
+echo "== cached thumbnail, 64 keep-alive clients (wrk -t4 -c64), $rounds rounds of ${seconds} s"
+printf '%-6s %-11s %10s %9s %9s\n' round side "req/s" "p50 ms" "p99 ms"
+for side in static behind standalone; do : > "$work/$side.all"; done
+r=1
+while [ $r -le "$rounds" ]; do
+  for side in static behind standalone; do
+    eval "url=\$${side}_url"
+    line=$(run_wrk "$url" "$work/$side")
+    set -- $line
+    [ "$4" -eq 0 ] || { echo "$side: $4 answers were not 2xx" >&2; exit 1; }
+    printf '%-6s %-11s %10s %9s %9s\n' "$r" "$side" "$1" "$2" "$3"
+    echo "$line" >> "$work/$side.all"
+  done
+  r=$((r + 1))
+done
+median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
+s=$(median "$work/static.all" 1)
+for side in behind standalone; do
+  m=$(median "$work/$side.all" 1)
+  printf '%-11s median %s req/s against static %s: ratio %s (goal 0.8)\n' "$side" "$m" "$s" \
+    "$(awk -v a="$m" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
+done

@@ -1,0 +1,400 @@
+// vt4http before the real vintor4, standalone and behind a real nginx with the sample site
+// configuration, side by side with mod_vintor4 in a real Apache: the same URL gives the same
+// answer through all three.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/apache_process.h"
+#include "tests/e2e/gateway_process.h"
+#include "tests/e2e/service_process.h"
+
+using vt4test::CApacheProcess;
+using vt4test::CGatewayProcess;
+using vt4test::CNginxProcess;
+using vt4test::CServiceProcess;
+using vt4test::Http;
+using vt4test::HttpRaw;
+using vt4test::HttpReply;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new CServiceProcess();
+    home_ = service_->Home();
+    docs_ = home_ + "/www";
+    chmod(home_.c_str(), 0755);
+    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
+    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/c.png", 320, 200));
+    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/gallery/photo.jpg", 400, 300));
+    ASSERT_TRUE(vt4test::WritePicture(home_ + "/secret.jpg", 64, 64));
+    for (const char* name : {"a.JPG", "a.", "a.jp", "a.tiff", "a.jpeg5", "with space.jpg"})
+      fs::copy_file(docs_ + "/photos/a.jpg", docs_ + "/photos/" + name);
+    fs::copy_file(docs_ + "/gallery/photo.jpg", docs_ + "/gallery/PHOTO.JPG");
+    WriteAll(docs_ + "/photos/n.txt", "not a picture\n");
+    fs::create_symlink(home_ + "/secret.jpg", docs_ + "/photos/out.jpg");
+    fs::create_symlink(home_, docs_ + "/photos/home");
+    fs::create_symlink(docs_ + "/photos/a.jpg", docs_ + "/photos/in.jpg");
+    fs::create_symlink(docs_, home_ + "/www-link");
+    WriteAll(service_->Path("vintor4.ini"),
+             "[Server]\r\nPort=" + std::to_string(service_->Port()) +
+                 "\r\nWorkThreadCount=4\r\n[ImageProcessing]\r\nCommandTimeout=2\r\n"
+                 "[DefaultCommand]\r\nCommand0=" +
+                 docs_ + "/gallery/;cmd=thumb&w=80\r\n");
+    ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
+    ASSERT_TRUE(vt4test::GrantWebServer(home_ + "/Cache"));
+
+    apache_ = new CApacheProcess(home_ + "/apache", docs_, home_);
+    ASSERT_TRUE(apache_->Start()) << apache_->ErrorLog();
+    standalone_ = new CGatewayProcess();
+    ASSERT_TRUE(standalone_->Start(home_, docs_, {"--cache-control", "public, max-age=600"},
+                                   home_ + "/standalone.log"))
+        << ReadAll(home_ + "/standalone.log");
+    behind_ = new CGatewayProcess();
+    ASSERT_TRUE(behind_->Start(home_, docs_, {"--mode", "nginx"}, home_ + "/behind.log"))
+        << ReadAll(home_ + "/behind.log");
+    nginx_port_ = vt4test::UnusedPort();
+    nginx_ = new CNginxProcess();
+    ASSERT_TRUE(nginx_->Start(
+        home_ + "/nginx",
+        vt4test::SampleSite(nginx_port_, docs_, home_ + "/Cache", behind_->Port()), nginx_port_))
+        << nginx_->ErrorLog();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete behind_;
+    delete standalone_;
+    delete apache_;
+    delete service_;
+  }
+
+  static int Width(const HttpReply& r) {
+    const std::string path =
+        home_ + "/reply-" +
+        std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    WriteAll(path, r.body);
+    auto size = vt4test::PictureSize(path);
+    fs::remove(path);
+    return size.first;
+  }
+
+  static inline CServiceProcess* service_ = nullptr;
+  static inline CApacheProcess* apache_ = nullptr;
+  static inline CGatewayProcess* standalone_ = nullptr;
+  static inline CGatewayProcess* behind_ = nullptr;
+  static inline CNginxProcess* nginx_ = nullptr;
+  static inline uint16_t nginx_port_ = 0;
+  static inline std::string home_, docs_;
+};
+
+struct Front {
+  const char* name;
+  uint16_t port;
+};
+
+// The URL rules of the front end, through Apache, vt4http alone and nginx: same status, same
+// bytes (the very file of the result cache for processed ones).
+TEST_F(Gateway, EveryUrlGivesWhatApacheGives) {
+  struct Case {
+    const char* url;
+    int status;
+    int width;  // of the answer; 0: not a picture
+  } cases[] = {
+      {"/photos/a.jpg?cmd=thumb&w=100", 200, 100},
+      {"/photos/a.jpg", 200, 640},
+      {"/photos/a.JPG?cmd=thumb&w=90", 200, 90},
+      {"/photos/a.?cmd=thumb&w=100", 200, 100},
+      {"/photos/a.jp?cmd=thumb&w=100", 200, 100},
+      {"/photos/a.tiff?cmd=thumb&w=100", 200, 640},
+      {"/photos/a.jpeg5?cmd=thumb&w=100", 200, 640},
+      {"/photos/a.jpg?x=1", 200, 640},
+      {"/photos/a.jpg?cmd=nosuchcommand", 200, 640},
+      {"/photos/n.txt?x=1", 200, 0},
+      {"/photos/c.png?cmd=thumb&w=50", 200, 50},
+      {"/photos/c.png?cmd=thumb&w=50&fmt=", 200, 50},
+      {"/gallery/photo.jpg", 200, 80},
+      {"/gallery/PHOTO.JPG", 200, 400},
+      {"/gallery/photo.jpg?cmd=thumb&w=40", 200, 40},
+      {"/photos/in.jpg?cmd=thumb&w=70", 200, 70},
+      {"/photos/with%20space.jpg?cmd=thumb&w=60", 200, 60},
+      {"/photos/missing.jpg?cmd=thumb", 404, 0},
+  };
+  const Front fronts[] = {{"vt4http", standalone_->Port()}, {"nginx", nginx_port_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpReply a = Http(apache_->Port(), "GET", c.url);
+    ASSERT_EQ(a.status, c.status) << apache_->ErrorLog();
+    if (c.status == 200) EXPECT_EQ(Width(a), c.width);
+    for (const auto& f : fronts) {
+      SCOPED_TRACE(f.name);
+      HttpReply r = Http(f.port, "GET", c.url);
+      EXPECT_EQ(r.status, a.status) << nginx_->ErrorLog();
+      if (c.status != 200) continue;
+      EXPECT_EQ(r.body.size(), a.body.size());
+      EXPECT_TRUE(r.body == a.body) << "not the same file";
+      // Apache names no type for an extension it does not know; we say octet-stream.
+      if (!a.Header("content-type").empty())
+        EXPECT_EQ(r.Header("content-type"), a.Header("content-type"));
+      EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+    }
+  }
+}
+
+TEST_F(Gateway, StandaloneSendsValidatorsRangesAndNotModified) {
+  const std::string url = "/photos/a.jpg?cmd=thumb&w=120";
+  HttpReply full = Http(standalone_->Port(), "GET", url);
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(Width(full), 120);
+  EXPECT_EQ(full.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(full.Header("cache-control"), "public, max-age=600");
+  const std::string etag = full.Header("etag"), modified = full.Header("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  const size_t size = full.body.size();
+  struct Case {
+    std::string header;
+    int status;
+    std::string body;
+    std::string range;
+  } cases[] = {
+      {"If-None-Match: " + etag, 304, "", ""},
+      {"If-None-Match: \"other\", W/" + etag, 304, "", ""},
+      {"If-None-Match: \"other\"", 200, full.body, ""},
+      {"If-Modified-Since: " + modified, 304, "", ""},
+      {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT", 200, full.body, ""},
+      {"Range: bytes=0-99", 206, full.body.substr(0, 100), "bytes 0-99/" + std::to_string(size)},
+      {"Range: bytes=-10", 206, full.body.substr(size - 10),
+       "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + "/" +
+           std::to_string(size)},
+      {"Range: bytes=100-", 206, full.body.substr(100),
+       "bytes 100-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+      {"Range: bytes=" + std::to_string(size) + "-", 416, "Range Not Satisfiable\n",
+       "bytes */" + std::to_string(size)},
+      {"Range: bytes=99999999999-", 416, "Range Not Satisfiable\n",
+       "bytes */" + std::to_string(size)},
+      {"Range: bytes=0-1,5-6", 200, full.body, ""},  // several ranges: the whole file
+      {"Range: lines=1-2", 200, full.body, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    HttpReply r = Http(standalone_->Port(), "GET", url, {c.header});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body == c.body);
+    EXPECT_EQ(r.Header("content-range"), c.range);
+    if (c.status == 304) EXPECT_EQ(r.Header("etag"), etag);
+  }
+  // The original's tag does not match the processed file, and the other way round.
+  HttpReply plain = Http(standalone_->Port(), "GET", "/photos/a.jpg");
+  EXPECT_NE(plain.Header("etag"), etag);
+  EXPECT_EQ(
+      Http(standalone_->Port(), "GET", url, {"If-None-Match: " + plain.Header("etag")}).status,
+      200);
+  // HEAD: the original's headers, never processed.
+  HttpReply head = Http(standalone_->Port(), "HEAD", url);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(fs::file_size(docs_ + "/photos/a.jpg")));
+}
+
+// Targets that try to leave the document root, through both fronts of the gateway. Nothing
+// outside the root or the cache is ever sent.
+TEST_F(Gateway, TargetsOutsideTheRootAreRefused) {
+  const std::string secret = ReadAll(home_ + "/secret.jpg");
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/../secret.jpg", 400},
+      {"/photos/../../secret.jpg?cmd=thumb&w=10", 400},
+      {"/photos/%2e%2e/%2e%2e/secret.jpg", 400},
+      {"/photos/%2E%2E/%2E%2E/secret.jpg?cmd=thumb&w=10", 400},
+      {"/photos/.%2e/.%2E/secret.jpg", 400},
+      {"/photos/%2e/a.jpg", 400},
+      {"/photos%2f..%2f..%2fsecret.jpg", 400},
+      {"/photos%2F..%2F..%2Fsecret.jpg", 400},
+      {"/photos/a.jpg%00.txt", 400},
+      {"/photos/a.jpg%00?cmd=thumb&w=10", 400},
+      {"/photos/a%zz.jpg", 400},
+      {"/photos/a.jpg%", 400},
+      {"/photos/%252e%252e/%252e%252e/secret.jpg", 404},  // decoded once: a name with "%2e"
+      {"/photos/..%5c..%5csecret.jpg", 404},              // a backslash is a name character
+      {"/photos/out.jpg", 404},                           // a link out of the root
+      {"/photos/out.jpg?cmd=thumb&w=10", 404},
+      {"/photos/home/secret.jpg", 404},  // a link to a folder outside
+      {"/photos/", 404},
+      {"/photos", 404},
+      {"/vt4-cache/nothing.jpg", 404},  // the internal locations are not for visitors
+      {"/vt4-docs/photos/a.jpg", 404},
+  };
+  const Front fronts[] = {{"vt4http", standalone_->Port()}, {"nginx", nginx_port_}};
+  for (const auto& c : cases)
+    for (const auto& f : fronts) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.target);
+      HttpReply r = HttpRaw(f.port, std::string("GET ") + c.target +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      // nginx refuses some of these itself, with 400 where we would say 404 or the reverse.
+      if (std::string(f.name) == "nginx")
+        EXPECT_TRUE(r.status == 400 || r.status == 404) << r.status;
+      else
+        EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body.find(secret.substr(0, 64)), std::string::npos);
+      EXPECT_NE(r.status, 200);
+    }
+}
+
+// Long lines, long queries, HTTP/1.0, pipelining, a body on a GET, other methods.
+TEST_F(Gateway, OddRequestsGetTheirAnswers) {
+  const uint16_t port = standalone_->Port();
+  const std::string original = ReadAll(docs_ + "/photos/a.jpg");
+  // A 10 KB query does not fit the front end's URL buffer: served unprocessed, as by Apache.
+  HttpReply long_query =
+      Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100&pad=" + std::string(10 * 1024, 'p'));
+  EXPECT_EQ(long_query.status, 200);
+  EXPECT_TRUE(long_query.body == original);
+  // 64 KB request lines and headers are refused before they are parsed.
+  HttpReply long_line = Http(port, "GET", "/photos/a.jpg?" + std::string(64 * 1024, 'q'));
+  EXPECT_TRUE(long_line.status == 414 || long_line.status == 431 || long_line.status == 0)
+      << long_line.status;
+  HttpReply long_header =
+      Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100", {"X-Pad: " + std::string(64 * 1024, 'h')});
+  EXPECT_TRUE(long_header.status == 431 || long_header.status == 0) << long_header.status;
+  // HTTP/1.0 without a Host.
+  HttpReply old = HttpRaw(port, "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(Width(old), 100);
+  // Three pipelined requests on one connection: three answers in order.
+  HttpReply piped = HttpRaw(port,
+                            "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /photos/missing.jpg HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /photos/n.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(piped.status, 200);
+  EXPECT_NE(piped.body.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(piped.body.find("not a picture\n"), std::string::npos);
+  // A body on a GET is read away.
+  HttpReply body = HttpRaw(port,
+                           "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_EQ(Width(body), 100);
+  for (const char* method : {"POST", "PUT", "DELETE", "GETX"}) {
+    HttpReply r = Http(port, method, "/photos/a.jpg?cmd=thumb&w=100");
+    EXPECT_EQ(r.status, 405) << method;
+  }
+  // A document root that is a symbolic link: served, and still closed to links out of it.
+  CGatewayProcess linked;
+  ASSERT_TRUE(linked.Start(home_, home_ + "/www-link", {}, home_ + "/linked.log"));
+  EXPECT_EQ(Width(Http(linked.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100")), 100);
+  EXPECT_EQ(Http(linked.Port(), "GET", "/photos/out.jpg").status, 404);
+  // The gateway is still there.
+  EXPECT_EQ(Width(Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100")), 100);
+}
+
+TEST_F(Gateway, ServiceDownServesTheOriginalAndDefaultFilesAreMissing) {
+  const std::string original = ReadAll(docs_ + "/photos/a.jpg");
+  ASSERT_EQ(service_->Stop(), 0);
+  const Front fronts[] = {{"vt4http", standalone_->Port()}, {"nginx", nginx_port_}};
+  for (const auto& f : fronts) {
+    SCOPED_TRACE(f.name);
+    HttpReply r = Http(f.port, "GET", "/photos/a.jpg?cmd=thumb&w=100");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == original);
+    EXPECT_EQ(Http(f.port, "GET", "/gallery/photo.jpg").status, 404);
+    EXPECT_EQ(Http(f.port, "GET", "/photos/missing.jpg?cmd=thumb&w=100").status, 404);
+  }
+  ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
+  for (const auto& f : fronts)
+    EXPECT_EQ(Width(Http(f.port, "GET", "/photos/a.jpg?cmd=thumb&w=100")), 100) << f.name;
+}
+
+TEST_F(Gateway, KeepAliveConnectionsUnderLoadStayFlat) {
+  auto run = [&](int total) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+      clients.emplace_back([&, t] {
+        vt4test::CHttpConnection c(nginx_port_);
+        vt4test::CHttpConnection s(standalone_->Port());
+        HttpReply r;
+        static const char* urls[] = {"/photos/a.jpg?cmd=thumb&w=100", "/gallery/photo.jpg",
+                                     "/photos/a.jpg", "/photos/a.jpg?cmd=nosuchcommand",
+                                     "/photos/n.txt?x=1"};
+        for (int i = t; i < total; i += 8) {
+          if (!c.Get(urls[i % 5], &r) || r.status != 200) ++failures;
+          if (!s.Get(urls[i % 5], &r) || r.status != 200) ++failures;
+        }
+      });
+    for (auto& t : clients) t.join();
+    return failures.load();
+  };
+  ASSERT_EQ(run(1000), 0);
+  const long rss = vt4test::ResidentKb(standalone_->Pid());
+  const int fds = vt4test::DescriptorCount(standalone_->Pid());
+  ASSERT_EQ(run(5000), 0);
+  EXPECT_LE(vt4test::DescriptorCount(standalone_->Pid()), fds + 2);
+  EXPECT_LT(vt4test::ResidentKb(standalone_->Pid()) - rss, 2048) << "resident memory grew (kB)";
+}
+
+// Many clients that send half a request and wait: the connection count is bounded, each is
+// closed after the idle time-out, memory stays small, and the gateway serves again afterwards.
+TEST_F(Gateway, SlowClientsAreBoundedAndTimedOut) {
+  CGatewayProcess slow;
+  ASSERT_TRUE(slow.Start(home_, docs_, {"--timeout", "1", "--max-connections", "200"},
+                         home_ + "/slow.log"));
+  const long rss = vt4test::ResidentKb(slow.Pid());
+  std::vector<int> fds;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(slow.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      continue;
+    }
+    const char part[] = "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.1\r\nHo";
+    if (send(fd, part, sizeof part - 1, MSG_NOSIGNAL) < 0) {
+    }
+    fds.push_back(fd);
+  }
+  EXPECT_LE(vt4test::DescriptorCount(slow.Pid()), 200 + 64);
+  EXPECT_LT(vt4test::ResidentKb(slow.Pid()) - rss, 16 * 1024);
+  // Every one of them is closed by the gateway: at once when over the bound, or after the
+  // time-out; those still in the listen queue are taken, and closed, as places free up.
+  int open = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    open = 0;
+    for (int fd : fds) {
+      char c;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 1 || recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0) ++open;
+    }
+    if (open == 0) break;
+  }
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(Width(Http(slow.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100")), 100);
+}
+
+}  // namespace
