@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FILE* f = fopen(path.c_str(), "wb")) {
     fwrite(data, 1, size, f);
     fclose(f);
-    CNamedCommandStore store(Folder());
+    CNamedCommandStore store(Folder(), u"");
     if (const CNamedCommand* named = store.LoadNamedCommand(u"f")) {
       for (int i = 0; i < named->count; ++i) {
         CParamSet out;

@@ -1,4 +1,4 @@
-// Writes image seeds with our own encoders (JPEG, PNG, BMP at a few sizes and with
+// Writes image seeds with our own encoders (JPEG, PNG, BMP, WebP, AVIF at a few sizes and with
 // transparency) into the format targets' corpus folders, plus a JPEG whose frame header claims
 // a huge size. Usage: seed_images CORPUS_ROOT
 #include <sys/stat.h>
@@ -29,9 +29,12 @@ int main(int argc, char** argv) {
       {"fuzz_jpeg/a.jpg", 8, 6, 0xFF336699, 50}, {"fuzz_jpeg/b.jpg", 17, 9, 0xFFFF8000, 90},
       {"fuzz_jpeg/c.jpg", 1, 1, 0xFF000000, 10}, {"fuzz_png/e.png", 5, 4, 0x80FF0000, 90},
       {"fuzz_png/f.png", 16, 3, 0xFF00FF00, 90}, {"fuzz_bmp/e.bmp", 3, 5, 0xFF102030, 90},
-      {"fuzz_bmp/f.bmp", 7, 2, 0x40A0B0C0, 90},
+      {"fuzz_bmp/f.bmp", 7, 2, 0x40A0B0C0, 90},   {"fuzz_webp/a.webp", 9, 7, 0xFF336699, 60},
+      {"fuzz_webp/b.webp", 5, 4, 0x80FF0000, 90},  {"fuzz_webp/c.webp", 1, 1, 0xFF000000, 10},
+      {"fuzz_avif/a.avif", 9, 7, 0xFF336699, 60},  {"fuzz_avif/b.avif", 5, 4, 0x80FF0000, 90},
+      {"fuzz_avif/c.avif", 1, 1, 0xFF000000, 10},
   };
-  for (const char* sub : {"fuzz_jpeg", "fuzz_png", "fuzz_bmp"})
+  for (const char* sub : {"fuzz_jpeg", "fuzz_png", "fuzz_bmp", "fuzz_webp", "fuzz_avif"})
     mkdir((folder + "/" + sub).c_str(), 0755);
   int failed = 0;
   for (const Seed& s : seeds) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,14 +45,16 @@ struct JpegOut {
 };
 }  // namespace
 
-Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk) {
+Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk, bool adobe_marker) {
   JpegOut j;
   j.c.image_width = w;
   j.c.image_height = h;
   j.c.input_components = 4;
   j.c.in_color_space = JCS_CMYK;
   jpeg_set_defaults(&j.c);
-  jpeg_set_colorspace(&j.c, JCS_YCCK);  // writes the Adobe marker
+  // YCCK needs the Adobe marker to be told from CMYK; without the marker the file is CMYK.
+  jpeg_set_colorspace(&j.c, adobe_marker ? JCS_YCCK : JCS_CMYK);
+  j.c.write_Adobe_marker = adobe_marker ? TRUE : FALSE;
   jpeg_set_quality(&j.c, 100, TRUE);
   jpeg_start_compress(&j.c, TRUE);
   for (int y = 0; y < h; ++y) {
@@ -179,34 +182,46 @@ Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb,
   return out;
 }
 
-Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba) {
-  TempDir dir;
-  const std::string path = dir.File("a.tif");
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+Bytes Tiff(int w, int h, const TiffLayout& layout, const std::vector<uint8_t>& samples) {
+  TempFolder dir;
+  const std::string path = dir / "a.tif";
+  TIFF* t = TIFFOpen(path.c_str(), layout.big ? "w8" : "w");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-  for (int y = 0; y < h; ++y)
-    TIFFWriteScanline(t, const_cast<uint8_t*>(&rgba[static_cast<size_t>(y) * w * 4]), y, 0);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, layout.orientation);
+  if (layout.photometric == PHOTOMETRIC_RGB && layout.samples == 4) {
+    uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  const size_t row = static_cast<size_t>(w) * layout.samples;
+  if (layout.tile > 0) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, layout.tile);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, layout.tile);
+    std::vector<uint8_t> tile(static_cast<size_t>(layout.tile) * layout.tile * layout.samples);
+    for (int ty = 0; ty < h; ty += layout.tile)
+      for (int tx = 0; tx < w; tx += layout.tile) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int y = ty; y < std::min(h, ty + layout.tile); ++y)
+          for (int x = tx; x < std::min(w, tx + layout.tile); ++x)
+            std::memcpy(
+                &tile[(static_cast<size_t>(y - ty) * layout.tile + (x - tx)) * layout.samples],
+                &samples[y * row + static_cast<size_t>(x) * layout.samples], layout.samples);
+        TIFFWriteTile(t, tile.data(), tx, ty, 0, 0);
+      }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    for (int y = 0; y < h; ++y) TIFFWriteScanline(t, const_cast<uint8_t*>(&samples[y * row]), y, 0);
+  }
   TIFFClose(t);
   return ReadFileBytes(path);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt4rasterXXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba) {
+  return Tiff(w, h, TiffLayout{}, rgba);
 }
 
 Bytes ReadFileBytes(const std::string& path) {

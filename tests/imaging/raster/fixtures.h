@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/raster/bitmap.h"
+#include "tests/common/temp_folder.h"
 
 namespace vt4test {
 
@@ -16,8 +17,9 @@ using Vt4Raster::Pixel;
 std::unique_ptr<Vt4Raster::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f);
 
 // JPEG straight from libjpeg: CMYK (Adobe-inverted values, as Adobe writers store them), or
-// grey. |cmyk| holds 4 bytes per pixel as they are to be stored.
-Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk);
+// grey. |cmyk| holds 4 bytes per pixel as they are to be stored; without |adobe_marker| the
+// file is plain CMYK with no APP14 segment.
+Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk, bool adobe_marker = true);
 Bytes JpegGrey(int w, int h, uint8_t value);
 // A JPEG with an APP1 EXIF block holding the given ASCII tags of IFD 0 (tag -> text).
 Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::string>>& tags);
@@ -36,20 +38,17 @@ Bytes Png(int w, int h, const PngLayout& layout, const std::vector<std::vector<u
 Bytes Gif(int w, int h, const std::vector<uint8_t>& palette_rgb,
           const std::vector<uint8_t>& indices, int transparent, bool interlace);
 
-// An RGBA (unassociated alpha) TIFF written by libtiff to a temporary file and read back.
-Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba);
-
-// A private temporary folder, removed with its files at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A TIFF written by libtiff to a temporary file and read back: 8-bit samples, interleaved.
+struct TiffLayout {
+  int photometric = 2;  // PHOTOMETRIC_*: 2 RGB, 8 CIELab
+  int samples = 4;      // with 4 (RGB) the fourth is unassociated alpha
+  int orientation = 1;  // ORIENTATION_*
+  bool big = false;     // BigTIFF
+  int tile = 0;         // tile side (a multiple of 16), 0 = one strip
 };
+Bytes Tiff(int w, int h, const TiffLayout& layout, const std::vector<uint8_t>& samples);
+// An RGBA (unassociated alpha) TIFF.
+Bytes TiffRgba(int w, int h, const std::vector<uint8_t>& rgba);
 
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);

@@ -68,7 +68,7 @@ TEST(ImageObject, ReplaceBitmapRefreshesSizeAndKeepsProperties) {
 
 // Saves by path: the extension, lower-cased, picks the encoder; anything else is 2.
 TEST(ImageObject, SaveFileChoosesTheFormatByExtension) {
-  TempDir dir;
+  TempFolder dir;
   CBaseImage img;
   ASSERT_EQ(Canvas(img, 4, 4, 0xFF336699u), ImageStatus::Ok);
   struct Case {
@@ -93,7 +93,7 @@ TEST(ImageObject, SaveFileChoosesTheFormatByExtension) {
       {"y.gif.png", ImageStatus::Ok, Vt4Codec::Format::Png},
   };
   for (const Case& c : cases) {
-    const std::string path = dir.File(c.name);
+    const std::string path = dir / c.name;
     EXPECT_EQ(img.SaveFile(U16(path), 90, false), c.status) << c.name;
     const Bytes b = ReadFileBytes(path);
     if (c.status == ImageStatus::Ok) {
@@ -103,11 +103,10 @@ TEST(ImageObject, SaveFileChoosesTheFormatByExtension) {
     }
   }
   // A folder whose name has a dot does not lend its extension to the file.
-  ASSERT_EQ(::mkdir(dir.File("pics.jpg").c_str(), 0700), 0);
-  EXPECT_EQ(img.SaveFile(U16(dir.File("pics.jpg/plain")), 90, false),
-            ImageStatus::InvalidParameter);
+  ASSERT_EQ(::mkdir((dir / "pics.jpg").c_str(), 0700), 0);
+  EXPECT_EQ(img.SaveFile(U16(dir / "pics.jpg/plain"), 90, false), ImageStatus::InvalidParameter);
   // A folder that does not exist: the write fails with a status, not a crash.
-  EXPECT_EQ(img.SaveFile(U16(dir.File("missing/a.png")), 90, false), ImageStatus::Win32Error);
+  EXPECT_EQ(img.SaveFile(U16(dir / "missing/a.png"), 90, false), ImageStatus::Win32Error);
 }
 
 TEST(ImageObject, SaveStreamChoosesTheFormatByName) {
@@ -143,11 +142,11 @@ TEST(ImageObject, SaveStreamChoosesTheFormatByName) {
 }
 
 TEST(ImageObject, SavingWithoutABitmapIsWrongState) {
-  TempDir dir;
+  TempFolder dir;
   CBaseImage img;
   vt4::CByteStream out;
-  EXPECT_EQ(img.SaveFile(U16(dir.File("a.jpg")), 90, true), ImageStatus::WrongState);
-  EXPECT_EQ(img.SaveFile(U16(dir.File("a.gif")), 90, true), ImageStatus::WrongState);
+  EXPECT_EQ(img.SaveFile(U16(dir / "a.jpg"), 90, true), ImageStatus::WrongState);
+  EXPECT_EQ(img.SaveFile(U16(dir / "a.gif"), 90, true), ImageStatus::WrongState);
   EXPECT_EQ(img.SaveStream(u"png", 90, false, &out), ImageStatus::WrongState);
   // A failed load leaves no bitmap either.
   const Bytes junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
@@ -156,14 +155,14 @@ TEST(ImageObject, SavingWithoutABitmapIsWrongState) {
 }
 
 TEST(ImageObject, LoadFailuresCarryTheirStatus) {
-  TempDir dir;
+  TempFolder dir;
   CBaseImage img;
-  EXPECT_EQ(img.LoadFile(U16(dir.File("missing.jpg"))), ImageStatus::FileNotFound);
-  EXPECT_EQ(img.LoadFile(U16(dir.Path())), ImageStatus::FileNotFound);  // a folder
-  WriteFileBytes(dir.File("empty.png"), {});
-  EXPECT_EQ(img.LoadFile(U16(dir.File("empty.png"))), ImageStatus::UnknownImageFormat);
-  WriteFileBytes(dir.File("text.jpg"), {'h', 'e', 'l', 'l', 'o'});
-  EXPECT_EQ(img.LoadFile(U16(dir.File("text.jpg"))), ImageStatus::UnknownImageFormat);
+  EXPECT_EQ(img.LoadFile(U16(dir / "missing.jpg")), ImageStatus::FileNotFound);
+  EXPECT_EQ(img.LoadFile(U16(dir.path())), ImageStatus::FileNotFound);  // a folder
+  WriteFileBytes(dir / "empty.png", {});
+  EXPECT_EQ(img.LoadFile(U16(dir / "empty.png")), ImageStatus::UnknownImageFormat);
+  WriteFileBytes(dir / "text.jpg", {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(img.LoadFile(U16(dir / "text.jpg")), ImageStatus::UnknownImageFormat);
   EXPECT_EQ(img.LoadMemory(nullptr, 0), ImageStatus::UnknownImageFormat);
   EXPECT_EQ(img.Bitmap(), nullptr);
   EXPECT_EQ(img.Width(), 0u);
@@ -171,23 +170,23 @@ TEST(ImageObject, LoadFailuresCarryTheirStatus) {
 
 // A transparent area survives a PNG round trip; a JPEG result has no alpha.
 TEST(ImageObject, AlphaKeptThroughPngAndDroppedInJpeg) {
-  TempDir dir;
+  TempFolder dir;
   CBaseImage img;
   ASSERT_EQ(Canvas(img, 6, 4, 0xFF2050A0u), ImageStatus::Ok);
   for (int y = 0; y < 4; ++y) img.Bitmap()->Set(0, y, 0x00000000u);
   img.Bitmap()->Set(1, 1, 0x80FF0000u);
-  ASSERT_EQ(img.SaveFile(U16(dir.File("a.png")), 90, false), ImageStatus::Ok);
-  ASSERT_EQ(img.SaveFile(U16(dir.File("a.bmp")), 90, false), ImageStatus::Ok);
-  ASSERT_EQ(img.SaveFile(U16(dir.File("a.jpg")), 100, false), ImageStatus::Ok);
+  ASSERT_EQ(img.SaveFile(U16(dir / "a.png"), 90, false), ImageStatus::Ok);
+  ASSERT_EQ(img.SaveFile(U16(dir / "a.bmp"), 90, false), ImageStatus::Ok);
+  ASSERT_EQ(img.SaveFile(U16(dir / "a.jpg"), 100, false), ImageStatus::Ok);
   for (const char* name : {"a.png", "a.bmp"}) {
     CBaseImage back;
-    ASSERT_EQ(back.LoadFile(U16(dir.File(name))), ImageStatus::Ok) << name;
+    ASSERT_EQ(back.LoadFile(U16(dir / name)), ImageStatus::Ok) << name;
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 6; ++x)
         EXPECT_EQ(back.Bitmap()->At(x, y), img.Bitmap()->At(x, y)) << name;
   }
   CBaseImage jpeg;
-  ASSERT_EQ(jpeg.LoadFile(U16(dir.File("a.jpg"))), ImageStatus::Ok);
+  ASSERT_EQ(jpeg.LoadFile(U16(dir / "a.jpg")), ImageStatus::Ok);
   EXPECT_EQ(jpeg.Width(), 6u);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x) EXPECT_EQ(Vt4Raster::A(jpeg.Bitmap()->At(x, y)), 255);
@@ -214,7 +213,7 @@ TEST(ImageObject, JpegQualityIsClampedAndOrdered) {
 // Every EXIF entry of the source goes into a JPEG result with keep set, in order; nothing
 // otherwise, and never into PNG or BMP.
 TEST(ImageObject, MetadataCarriedOnlyIntoJpegWithKeep) {
-  TempDir dir;
+  TempFolder dir;
   const Bytes src = JpegWithExif(16, 8, {{0x010F, "Maker"}, {0x0110, "Model 7"}, {0x0131, "vt"}});
   CBaseImage img;
   ASSERT_EQ(img.LoadMemory(src.data(), src.size()), ImageStatus::Ok);
@@ -236,9 +235,9 @@ TEST(ImageObject, MetadataCarriedOnlyIntoJpegWithKeep) {
                {"k.png", true, false},
                {"k.bmp", true, false}};
   for (const Case& c : cases) {
-    ASSERT_EQ(img.SaveFile(U16(dir.File(c.name)), 90, c.keep), ImageStatus::Ok);
+    ASSERT_EQ(img.SaveFile(U16(dir / c.name), 90, c.keep), ImageStatus::Ok);
     CBaseImage back;
-    ASSERT_EQ(back.LoadFile(U16(dir.File(c.name))), ImageStatus::Ok);
+    ASSERT_EQ(back.LoadFile(U16(dir / c.name)), ImageStatus::Ok);
     if (c.carried) {
       ASSERT_EQ(back.Properties().size(), img.Properties().size()) << c.name;
       for (size_t i = 0; i < img.Properties().size(); ++i) {

@@ -1,0 +1,22 @@
+// The EXIF orientation of a source, and turning a bitmap upright by it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imaging/raster/bitmap.h"
+
+namespace Vt4Codec {
+
+// The orientation tag (0x0112) of IFD 0 in an EXIF block ("Exif\0\0" + TIFF data): 1..8, or 0
+// when the block has none or holds any other value (0, 9, 65535 ... are left alone).
+int ExifOrientation(const std::vector<uint8_t>& exif);
+// Sets that tag to 1 (upright) in place; false when the block has no valid one.
+bool ResetExifOrientation(std::vector<uint8_t>* exif);
+// True when the upright picture of |orientation| is the stored one turned a quarter (5..8):
+// its width and height trade places.
+inline bool OrientationSwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+// The upright picture of a bitmap stored with |orientation| (2..8); null when out of memory.
+std::unique_ptr<Vt4Raster::CBitmap> Upright(const Vt4Raster::CBitmap& stored, int orientation);
+
+}  // namespace Vt4Codec

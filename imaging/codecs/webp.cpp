@@ -1,0 +1,155 @@
+// WebP through libwebp. The container is read with the demuxer, which only indexes chunks (an
+// animation of many frames costs a small record per frame, bounded by the file's size); the
+// first frame is decoded straight into the working bitmap, so a lossy picture needs no second
+// full-size buffer.
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "imaging/codecs/codec.h"
+#include "imaging/raster/raster.h"
+#include "platform/byte_stream.h"
+
+namespace Vt4Codec {
+namespace {
+
+// Owns a demuxer over bytes that outlive it.
+class CDemux {
+ public:
+  CDemux(const uint8_t* data, size_t size) {
+    WebPData d{data, size};
+    demux_ = WebPDemux(&d);
+  }
+  ~CDemux() { WebPDemuxDelete(demux_); }
+  CDemux(const CDemux&) = delete;
+  CDemux& operator=(const CDemux&) = delete;
+  WebPDemuxer* Get() const { return demux_; }
+
+ private:
+  WebPDemuxer* demux_ = nullptr;
+};
+
+void KeepExif(const CDemux& demux, int64_t max_bytes, DecodedImage* out) {
+  WebPChunkIterator chunk;
+  if (!WebPDemuxGetChunk(demux.Get(), "EXIF", 1, &chunk)) return;
+  const uint8_t* p = chunk.chunk.bytes;
+  size_t n = chunk.chunk.size;
+  // Some writers keep the JPEG APP1 prefix in the chunk; the block we hold always has it.
+  static const uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (n >= 6 && std::memcmp(p, kHeader, 6) == 0) {
+    p += 6;
+    n -= 6;
+  }
+  if (static_cast<int64_t>(n) <= max_bytes) {
+    out->exif.assign(kHeader, kHeader + 6);
+    out->exif.insert(out->exif.end(), p, p + n);
+  }
+  WebPDemuxReleaseChunkIterator(&chunk);
+}
+
+}  // namespace
+
+ImageStatus ReadWebpInfo(const uint8_t* data, size_t size, SourceInfo* info) {
+  CDemux demux(data, size);
+  if (!demux.Get()) return ImageStatus::UnknownImageFormat;
+  info->format = Format::Webp;
+  info->width = static_cast<int>(WebPDemuxGetI(demux.Get(), WEBP_FF_CANVAS_WIDTH));
+  info->height = static_cast<int>(WebPDemuxGetI(demux.Get(), WEBP_FF_CANVAS_HEIGHT));
+  return ImageStatus::Ok;
+}
+
+ImageStatus DecodeWebp(const uint8_t* data, size_t size, const DecodeRequest& request,
+                       DecodedImage* out) {
+  CDemux demux(data, size);
+  if (!demux.Get()) return ImageStatus::UnknownImageFormat;
+  const int w = static_cast<int>(WebPDemuxGetI(demux.Get(), WEBP_FF_CANVAS_WIDTH));
+  const int h = static_cast<int>(WebPDemuxGetI(demux.Get(), WEBP_FF_CANVAS_HEIGHT));
+  out->info = {Format::Webp, w, h};
+  if (ImageStatus s = CheckSize(w, h, request); s != ImageStatus::Ok) return s;
+
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demux.Get(), 1, &frame)) return ImageStatus::UnknownImageFormat;
+  ImageStatus status = ImageStatus::UnknownImageFormat;
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) == VP8_STATUS_OK &&
+      features.width == frame.width && features.height == frame.height &&
+      frame.x_offset + frame.width <= w && frame.y_offset + frame.height <= h) {
+    // Lossless frames are decoded whole into libwebp's own buffer before they are copied out.
+    const uint64_t frame_pixels = uint64_t(frame.width) * uint64_t(frame.height);
+    const uint64_t beside = features.format == 2 ? frame_pixels * 4 + uint64_t(frame.width) * 64
+                                                 : uint64_t(frame.width) * 64;
+    if (!FitsBudget(request, uint64_t(w) * uint64_t(h), beside)) {
+      status = ImageStatus::OutOfMemory;
+    } else if (!(out->bitmap = CBitmap::Create(w, h))) {
+      status = ImageStatus::OutOfMemory;
+    } else {
+      // The first frame on the transparent canvas: blending onto nothing is the frame itself.
+      CBitmap& bmp = *out->bitmap;
+      uint8_t* at =
+          reinterpret_cast<uint8_t*>(bmp.Row(frame.y_offset)) + size_t(frame.x_offset) * 4;
+      const size_t stride = static_cast<size_t>(bmp.Stride());
+      const size_t span = stride * size_t(frame.height - 1) + size_t(frame.width) * 4;
+      if (WebPDecodeBGRAInto(frame.fragment.bytes, frame.fragment.size, at, span,
+                             static_cast<int>(stride)))
+        status = ImageStatus::Ok;
+    }
+  }
+  WebPDemuxReleaseIterator(&frame);
+  if (status == ImageStatus::Ok) {
+    KeepExif(demux, request.max_metadata_bytes, out);
+    WebPChunkIterator icc;
+    if (request.to_srgb && WebPDemuxGetChunk(demux.Get(), "ICCP", 1, &icc)) {
+      if (static_cast<int64_t>(icc.chunk.size) <= request.max_metadata_bytes)
+        out->icc.assign(icc.chunk.bytes, icc.chunk.bytes + icc.chunk.size);
+      WebPDemuxReleaseChunkIterator(&icc);
+    }
+  }
+  return status;
+}
+
+namespace {
+int Writer(const uint8_t* data, size_t size, const WebPPicture* picture) {
+  return static_cast<vt4::CByteStream*>(picture->custom_ptr)->Write(data, size) ? 1 : 0;
+}
+}  // namespace
+
+ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::CByteStream* out) {
+  if (bitmap.Width() > WEBP_MAX_DIMENSION || bitmap.Height() > WEBP_MAX_DIMENSION)
+    return ImageStatus::InvalidParameter;
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return ImageStatus::GenericError;
+  config.quality = static_cast<float>(std::clamp(options.quality, 0, 100));
+  if (options.lossless) {
+    config.lossless = 1;
+    config.exact = 1;       // lossless means every pixel, also the colour under alpha 0
+    config.quality = 75.f;  // effort, not fidelity, in lossless mode: libwebp's default
+  }
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return ImageStatus::GenericError;
+  picture.use_argb = options.lossless ? 1 : 0;
+  picture.width = bitmap.Width();
+  picture.height = bitmap.Height();
+  // Without alpha in the input libwebp writes no alpha plane.
+  const bool opaque = Vt4Raster::IsOpaque(bitmap);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(bitmap.Data());
+  const int stride = static_cast<int>(bitmap.Stride());
+  const int ok = opaque ? WebPPictureImportBGRX(&picture, bytes, stride)
+                        : WebPPictureImportBGRA(&picture, bytes, stride);
+  if (!ok) {
+    WebPPictureFree(&picture);
+    return ImageStatus::OutOfMemory;
+  }
+  picture.writer = Writer;
+  picture.custom_ptr = out;
+  const int encoded = WebPEncode(&config, &picture);
+  const WebPEncodingError error = picture.error_code;
+  WebPPictureFree(&picture);
+  if (encoded) return ImageStatus::Ok;
+  return error == VP8_ENC_ERROR_OUT_OF_MEMORY ? ImageStatus::OutOfMemory
+                                              : ImageStatus::GenericError;
+}
+
+}  // namespace Vt4Codec
