@@ -10,6 +10,7 @@
 
 #include "language/tokenizer.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "config/file_remover.h"
@@ -102,21 +103,7 @@ std::string CServiceConfig::ReadBytes(const std::string& path) {
   // Bounded, so a huge or endless file cannot take the memory.
   constexpr size_t kMaxIniBytes = 16u << 20;
   std::string bytes;
-  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return bytes;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    bytes.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxIniBytes));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-  }
-  close(fd);
+  vt4::ReadRegularFile(path, kMaxIniBytes, &bytes);
   return bytes;
 }
 
@@ -140,6 +127,15 @@ void CServiceConfig::ReadIniText(std::string_view text, bool first) {
 
 void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   port_ = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", 19985) & 0xFFFF);
+
+  // First, so that the conversions below already use it. A unit started under the C locale
+  // has no charset to go by; the setting names the page its clients write in.
+  ansi_code_page_ = ini.GetInt(kServer, u"AnsiCodePage", 0);
+  if (!vt4::SetAnsiCodePage(static_cast<uint32_t>(ansi_code_page_.load()))) {
+    log_.WriteNarrow("# AnsiCodePage %d is not a known code page; the locale's is used.\r\n",
+                     ansi_code_page_.load());
+    vt4::SetAnsiCodePage(0);
+  }
 
   {
     std::u16string permit = ini.GetString(kServer, u"AccessPermit", u"127.0.0.1;", 4095);
@@ -189,6 +185,9 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   // Two threads accept by default; a busy many-core machine needs more to keep its workers fed.
   accept_thread_count_ = std::clamp(ini.GetInt(kServer, u"AcceptThreadCount", 2), 1, 16);
   recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", 100);
+  page_snap_browser_ = Utf8(ini.GetString(kServer, u"PageSnapBrowser", u"", 4095));
+  page_snap_user_ = Utf8(ini.GetString(kServer, u"PageSnapUser", u"nobody", 255));
+  page_snap_proxy_ = Utf8(ini.GetString(kServer, u"PageSnapProxy", u"", 1023));
   agent_logging_ = ReadBool(ini, kServer, u"AgentLogging", u"false");
 
   default_target_ = ini.GetString(kImaging, u"ImageDefaultTarget", u"jpg", 15);
@@ -204,6 +203,79 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   persist_metadata_ = ReadBool(ini, kImaging, u"PersistMetadata", u"false");
 
   ReadLists(ini);
+  ReadRequestBounds(ini);
+  ReadMemoryBounds(ini);
+  ReadFormatSettings(ini);
+}
+
+void CServiceConfig::ReadFormatSettings(const vt4::CIniFile& ini) {
+  // A named ImageDefaultTarget is the operator's choice for every source format.
+  const bool named_default = !ini.GetString(kImaging, u"ImageDefaultTarget", u"", 15).empty();
+  webp_target_ = ini.GetString(kImaging, u"ImageWebpTarget",
+                               named_default ? default_target_ : std::u16string(u"webp"), 15);
+  avif_target_ = ini.GetString(kImaging, u"ImageAvifTarget",
+                               named_default ? default_target_ : std::u16string(u"avif"), 15);
+  webp_quality_ = ini.GetInt(kImaging, u"ImageWebpQuality", 80);
+  avif_quality_ = ini.GetInt(kImaging, u"ImageAvifQuality", 60);
+  avif_speed_ = std::clamp(ini.GetInt(kImaging, u"AvifSpeed", 8), 0, 10);
+  avif_threads_ = std::clamp(ini.GetInt(kImaging, u"AvifThreads", 1), 1, 64);
+  const int32_t avif_pixels = ini.GetInt(kImaging, u"MaxAvifPixels", 16777216);
+  max_avif_pixels_ = avif_pixels > 0 ? avif_pixels : 16777216;
+  auto_rotate_ = ReadBool(ini, kImaging, u"AutoRotate", u"false");
+  convert_icc_profiles_ = ReadBool(ini, kImaging, u"ConvertIccProfiles", u"false");
+}
+
+std::u16string CServiceConfig::ImageFormatTarget(std::u16string_view source_format) const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  if (vt4::EqualsNoCaseAscii(source_format, u"webp")) return webp_target_;
+  if (vt4::EqualsNoCaseAscii(source_format, u"avif")) return avif_target_;
+  return {};
+}
+
+int32_t CServiceConfig::DefaultQuality(std::u16string_view format) const {
+  if (vt4::EqualsNoCaseAscii(format, u"webp")) return webp_quality_;
+  if (vt4::EqualsNoCaseAscii(format, u"avif")) return avif_quality_;
+  return jpeg_quality_;
+}
+
+// The pixels of concurrent requests. 400 million (1.6 GB of bitmaps): two requests on the
+// largest source MaxSourcePixels allows, or sixteen full decodes of 12-megapixel photos, run at
+// once; more queue instead of taking the machine's memory.
+void CServiceConfig::ReadMemoryBounds(const vt4::CIniFile& ini) {
+  const int32_t pixels = ini.GetInt(kImaging, u"MaxPixelsInFlight", 400000000);
+  max_pixels_in_flight_ = pixels > 0 ? pixels : 0;
+  pixels_in_flight_wait_ = std::max(ini.GetInt(kImaging, u"PixelsInFlightWait", 10), 0);
+}
+
+// Saves on this machine and the working bound of a request.
+void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
+  const int32_t source_pixels = ini.GetInt(kImaging, u"MaxSourcePixels", 100000000);
+  max_source_pixels_ = source_pixels > 0 ? source_pixels : 100000000;
+  // Twice the source bound: one operation on the largest source allowed can hold its working
+  // copy and its result at once (a quarter turn of it, say), and no more.
+  const int32_t request_pixels = ini.GetInt(kImaging, u"MaxRequestPixels", 0);
+  max_request_pixels_ = request_pixels > 0 ? int64_t{request_pixels} : 2 * max_source_pixels_;
+  max_request_seconds_ = ini.GetInt(kImaging, u"MaxRequestSeconds", 30);
+
+  std::vector<std::string> folders;
+  const std::u16string list = ini.GetString(kImaging, u"SaveFolders", u"", 4095);
+  Vt4Command::CTokenizer tok(list, u";");  // keeps a view of the text
+  std::u16string field;
+  while (tok.Next(&field, 4096, true)) {
+    std::string path = StripSlashes(Utf8(field));
+    if (path.empty()) continue;
+    if (path[0] != '/') {
+      if (program_folder_.empty()) continue;  // no layout: nothing to take it from
+      path = vt4::JoinPath(program_folder_, path);
+    }
+    folders.push_back(std::move(path));
+  }
+  save_folders_ = std::move(folders);
+}
+
+std::vector<std::string> CServiceConfig::SaveFolders() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return save_folders_;
 }
 
 void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
@@ -298,6 +370,21 @@ std::u16string CServiceConfig::AvailableCommands() const {
   return available_commands_;
 }
 
+std::string CServiceConfig::PageSnapBrowser() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return page_snap_browser_;
+}
+
+std::string CServiceConfig::PageSnapUser() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return page_snap_user_;
+}
+
+std::string CServiceConfig::PageSnapProxy() const {
+  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  return page_snap_proxy_;
+}
+
 std::u16string CServiceConfig::ImageDefaultTarget() const {
   std::lock_guard<std::recursive_mutex> g(reload_lock_);
   return default_target_;
@@ -323,6 +410,10 @@ std::u16string CServiceConfig::ImageTarget(std::u16string_view source_format) co
     index = 3;
   else if (f == u"tif" || f == u"tiff")
     index = 4;
+  if (index < 0) {
+    std::u16string other = ImageFormatTarget(f);
+    if (!other.empty()) return other;
+  }
   return ImageTargetAt(index);
 }
 

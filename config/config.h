@@ -95,6 +95,15 @@ class CServiceConfig {
   // Threads accepting connections (default 2, 1..16); read at every read, used at server start.
   int32_t AcceptThreadCount() const { return accept_thread_count_; }
   int32_t RecyclePageSnap() const { return recycle_page_snap_; }
+  // [Server] AnsiCodePage: the code page of 8-bit text (0, the default: the locale's charset).
+  // Every read applies it process-wide (vt4::SetAnsiCodePage); an unknown page is logged and
+  // the locale's used.
+  int32_t AnsiCodePageSetting() const { return ansi_code_page_; }
+  // Page capture: the Chromium program (empty: "chromium" on PATH), the account it runs under
+  // when the service is root (default "nobody"; never root) and its proxy (empty: none).
+  std::string PageSnapBrowser() const;
+  std::string PageSnapUser() const;
+  std::string PageSnapProxy() const;
   bool AgentLogging() const { return agent_logging_; }
   int32_t ImageJpegQuality() const { return jpeg_quality_; }
   int32_t MaxResizeWidth() const { return max_resize_width_; }
@@ -103,10 +112,44 @@ class CServiceConfig {
   int64_t MaxSourcePixels() const { return max_source_pixels_; }
   std::u16string AvailableCommands() const;  // lower case
   std::u16string ImageDefaultTarget() const;
-  // Target format name for a source format: "jpg", "png", "bmp", "gif" or "tif".
+  // Target format name for a source format: "jpg", "png", "bmp", "gif", "tif", "webp", "avif".
   std::u16string ImageTarget(std::u16string_view source_format) const;
   // The five targets in the order jpg, png, bmp, gif, tif.
   std::u16string ImageTargetAt(int index) const;
+
+  // Where EXEC's encode may save on this machine ([ImageProcessing] SaveFolders, folders
+  // separated by ';', relative ones taken from the program folder); empty: nowhere.
+  std::vector<std::string> SaveFolders() const;
+  // What one request may spend on processing: pixels held at once in the bitmaps its commands
+  // make (MaxRequestPixels, default twice MaxSourcePixels) and seconds of processing
+  // (MaxRequestSeconds, default 30; 0 or less: no limit).
+  int64_t MaxRequestPixels() const { return max_request_pixels_; }
+  int32_t MaxRequestSeconds() const { return max_request_seconds_; }
+  // The pixels concurrent requests may hold at once, each counted as twice its decoded source
+  // ([ImageProcessing] MaxPixelsInFlight, default 400000000; 0: no bound), and the seconds a
+  // request queues for room before it is refused with 204 (PixelsInFlightWait, default 10).
+  int64_t MaxPixelsInFlight() const { return max_pixels_in_flight_; }
+  int32_t PixelsInFlightWait() const { return pixels_in_flight_wait_; }
+
+  // WebP and AVIF ([ImageProcessing]). Results of .webp and .avif sources are written as
+  // ImageWebpTarget / ImageAvifTarget, by default "webp" / "avif", or ImageDefaultTarget when
+  // the ini names one. Default qualities when a request names none: ImageWebpQuality (80) and
+  // ImageAvifQuality (60), both on the 0..100 scale of ImageJpegQuality and chosen to look like
+  // JPEG at 90 in fewer bytes. AvifSpeed 0..10 (default 8), AvifThreads (default 1: a worker
+  // thread per request already keeps the cores busy), MaxAvifPixels (default 16777216, a
+  // 4096 x 4096 picture; larger AVIF results are refused with 202).
+  std::u16string ImageFormatTarget(std::u16string_view source_format) const;  // "" when none
+  // The quality a save to |format| ("jpg", "webp", "avif", ...) uses when none is named.
+  int32_t DefaultQuality(std::u16string_view format) const;
+  int32_t AvifSpeed() const { return avif_speed_; }
+  int32_t AvifThreads() const { return avif_threads_; }
+  int64_t MaxAvifPixels() const { return max_avif_pixels_; }
+  // AutoRotate (default false): turn sources upright by their EXIF orientation before the
+  // first command, as the autorotate=true parameter does for one request.
+  bool AutoRotate() const { return auto_rotate_; }
+  // ConvertIccProfiles (default false, so results stay as they were): convert sources to sRGB
+  // by their embedded colour profiles on load.
+  bool ConvertIccProfiles() const { return convert_icc_profiles_; }
 
   // For tests: read an ini text instead of the file (same rules as ReadIni).
   void ReadIniText(std::string_view text, bool first);
@@ -126,6 +169,9 @@ class CServiceConfig {
   void Apply(const vt4::CIniFile& ini, bool first);  // reload lock held
   void ReadLists(const vt4::CIniFile& ini);          // reload lock held
   void WarnReadablePasswords();                      // reload lock held
+  void ReadRequestBounds(const vt4::CIniFile& ini);  // reload lock held
+  void ReadMemoryBounds(const vt4::CIniFile& ini);   // reload lock held
+  void ReadFormatSettings(const vt4::CIniFile& ini);  // reload lock held
   void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device);
   void RemoveOld(const std::string& folder, int days) const;
   Vt4Util::CFileRemover Remover() const;
@@ -143,9 +189,15 @@ class CServiceConfig {
       work_thread_count_{0}, accept_thread_count_{2}, recycle_page_snap_{100}, jpeg_quality_{90},
       max_resize_width_{2048}, max_resize_height_{2048};
   std::atomic<int64_t> max_cache_size_{67108864}, max_source_pixels_{100000000};
+  std::atomic<int32_t> ansi_code_page_{0};
   std::u16string available_commands_{u"*"};
+  std::string page_snap_browser_, page_snap_user_{"nobody"}, page_snap_proxy_;
   std::u16string default_target_{u"jpg"};
   std::u16string targets_[5]{u"jpg", u"jpg", u"jpg", u"jpg", u"jpg"};  // jpg png bmp gif tif
+  std::u16string webp_target_{u"webp"}, avif_target_{u"avif"};
+  std::atomic<int32_t> webp_quality_{80}, avif_quality_{60}, avif_speed_{8}, avif_threads_{1};
+  std::atomic<int64_t> max_avif_pixels_{16777216};
+  std::atomic<bool> auto_rotate_{false}, convert_icc_profiles_{false};
 
   std::vector<std::pair<std::u16string, std::u16string>> default_commands_;
   struct Impersonation {
@@ -153,6 +205,11 @@ class CServiceConfig {
   };
   std::vector<Impersonation> impersonations_;
   std::map<std::u16string, std::pair<int32_t, int32_t>> rules_;
+  std::vector<std::string> save_folders_;
+  std::atomic<int64_t> max_request_pixels_{200000000};
+  std::atomic<int32_t> max_request_seconds_{30};
+  std::atomic<int64_t> max_pixels_in_flight_{400000000};
+  std::atomic<int32_t> pixels_in_flight_wait_{10};
 
   CDailyLog log_;
   std::function<void()> device_reload_hook_;

@@ -1,19 +1,28 @@
 #include "handlers/image_commands.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "cache/result_cache.h"
+#include "capture/capture_page.h"
 #include "language/command_check.h"
 #include "language/expand.h"
 #include "impersonation/impersonation.h"
+#include "handlers/pixels_in_flight.h"
+#include "handlers/save_folder.h"
 #include "handlers/thumbnail_rule.h"
 #include "language/tokenizer.h"
+#include "metrics/service_stats.h"
 #include "devices/device_info.h"
 #include "imaging/image.h"
 #include "imaging/pipeline.h"
+#include "imaging/raster/work_bound.h"
 #include "platform/byte_stream.h"
 #include "platform/text.h"
 #include "protocol/protocol.h"
@@ -27,11 +36,51 @@ namespace P = Vt4Protocol;
 
 namespace {
 
+// The service's encoder settings for one save; |lossless| comes from an encode line.
+Vt4Image::EncodeOptions EncodeOptionsOf(const CServiceConfig& config, bool lossless) {
+  Vt4Image::EncodeOptions o;
+  o.lossless = lossless;
+  o.avif_speed = config.AvifSpeed();
+  o.avif_threads = config.AvifThreads();
+  o.max_avif_pixels = config.MaxAvifPixels();
+  return o;
+}
+
 constexpr int32_t kBadRequest =
     P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::InvalidParameter);
 
 int32_t FromStatus(ImageStatus s) {
   return s == ImageStatus::Ok ? 0 : P::kRcImageStatusBase + static_cast<int32_t>(s);
+}
+
+// A save that SaveFolders or the target's kind refuses: 212.
+constexpr int32_t kSaveRefused =
+    P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::AccessDenied);
+// A source that can be opened but not read, as the load would answer: 210.
+constexpr int32_t kSourceUnreadable =
+    P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::FileNotFound);
+
+// A request's path names a file on this machine only when it is absolute: the service's
+// working folder means nothing to a caller.
+bool IsAbsolute(std::u16string_view path) { return !path.empty() && path.front() == u'/'; }
+
+// The source as the account now in use sees it: 0 when it is a regular file it may read,
+// P::kRcSourceMissing when it is missing, relative or no regular file (a FIFO, a device, a
+// folder), kSourceUnreadable when it is there but may not be read.
+int32_t CheckSource(std::u16string_view source) {
+  if (!IsAbsolute(source)) return P::kRcSourceMissing;
+  const int fd = Vt4Image::OpenSourceFile(vt4::ToUtf8(source));
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  switch (-fd) {
+    case EACCES:
+    case EPERM:
+      return kSourceUnreadable;
+    default:
+      return P::kRcSourceMissing;
+  }
 }
 
 void AppendNumber(std::u16string& out, int64_t v) {
@@ -62,7 +111,39 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-Vt4Image::CRunContext CVt4CmdGet::RunContext() const {
+std::unique_ptr<Vt4Raster::CWorkBound> CVt4CmdGet::NewWorkBound() const {
+  const CServiceConfig& config = *services_.config;
+  return std::make_unique<Vt4Raster::CWorkBound>(config.MaxRequestPixels(),
+                                                 int64_t{config.MaxRequestSeconds()} * 1000);
+}
+
+void CVt4CmdGet::LogPathMessage(const char* what, std::u16string_view path) const {
+  std::string text = vt4::ToUtf8(path);
+  if (text.size() > 700) text = text.substr(0, 700) + "...";
+  services_.config->Log().WriteNarrow("# %s: %s\r\n", what, text.c_str());
+}
+
+void CVt4CmdGet::LogBoundStop(const Vt4Raster::CWorkBound& bound,
+                              std::u16string_view source) const {
+  const CServiceConfig& config = *services_.config;
+  char what[160];
+  switch (bound.Stopped()) {
+    case Vt4Raster::CWorkBound::Stop::kPixels:
+      snprintf(what, sizeof what, "Request stopped, over its pixel budget (MaxRequestPixels=%lld)",
+               static_cast<long long>(config.MaxRequestPixels()));
+      break;
+    case Vt4Raster::CWorkBound::Stop::kTime:
+      snprintf(what, sizeof what, "Request stopped, past its time limit (MaxRequestSeconds=%d)",
+               static_cast<int>(config.MaxRequestSeconds()));
+      break;
+    case Vt4Raster::CWorkBound::Stop::kNone:
+      return;
+  }
+  LogPathMessage(what, source);
+}
+
+Vt4Image::CRunContext CVt4CmdGet::RunContext(Vt4Raster::CWorkBound* bound,
+                                             const DeviceInfo* device) const {
   CServiceConfig& config = *services_.config;
   Vt4Image::CRunContext context;
   context.max_resize_width = config.MaxResizeWidth();
@@ -70,22 +151,93 @@ Vt4Image::CRunContext CVt4CmdGet::RunContext() const {
   context.images_folder = config.ImagesFolder();
   context.frame_folder = config.FrameFolder();
   context.max_source_pixels = config.MaxSourcePixels();
-  return context;
-}
-
-int32_t CVt4CmdGet::Run(CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
-                        const DeviceInfo* device) const {
-  Vt4Image::CRunContext context = RunContext();
+  context.bound = bound;
   if (device) {
     // Named-command lines take the size that went into the key: the device GET detected.
-    CServiceConfig& config = *services_.config;
     context.thumb_rule = [&config, device](CParamSet& line) {
       DeviceInfo info = *device;
       return ApplyThumbnailRule(config, nullptr, nullptr, line, info, nullptr);
     };
   }
+  return context;
+}
+
+int32_t CVt4CmdGet::Run(CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
+                        const DeviceInfo* device, Vt4Raster::CWorkBound* bound) const {
+  Vt4Image::CRunContext context = RunContext(bound, device);
   return named ? Vt4Image::RunNamedCommand(image, *named, params, context)
                : Vt4Image::RunCommand(image, params, context);
+}
+
+struct CVt4CmdGet::CHeldPixels {
+  // A decode this large leaves freed pages worth giving back at once, not at the next tick.
+  static constexpr int64_t kLargeDecode = 16000000;
+  CHeldPixels() = default;
+  CHeldPixels(const CHeldPixels&) = delete;
+  ~CHeldPixels() {
+    reservation.Release();
+    if (decoded >= kLargeDecode) malloc_trim(0);
+  }
+  CPixelsInFlight::CReservation reservation;
+  int64_t decoded = 0;  // the largest decode
+};
+
+void CVt4CmdGet::Admit(CBaseImage& image, CHeldPixels& held, std::u16string_view source) const {
+  image.SetLoadAdmission([this, &held, source = std::u16string(source)](int64_t pixels) {
+    held.decoded = std::max(held.decoded, pixels);
+    if (!services_.pixels) return ImageStatus::Ok;
+    const CServiceConfig& config = *services_.config;
+    const int64_t limit = config.MaxPixelsInFlight();
+    const int32_t wait = config.PixelsInFlightWait();
+    // A second load of the request (a reload at full size) holds the larger of the two.
+    if (services_.pixels->Reserve(std::max(2 * pixels, held.reservation.Pixels()), limit,
+                                  CPixelsInFlight::Clock::now() + std::chrono::seconds(wait),
+                                  &held.reservation))
+      return ImageStatus::Ok;
+    char what[200];
+    snprintf(what, sizeof what,
+             "Request refused, too many pixels in flight (MaxPixelsInFlight=%lld, "
+             "PixelsInFlightWait=%d, wanted %lld)",
+             static_cast<long long>(limit), static_cast<int>(wait),
+             static_cast<long long>(2 * pixels));
+    LogPathMessage(what, source);
+    return ImageStatus::ObjectBusy;
+  });
+}
+
+bool CVt4CmdGet::JoinRender(const std::string& key, std::u16string_view source,
+                            std::optional<CRenderGate::CTicket>* ticket, int32_t* code,
+                            std::u16string* result) const {
+  const CServiceConfig& config = *services_.config;
+  if (!config.UseCache()) return false;
+  // A leader's waiters wait no longer than its own time limit, which starts about now.
+  std::optional<CRenderGate::Clock::time_point> deadline;
+  if (const int32_t seconds = config.MaxRequestSeconds(); seconds > 0)
+    deadline = CRenderGate::Clock::now() + std::chrono::seconds(seconds);
+  ticket->emplace(services_.cache->Renders().Enter(key, deadline));
+  CRenderGate::CTicket& t = **ticket;
+  if (t.Leads()) {
+    // A render that ended between the lookup and now has stored its result already.
+    std::optional<std::u16string> stored = services_.cache->Lookup(key);
+    if (!stored) return false;
+    t.Finish(0, *stored);
+    *code = 0;
+    *result = std::move(*stored);
+    return true;
+  }
+  if (t.TimedOut()) {
+    char what[160];
+    snprintf(what, sizeof what,
+             "Request stopped, the render it waited for passed its time limit "
+             "(MaxRequestSeconds=%d)",
+             static_cast<int>(config.MaxRequestSeconds()));
+    LogPathMessage(what, source);
+    *code = P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::Aborted);
+    return true;
+  }
+  *code = t.Result().code;
+  if (*code == 0) *result = t.Result().path;
+  return true;
 }
 
 void CVt4CmdGet::LogRequest(const CRequestInfo& info, int32_t code, std::u16string_view source,
@@ -173,47 +325,101 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
     }
   }
 
-  // The account of the path covers the existence test and the load only; processing and
-  // saving run under the service's identity.
+  // The account of the path covers the existence test, the check that it may read the file
+  // (so a cached result is served only to requests that could read the source) and the load.
+  // The cache lookup, processing and saving run under the service's identity: they touch only
+  // the cache's own files. A path with an entry whose logon or impersonation fails is refused
+  // as unreadable, never touched as the service.
   std::optional<CImpersonation> impersonation;
-  impersonation.emplace(*services_.tokens, config, source);
+  auto as_account = [&] {
+    impersonation.emplace(*services_.tokens, config, source);
+    if (!impersonation->Refused()) return true;
+    LogPathMessage("Impersonation failed, source refused", source);
+    return false;
+  };
 
   int32_t code = 0;
   int hit = 0;
   bool made = false;
   std::u16string result;
-  std::optional<std::string> key = CResultCache::MakeKey(source, default_text, request_text);
-  if (!key) {
+  std::optional<std::string> key;
+  std::unique_ptr<Vt4Raster::CWorkBound> bound;
+  std::optional<CRenderGate::CTicket> render;  // leading the render of |key|
+  if (!as_account()) {
     code = P::kRcSourceMissing;
-  } else if (std::optional<std::u16string> cached;
-             config.UseCache() && (cached = services_.cache->Lookup(*key))) {
-    result = std::move(*cached);
-    hit = 1;
+  } else if ((code = CheckSource(source)) != 0) {
+    // Missing, relative, no regular file, or not readable for the account: the code says which.
+  } else if (!(key = CResultCache::MakeKey(source, default_text, request_text))) {
+    code = P::kRcSourceMissing;
   } else {
-    CBaseImage image;
-    image.SetMaxSourcePixels(config.MaxSourcePixels());
-    ImageStatus loaded = image.LoadFile(source);
     impersonation.reset();
-    code = FromStatus(loaded);
-    if (code == 0) {
-      if (has_default) code = Run(image, default_named, default_params, &device);
-      // The request command runs even after the default failed; only its code is reported.
-      if (has_request) code = Run(image, request_named, request_params, &device);
-    }
-    if (code == 0) {
-      result = services_.cache->NewResultPath(source, config.UseCache());
-      code =
-          FromStatus(image.SaveFile(result, config.ImageJpegQuality(), config.PersistMetadata()));
-      if (code == 0)
-        made = true;
-      else
-        unlink(vt4::ToUtf8(result).c_str());  // never leave a half-written result behind
+    std::optional<std::u16string> cached;
+    if (config.UseCache()) cached = services_.cache->Lookup(*key);
+    if (services_.stats && config.UseCache())
+      cached ? services_.stats->CacheHit() : services_.stats->CacheMiss();
+    if (cached) {
+      result = std::move(*cached);
+      hit = 1;
+    } else if (JoinRender(*key, source, &render, &code, &result)) {
+      hit = code == 0 ? 1 : 0;   // another request's render answered, as a hit would
+    } else if (!as_account()) {  // the entry changed (a reload) since the check
+      code = P::kRcSourceMissing;
+    } else {
+      bound = NewWorkBound();
+      CHeldPixels held;
+      CBaseImage image;
+      image.SetMaxSourcePixels(config.MaxSourcePixels());
+      image.SetAutoOrient(config.AutoRotate() ||
+                          (has_request && request_params.GetBool(u"autorotate")));
+      image.SetConvertProfiles(config.ConvertIccProfiles());
+      Admit(image, held, source);
+      // Shrink-on-load for the first line of the default, then the request command.
+      const Vt4Image::CChainStep steps[] = {
+          {default_named, has_default ? &default_params : nullptr},
+          {request_named, has_request ? &request_params : nullptr}};
+      image.SetHintPlanner(Vt4Image::ShrinkPlanner(steps, RunContext(nullptr, &device)));
+      ImageStatus loaded;
+      {
+        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
+        loaded = image.LoadFile(source);
+      }
+      impersonation.reset();
+      code = FromStatus(loaded);
+      if (code == 0) {
+        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kProcess);
+        if (has_default) code = Run(image, default_named, default_params, &device, bound.get());
+        // The request command runs even after the default failed; only its code is reported.
+        // A default that failed before its thumbnail leaves the reduced source: the request
+        // command gets the full one, as without the shortcut (unless the bound stopped the
+        // request, which then ends whatever it has).
+        if (has_request && code != 0 && image.Reduced() &&
+            bound->Stopped() == Vt4Raster::CWorkBound::Stop::kNone) {
+          image.SetHintPlanner({});
+          loaded = as_account() ? image.LoadFile(source) : ImageStatus::FileNotFound;
+          impersonation.reset();
+          if (loaded != ImageStatus::Ok) has_request = false;
+        }
+        if (has_request) code = Run(image, request_named, request_params, &device, bound.get());
+      }
+      if (code != 0) LogBoundStop(*bound, source);
+      if (code == 0) {
+        result = services_.cache->NewResultPath(source, config.UseCache());
+        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kEncode);
+        code = FromStatus(image.SaveFile(
+            result, config.DefaultQuality(Vt4Image::OutputFormatOfPath(result)),
+            config.PersistMetadata(), EncodeOptionsOf(config, false)));
+        if (code == 0)
+          made = true;
+        else
+          services_.cache->DiscardResult(result);  // no half-written result; logs a full disk
+      }
     }
   }
   impersonation.reset();
 
+  if (code == 0 && made && config.UseCache()) services_.cache->Store(*key, result);
+  if (render) render->Finish(code, result);  // the requests that waited answer the same
   if (code == 0) {
-    if (made && config.UseCache()) services_.cache->Store(*key, result);
     P::Bytes bytes;
     bool built =
         request.version == P::kVersionUtf16
@@ -227,12 +433,17 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
 
 int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBuffer& reply) const {
   CServiceConfig& config = *services_.config;
-  int32_t quality = params.GetInt(u"quality", config.ImageJpegQuality());
   std::u16string path = params.GetString(u"path");
+  const std::u16string format = params.GetLowerString(u"format");
+  // Without a quality each format takes its own default (ImageJpegQuality for JPEG).
+  const int32_t quality = params.GetInt(
+      u"quality", config.DefaultQuality(path.empty() ? Vt4Image::OutputFormatOfName(format)
+                                                     : Vt4Image::OutputFormatOfPath(path)));
+  const Vt4Image::EncodeOptions options = EncodeOptionsOf(config, params.GetBool(u"lossless"));
   if (path.empty()) {
     vt4::CByteStream stream;
-    int32_t code = FromStatus(image.SaveStream(params.GetLowerString(u"format"), quality,
-                                               config.PersistMetadata(), &stream));
+    int32_t code = FromStatus(
+        image.SaveStream(format, quality, config.PersistMetadata(), &stream, options));
     if (code != 0) {
       reply.SetFailure(code);
       return code;
@@ -253,10 +464,33 @@ int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBu
     if (m) std::memcpy(out + 18, stream.Data(), m);
     return 0;
   }
-  int32_t code;
+  int32_t code = kSaveRefused;  // every branch below sets it; the compiler cannot tell
   {
+    // The folder check and the write both run as the account of the target's entry.
     CImpersonation impersonation(*services_.tokens, config, path);
-    code = FromStatus(image.SaveFile(path, quality, config.PersistMetadata()));
+    CSaveTarget target;
+    std::string why;
+    if (impersonation.Refused()) {
+      LogPathMessage("Impersonation failed, save refused", path);
+      code = kSaveRefused;
+    } else {
+      switch (target.Open(config.SaveFolders(), vt4::ToUtf8(path), &why)) {
+        case CSaveTarget::Result::kRefused:
+          LogPathMessage(("Save refused, " + why).c_str(), path);
+          code = kSaveRefused;
+          break;
+        case CSaveTarget::Result::kFolderMissing:
+          code = FromStatus(ImageStatus::Win32Error);  // as the write into no folder fails
+          break;
+        case CSaveTarget::Result::kOk:
+          code = FromStatus(
+              image.SaveFileAt(target.Folder(), target.Name(), quality, config.PersistMetadata(),
+                               options));
+          if (code == kSaveRefused)
+            LogPathMessage("Save refused, the name is a link or not a regular file", path);
+          break;
+      }
+    }
   }
   if (code != 0) {
     reply.SetFailure(code);
@@ -288,13 +522,42 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   const std::u16string source =
       named_source ? TextOfData(request.data, request.data_size) : u"BLOB";
 
+  std::unique_ptr<Vt4Raster::CWorkBound> bound = NewWorkBound();
+  CHeldPixels held;
   CBaseImage image;
   image.SetMaxSourcePixels(config.MaxSourcePixels());
+  image.SetAutoOrient(config.AutoRotate());
+  image.SetConvertProfiles(config.ConvertIccProfiles());
+  Admit(image, held, source);
+  {
+    // Shrink-on-load for the first line (a failing line ends the request, so only it counts).
+    CTokenizer first_lines(commands, u"\n");
+    std::u16string first_text;
+    if (first_lines.Next(&first_text, commands.size() + 1)) {
+      CParamSet first = ParseCommandText(first_text);
+      // autorotate=true on the first line turns the source upright before that line runs.
+      image.SetAutoOrient(config.AutoRotate() || first.GetBool(u"autorotate"));
+      const CNamedCommand* named = nullptr;
+      std::u16string tags;
+      const bool resolved = ResolveCommand(first, *services_.named, &named, &tags);
+      if (first.GetLowerString(u"cmd") != u"encode" && (!resolved || named)) {
+        const Vt4Image::CChainStep step{named, &first};
+        image.SetHintPlanner(Vt4Image::ShrinkPlanner({&step, 1}, RunContext()));
+      }
+    }
+  }
   if (request.kind == P::kSourceServerPath) {
-    ImageStatus s;
-    {
+    // A relative path, or one whose impersonation fails, answers as a file that cannot be
+    // read (210), without touching it.
+    ImageStatus s = ImageStatus::FileNotFound;
+    if (IsAbsolute(source)) {
       CImpersonation impersonation(*services_.tokens, config, source);
-      s = image.LoadFile(source);
+      if (impersonation.Refused())
+        LogPathMessage("Impersonation failed, source refused", source);
+      else {
+        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
+        s = image.LoadFile(source);
+      }
     }
     if (s != ImageStatus::Ok) {
       reply.SetFailure(FromStatus(s));
@@ -302,13 +565,21 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
       return;
     }
   } else if (request.kind == P::kSourceCaptureUrl) {
-    // Page capture is not part of this build yet: the request fails as a failed capture.
-    reply.SetFailure(P::kRcCaptureFailed);
-    LogRequest(info, P::kRcCaptureFailed, source, log_text, 0, TickCount() - t0,
-               u"page capture is not available");
-    return;
+    std::u16string capture_message = u"no capture process for this thread";
+    if (!info.page_snap || !CapturePage(*info.page_snap, image.Id(), source, request.parameter,
+                                        image, &capture_message)) {
+      if (services_.stats) services_.stats->Capture(false);
+      reply.SetFailure(P::kRcCaptureFailed);
+      LogRequest(info, P::kRcCaptureFailed, source, log_text, 0, TickCount() - t0, capture_message);
+      return;
+    }
+    if (services_.stats) services_.stats->Capture(true);
   } else if (request.kind == P::kSourceImageBytes) {
-    ImageStatus s = image.LoadMemory(request.data, request.data_size);
+    ImageStatus s;
+    {
+      vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
+      s = image.LoadMemory(request.data, request.data_size);
+    }
     if (s != ImageStatus::Ok) {
       reply.SetFailure(FromStatus(s));
       LogRequest(info, FromStatus(s), source, log_text, 0, 0);
@@ -322,6 +593,7 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   while (lines.Next(&line, commands.size() + 1)) {
     CParamSet params = ParseCommandText(line);
     if (params.GetLowerString(u"cmd") == u"encode") {
+      vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kEncode);
       code = Encode(image, params, reply);
       break;
     }
@@ -330,9 +602,11 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
     if (ResolveCommand(params, *services_.named, &named, &tags) && !named) {
       code = P::kRcNamedCommandMissing;
     } else {
-      code = Run(image, named, params, nullptr);
+      vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kProcess);
+      code = Run(image, named, params, nullptr, bound.get());
     }
     if (code != 0) {
+      LogBoundStop(*bound, source);
       reply.SetFailure(code);
       break;
     }

@@ -3,8 +3,11 @@
 // line and answers the encoded bytes or the path it saved to.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "cache/render_gate.h"
 #include "language/named_command.h"
 #include "language/param_set.h"
 #include "imaging/operation.h"
@@ -19,10 +22,17 @@ class CBaseImage;
 namespace Vt4Util {
 class CVt4MobileDeviceDetector;
 }
+namespace Vt4Raster {
+class CWorkBound;
+}
+namespace vt4metrics {
+class CServiceStats;
+}
 
 namespace Vt4Command {
 
 class CLogonTokenStore;
+class CPixelsInFlight;
 
 // The process-wide objects the commands use; owned by the service, outliving the server.
 struct CCommandServices {
@@ -31,6 +41,8 @@ struct CCommandServices {
   CNamedCommandStore* named = nullptr;
   CLogonTokenStore* tokens = nullptr;
   Vt4Util::CVt4MobileDeviceDetector* detector = nullptr;  // null: no device is ever detected
+  vt4metrics::CServiceStats* stats = nullptr;             // null: nothing is counted
+  CPixelsInFlight* pixels = nullptr;                      // null: concurrent pixels unbounded
 };
 
 class CVt4CmdGet : public CVt4Command {
@@ -39,11 +51,32 @@ class CVt4CmdGet : public CVt4Command {
   void Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) override;
 
  protected:
-  // The operations' view of the configuration; |device| enables the thumbnail rule hook.
-  Vt4Image::CRunContext RunContext() const;
-  // RunNamedCommand when |named| is set, else RunCommand.
+  // The operations' view of the configuration, bounded by the request's |bound| when given;
+  // |device| binds the thumbnail rule of named-command lines to the device GET detected.
+  Vt4Image::CRunContext RunContext(Vt4Raster::CWorkBound* bound = nullptr,
+                                   const DeviceInfo* device = nullptr) const;
+  // RunNamedCommand when |named| is set, else RunCommand; |device| enables the thumbnail rule
+  // hook.
   int32_t Run(Vt4Image::CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
-              const DeviceInfo* device) const;
+              const DeviceInfo* device, Vt4Raster::CWorkBound* bound = nullptr) const;
+  // The request's working bound: MaxRequestPixels and MaxRequestSeconds from now.
+  std::unique_ptr<Vt4Raster::CWorkBound> NewWorkBound() const;
+  // A request that its bound stopped ("# Request stopped: ...") is logged with its source.
+  void LogBoundStop(const Vt4Raster::CWorkBound& bound, std::u16string_view source) const;
+  // The pixels a request holds: reserved by its loads through Admit, given back when it has
+  // gone (its image first: declare it before the image).
+  struct CHeldPixels;
+  // Makes |image|'s loads reserve twice the pixels they decode in |held|, waiting up to
+  // PixelsInFlightWait for room; refused: 204 and "# Request refused, ..." with |source|.
+  void Admit(Vt4Image::CBaseImage& image, CHeldPixels& held, std::u16string_view source) const;
+  // One render per key (cache on): true when another request's render of |key| answered
+  // (|code| and |result| set, or its time limit passed: 209); false when this request must
+  // render, and then |ticket| leads the render unless the cache is off.
+  bool JoinRender(const std::string& key, std::u16string_view source,
+                  std::optional<CRenderGate::CTicket>* ticket, int32_t* code,
+                  std::u16string* result) const;
+  // "# <what>: <path>\r\n", the path cut to a length the log takes.
+  void LogPathMessage(const char* what, std::u16string_view path) const;
   // One request-log line: "addr,code,source,command,hit,elapsed[,message]\r\n".
   void LogRequest(const CRequestInfo& info, int32_t code, std::u16string_view source,
                   std::u16string_view command, int hit, uint32_t elapsed,
@@ -56,7 +89,8 @@ class CVt4CmdExec : public CVt4CmdGet {
  public:
   using CVt4CmdGet::CVt4CmdGet;
   void Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) override;
-  // The final "encode" line: the bytes into |reply|, or a file at `path`. Returns the code.
+  // The final "encode" line: the bytes into |reply|, or a file at `path` (inside the
+  // SaveFolders only; 212 and a log line otherwise). Returns the code.
   int32_t Encode(Vt4Image::CBaseImage& image, const CParamSet& params, CReplyBuffer& reply) const;
 };
 

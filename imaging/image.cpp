@@ -3,19 +3,25 @@
 #include "imaging/image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/orientation.h"
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
 #include "platform/text.h"
+#include "platform/regular_file.h"
 #include "platform/uuid_text.h"
 
 namespace Vt4Image {
 
 using Vt4Raster::CBitmap;
+
+int OpenSourceFile(const std::string& path) { return vt4::OpenRegularFile(path); }
 
 CBaseImage::CBaseImage() : id_(vt4::NewUuidText()) {}
 CBaseImage::~CBaseImage() = default;
@@ -26,21 +32,64 @@ void CBaseImage::Clear() {
   properties_.clear();
   exif_.clear();
   source_width_ = source_height_ = 0;
+  reduced_ = false;
 }
 
-ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint& hint) {
+ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint& given) {
+  DecodeHint hint = given;
+  // Only JPEG decodes at reduced size; headers are cheap to read first.
+  const bool jpeg = Vt4Codec::Sniff(data, size) == Vt4Codec::Format::Jpeg;
+  const bool plan = planner_ && jpeg && hint.min_width <= 0 && hint.min_height <= 0;
+  Vt4Codec::SourceInfo info;
+  if ((plan || admission_) && Vt4Codec::ReadInfo(data, size, &info) == ImageStatus::Ok &&
+      info.width > 0 && info.height > 0) {
+    if (plan) {
+      hint = planner_(info.width, info.height);
+      // Turned upright the picture may trade sides, so the hint must hold either way.
+      if (auto_orient_) {
+        const DecodeHint turned = planner_(info.height, info.width);
+        hint.min_width = std::max(hint.min_width, turned.min_height);
+        hint.min_height = std::max(hint.min_height, turned.min_width);
+      }
+    }
+    int64_t w = info.width, h = info.height;
+    if (jpeg) {
+      const int d =
+          Vt4Codec::JpegScaleDenominator(info.width, info.height, hint.min_width, hint.min_height);
+      w = (w + d - 1) / d;
+      h = (h + d - 1) / d;
+    }
+    // A source over the bound is refused by the decoder before it allocates anything.
+    if (admission_ && info.width * int64_t{info.height} <= max_source_pixels_)
+      if (ImageStatus s = admission_(w * h); s != ImageStatus::Ok) return s;
+  }
   Vt4Codec::DecodeRequest request;
   request.max_pixels = max_source_pixels_;
   request.min_width = hint.min_width;
   request.min_height = hint.min_height;
+  request.to_srgb = convert_profiles_;
   Vt4Codec::DecodedImage decoded;
   ImageStatus s = Vt4Codec::Decode(data, size, request, &decoded);
   if (s != ImageStatus::Ok) return s;
+  if (auto_orient_) {
+    const int orientation = Vt4Codec::ExifOrientation(decoded.exif);
+    if (orientation > 1) {
+      auto upright = Vt4Codec::Upright(*decoded.bitmap, orientation);
+      if (!upright) return ImageStatus::OutOfMemory;
+      decoded.bitmap = std::move(upright);
+      if (Vt4Codec::OrientationSwapsSides(orientation))
+        std::swap(decoded.info.width, decoded.info.height);
+    }
+    // The picture now stands as stored: a kept EXIF block must say so.
+    if (Vt4Codec::ResetExifOrientation(&decoded.exif))
+      decoded.properties = Vt4Codec::ParseExif(decoded.exif.data(), decoded.exif.size());
+  }
   properties_ = std::move(decoded.properties);
   exif_ = std::move(decoded.exif);
   source_width_ = static_cast<uint32_t>(decoded.info.width);
   source_height_ = static_cast<uint32_t>(decoded.info.height);
   ReplaceBitmap(std::move(decoded.bitmap));
+  reduced_ = width_ != source_width_ || height_ != source_height_;
   return ImageStatus::Ok;
 }
 
@@ -80,17 +129,36 @@ ImageStatus CBaseImage::CreateCanvas(int width, int height, uint32_t argb) {
 
 void CBaseImage::ReplaceBitmap(std::unique_ptr<CBitmap> bitmap) {
   bitmap_ = std::move(bitmap);
+  reduced_ = false;
   width_ = bitmap_ ? static_cast<uint32_t>(bitmap_->Width()) : 0;
   height_ = bitmap_ ? static_cast<uint32_t>(bitmap_->Height()) : 0;
 }
 
 namespace {
 
-enum class Target { None, Jpeg, Png, Bmp };
+enum class Target { None, Jpeg, Png, Bmp, Webp, Avif };
+
+// Format names a stream save takes (lower case) and the name results are written under.
+struct TargetName {
+  std::u16string_view name;
+  Target target;
+  std::u16string_view canonical;
+};
+constexpr TargetName kTargetNames[] = {
+    {u"jpg", Target::Jpeg, u"jpg"},   {u"jpeg", Target::Jpeg, u"jpg"},
+    {u"png", Target::Png, u"png"},    {u"bmp", Target::Bmp, u"bmp"},
+    {u"webp", Target::Webp, u"webp"}, {u"avif", Target::Avif, u"avif"},
+};
+
+const TargetName* FindTarget(std::u16string_view lower_name) {
+  for (const TargetName& t : kTargetNames)
+    if (t.name == lower_name) return &t;
+  return nullptr;
+}
 
 ImageStatus Encode(const CBitmap& bitmap, Target t, int32_t quality,
-                   const std::vector<uint8_t>& exif, vt4::CByteStream* out) {
-  static const std::vector<uint8_t> kNone;
+                   const std::vector<uint8_t>& exif, const EncodeOptions& options,
+                   vt4::CByteStream* out) {
   switch (t) {
     case Target::Jpeg:
       return Vt4Codec::EncodeJpeg(bitmap, quality, exif, out);
@@ -98,6 +166,11 @@ ImageStatus Encode(const CBitmap& bitmap, Target t, int32_t quality,
       return Vt4Codec::EncodePng(bitmap, out);
     case Target::Bmp:
       return Vt4Codec::EncodeBmp(bitmap, out);
+    case Target::Webp:
+      return Vt4Codec::EncodeWebp(bitmap, {quality, options.lossless}, out);
+    case Target::Avif:
+      return Vt4Codec::EncodeAvif(
+          bitmap, {quality, options.avif_speed, options.avif_threads, options.max_avif_pixels}, out);
     case Target::None:
       break;
   }
@@ -117,64 +190,113 @@ bool SplitExtension(std::u16string_view path, std::u16string* ext) {
   return true;
 }
 
-}  // namespace
-
-ImageStatus CBaseImage::SaveFile(const std::u16string& path, int32_t quality, bool keep_metadata) {
-  if (!bitmap_) return ImageStatus::WrongState;
+// The encoder a file name's extension selects.
+ImageStatus TargetOfName(std::u16string_view path, Target* t) {
   std::u16string ext;
   if (!SplitExtension(path, &ext)) return ImageStatus::InvalidParameter;
-  Target t = Target::None;
-  if (ext == u".jpg" || ext == u".jpeg")
-    t = Target::Jpeg;
-  else if (ext == u".png")
-    t = Target::Png;
-  else if (ext == u".bmp")
-    t = Target::Bmp;
-  else
-    return ImageStatus::InvalidParameter;
-  vt4::CByteStream bytes;
-  static const std::vector<uint8_t> kNone;
-  ImageStatus s = Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, &bytes);
-  if (s != ImageStatus::Ok) return s;
-  const std::string p = vt4::ToUtf8(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ImageStatus::Win32Error;
-  const uint8_t* d = bytes.Data();
-  size_t left = bytes.Size();
+  const TargetName* found = ext.empty() ? nullptr : FindTarget(std::u16string_view(ext).substr(1));
+  if (!found) return ImageStatus::InvalidParameter;
+  *t = found->target;
+  return ImageStatus::Ok;
+}
+
+bool WriteAll(int fd, const uint8_t* d, size_t left) {
   while (left) {
-    ssize_t n = ::write(fd, d, left);
+    const ssize_t n = ::write(fd, d, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(p.c_str());  // never leave a half-written picture behind
-      return ImageStatus::Win32Error;
-    }
+    if (n <= 0) return false;
     d += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    ::unlink(p.c_str());
+  return true;
+}
+
+// |bytes| as |name| in |dir_fd|: written to a fresh temporary name first, then renamed over
+// the name, which replaces the directory entry and never follows it.
+ImageStatus ReplaceFileAt(int dir_fd, const std::string& name, const vt4::CByteStream& bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return ImageStatus::InvalidParameter;
+  struct stat old;
+  const bool replacing = fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) return ImageStatus::AccessDenied;
+  const std::string temp = ".vt4-" + vt4::ToUtf8(vt4::NewUuidText()) + ".tmp";
+  // A picture that replaces another keeps its permission bits (never set-id ones).
+  const mode_t mode = replacing ? (old.st_mode & 0777) : 0644;
+  const int fd =
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return ImageStatus::Win32Error;
+  bool ok = WriteAll(fd, bytes.Data(), bytes.Size());
+  if (ok && replacing) ok = fchmod(fd, mode) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) {
+    // Looked at again just before the rename: a link put in its place meanwhile is replaced,
+    // not followed, but refusing keeps the rule simple to state.
+    struct stat now;
+    if (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode)) {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return ImageStatus::AccessDenied;
+    }
+    ok = ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0;
+  }
+  if (!ok) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);  // never leave a half-written picture behind
     return ImageStatus::Win32Error;
   }
   return ImageStatus::Ok;
 }
 
+}  // namespace
+
+std::u16string OutputFormatOfPath(std::u16string_view path) {
+  std::u16string ext;
+  if (!SplitExtension(path, &ext) || ext.empty()) return {};
+  return OutputFormatOfName(std::u16string_view(ext).substr(1));
+}
+
+std::u16string OutputFormatOfName(std::u16string_view format) {
+  const TargetName* found = FindTarget(vt4::LowerAscii(format));
+  return found ? std::u16string(found->canonical) : std::u16string();
+}
+
+ImageStatus CBaseImage::SaveFile(const std::u16string& path, int32_t quality, bool keep_metadata,
+                                 const EncodeOptions& options) {
+  if (!bitmap_) return ImageStatus::WrongState;
+  Target t = Target::None;
+  if (ImageStatus s = TargetOfName(path, &t); s != ImageStatus::Ok) return s;
+  const std::string p = vt4::ToUtf8(path);
+  const size_t slash = p.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : p.substr(0, slash));
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return ImageStatus::Win32Error;
+  const ImageStatus s =
+      SaveFileAt(dir, p.substr(slash == std::string::npos ? 0 : slash + 1), quality, keep_metadata,
+                 options);
+  ::close(dir);
+  return s;
+}
+
+ImageStatus CBaseImage::SaveFileAt(int dir_fd, const std::string& name, int32_t quality,
+                                   bool keep_metadata, const EncodeOptions& options) {
+  if (!bitmap_) return ImageStatus::WrongState;
+  Target t = Target::None;
+  if (ImageStatus s = TargetOfName(vt4::FromUtf8(name), &t); s != ImageStatus::Ok) return s;
+  vt4::CByteStream bytes;
+  static const std::vector<uint8_t> kNone;
+  ImageStatus s = Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, options, &bytes);
+  if (s != ImageStatus::Ok) return s;
+  return ReplaceFileAt(dir_fd, name, bytes);
+}
+
 ImageStatus CBaseImage::SaveStream(std::u16string_view format, int32_t quality, bool keep_metadata,
-                                   vt4::CByteStream* out) {
+                                   vt4::CByteStream* out, const EncodeOptions& options) {
   if (!bitmap_) return ImageStatus::WrongState;
   if (!out) return ImageStatus::InvalidParameter;
-  const std::u16string f = vt4::LowerAscii(format);
-  Target t = Target::None;
-  if (f == u"jpg" || f == u"jpeg")
-    t = Target::Jpeg;
-  else if (f == u"png")
-    t = Target::Png;
-  else if (f == u"bmp")
-    t = Target::Bmp;
-  else
-    return ImageStatus::InvalidParameter;
+  const TargetName* found = FindTarget(vt4::LowerAscii(format));
+  if (!found) return ImageStatus::InvalidParameter;
   static const std::vector<uint8_t> kNone;
-  return Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, out);
+  return Encode(*bitmap_, found->target, quality, keep_metadata ? exif_ : kNone, options, out);
 }
 
 void CBaseImage::DrawAt(const CBaseImage& source, int x, int y, int alpha) {
@@ -211,6 +333,8 @@ int CBaseImage::FindEncoder(std::u16string_view mime, std::u16string* class_id) 
       {u"image/bmp", u"6f1c3a50-4b7e-4d2a-9c11-0b5e0a4d7b01"},
       {u"image/jpeg", u"6f1c3a51-4b7e-4d2a-9c11-0b5e0a4d7b01"},
       {u"image/png", u"6f1c3a54-4b7e-4d2a-9c11-0b5e0a4d7b01"},
+      {u"image/webp", u"6f1c3a55-4b7e-4d2a-9c11-0b5e0a4d7b01"},
+      {u"image/avif", u"6f1c3a56-4b7e-4d2a-9c11-0b5e0a4d7b01"},
   };
   for (size_t i = 0; i < std::size(kEncoders); ++i) {
     if (kEncoders[i].mime == mime) {

@@ -2,6 +2,7 @@
 // non-premultiplied ARGB) and the metadata items of its source.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,33 @@ struct DecodeHint {
   int min_height = 0;
 };
 
+// Chooses the hint once the source's full size is known (from its header, before decoding).
+using HintPlanner = std::function<DecodeHint(int source_width, int source_height)>;
+// Asked before a decode allocates, with the pixels of the bitmap it will make: a status other
+// than Ok refuses the load with that status.
+using LoadAdmission = std::function<ImageStatus(int64_t pixels)>;
+
+// Opens a picture for reading. Only a regular file is taken: the file is opened without
+// blocking (a FIFO or a device would hold the thread in open() or read()) and without
+// becoming a controlling terminal, checked with fstat, then switched back to blocking reads.
+// The descriptor, or -errno: -ENOENT also for anything that is not a regular file, so callers
+// answer it as a missing file. Every source and every picture a command loads comes through
+// here.
+int OpenSourceFile(const std::string& path);
+
+// What the newer encoders need beyond quality and metadata; the defaults are the settings'.
+struct EncodeOptions {
+  bool lossless = false;        // WebP: keep every pixel exactly
+  int avif_speed = 8;           // libavif speed, 0 (slowest) .. 10 (fastest)
+  int avif_threads = 1;         // AV1 encoder threads
+  int64_t max_avif_pixels = 0;  // larger AVIF results are refused (InvalidParameter); 0: none
+};
+
+// The output format a save picks, by a path's extension or by a format name: "jpg", "png",
+// "bmp", "webp", "avif", or empty when it would be refused.
+std::u16string OutputFormatOfPath(std::u16string_view path);
+std::u16string OutputFormatOfName(std::u16string_view format);
+
 class CBaseImage {
  public:
   CBaseImage();  // fresh UUID id, no bitmap
@@ -51,6 +79,20 @@ class CBaseImage {
   ImageStatus LoadMemory(const void* bytes, size_t count);
   ImageStatus LoadFile(const std::u16string& path, const DecodeHint& hint);
   ImageStatus LoadMemory(const void* bytes, size_t count, const DecodeHint& hint);
+  // Every later load without an explicit hint asks |planner| for one (shrink-on-load for the
+  // commands that will run); an empty planner loads at full size again.
+  void SetHintPlanner(HintPlanner planner) { planner_ = std::move(planner); }
+  // Every later load turns the source upright by its EXIF orientation (1..8; other values
+  // leave it as stored) and sets the tag to 1, before any command sees the bitmap.
+  void SetAutoOrient(bool on) { auto_orient_ = on; }
+  // Every later load converts the source to sRGB by its embedded colour profile (RGB, or CMYK
+  // in JPEG); without a usable profile the pixels stay as stored.
+  void SetConvertProfiles(bool on) { convert_profiles_ = on; }
+  // Every later load asks |admission| first (a bound on the pixels of concurrent requests).
+  void SetLoadAdmission(LoadAdmission admission) { admission_ = std::move(admission); }
+  // True while the bitmap is the source decoded at reduced size and no operation has replaced
+  // it: the first command must then size its result from SourceWidth/SourceHeight.
+  bool Reduced() const { return reduced_; }
   // Full size of the last loaded source (the bitmap may be smaller after a size hint).
   uint32_t SourceWidth() const { return source_width_; }
   uint32_t SourceHeight() const { return source_height_; }
@@ -58,14 +100,22 @@ class CBaseImage {
   // results with keep-metadata. Empty when the source had none.
   const std::vector<uint8_t>& ExifBlock() const { return exif_; }
   ImageStatus CreateCanvas(int width, int height, uint32_t argb);
-  ImageStatus SaveFile(const std::u16string& path, int32_t quality, bool keep_metadata);
+  // Writes through a temporary file in the same folder renamed into place, so no reader sees
+  // half a picture. A last component that is a symbolic link or not a regular file is never
+  // written through: AccessDenied, and it stays as it was.
+  ImageStatus SaveFile(const std::u16string& path, int32_t quality, bool keep_metadata,
+                       const EncodeOptions& options = {});
+  // The same into the open folder |dir_fd| under |name| (one path component, UTF-8).
+  ImageStatus SaveFileAt(int dir_fd, const std::string& name, int32_t quality, bool keep_metadata,
+                         const EncodeOptions& options = {});
   ImageStatus SaveStream(std::u16string_view format, int32_t quality, bool keep_metadata,
-                         vt4::CByteStream* out);
+                         vt4::CByteStream* out, const EncodeOptions& options = {});
   void ReplaceBitmap(std::unique_ptr<Vt4Raster::CBitmap> bitmap);
   void DrawAt(const CBaseImage& source, int x, int y, int alpha);
   void DrawStretched(const CBaseImage& source, int width, int height, int alpha, int mode);
 
-  // The encoders by exact MIME type ("image/bmp", "image/jpeg", "image/png"): index or -1, and
+  // The encoders by exact MIME type ("image/bmp", "image/jpeg", "image/png", "image/webp",
+  // "image/avif"): index or -1, and
   // the encoder's class id (UUID text) when found.
   static int FindEncoder(std::u16string_view mime, std::u16string* class_id = nullptr);
 
@@ -77,6 +127,11 @@ class CBaseImage {
   int64_t max_source_pixels_ = 100000000;
   std::vector<uint8_t> exif_;
   uint32_t source_width_ = 0, source_height_ = 0;
+  HintPlanner planner_;
+  LoadAdmission admission_;
+  bool reduced_ = false;
+  bool auto_orient_ = false;
+  bool convert_profiles_ = false;
 
   ImageStatus Load(const uint8_t* data, size_t size, const DecodeHint& hint);
   void Clear();

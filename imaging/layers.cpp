@@ -84,10 +84,48 @@ ImageStatus LayerBlend(CLayerSet& layers, const CParamSet& params, const CRunCon
   return ImageStatus::Ok;
 }
 
+using T = ParamType;
+
+constexpr std::string_view kLayerRange = "trimmed, lower-cased";
+
+constexpr CParamInfo kLayerNewParams[] = {
+    {"name", "", T::kText, "", "trimmed, lower-cased; not empty, not taken",
+     "name of the new layer"},
+    {"bgcolor", "", T::kColour, "#00000000", "", "fill of the new layer"},
+    {"file", "", T::kText, "", "inside the Images folder", "picture stretched over the new layer"},
+    {"alpha", "a", T::kInteger, "255", "clamped to 0..255", "opacity of the picture"},
+};
+
+constexpr CParamInfo kLayerCopyParams[] = {
+    {"from", "", T::kText, "", kLayerRange, "the layer copied"},
+    {"name", "", T::kText, "", "trimmed, lower-cased; not taken", "name of the copy"},
+    {"alpha", "a", T::kInteger, "255", "clamped to 0..255", "opacity of the copy"},
+};
+
+constexpr CParamInfo kLayerBlendParams[] = {
+    {"method", "", T::kLowerText, "",
+     "darken, multiply, burn, lighten, screen, dodge, overlay, softlight, hardlight, vividlight, "
+     "linearlight, pinlight, difference, exclusion, hue, saturation, color, value; "
+     "any other: normal",
+     "blend mode"},
+    {"from", "", T::kText, "", kLayerRange, "the upper layer, blended in"},
+    {"to", "", T::kText, "", kLayerRange, "the lower layer, which receives the result"},
+    {"alpha", "a", T::kInteger, "255", "clamped to 0..255", "opacity of the blend"},
+};
+
 constexpr CLayerOperation kLayerOperations[] = {
-    {u"layernew", LayerNew},
-    {u"layercopy", LayerCopy},
-    {u"layerblend", LayerBlend},
+    {.name = u"layernew",
+     .run = LayerNew,
+     .help = "add a layer of the background's size",
+     .params = kLayerNewParams},
+    {.name = u"layercopy",
+     .run = LayerCopy,
+     .help = "copy a layer under a new name",
+     .params = kLayerCopyParams},
+    {.name = u"layerblend",
+     .run = LayerBlend,
+     .help = "blend one layer into another of the same size",
+     .params = kLayerBlendParams},
 };
 
 }  // namespace

@@ -38,6 +38,8 @@ using LayerOperationFn = ImageStatus (*)(CLayerSet& layers, const Vt4Command::CP
 struct CLayerOperation {
   std::u16string_view name;
   LayerOperationFn run;
+  std::string_view help = {};  // the command reference, as in COperation
+  std::span<const CParamInfo> params = {};
 };
 
 // layernew, layercopy, layerblend: known only to named commands.

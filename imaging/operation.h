@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/command_info.h"
 #include "imaging/image_status.h"
 
 namespace Vt4Command {
 class CParamSet;
+}
+
+namespace Vt4Raster {
+class CWorkBound;
 }
 
 namespace Vt4Image {
@@ -27,14 +32,26 @@ struct CRunContext {
   // A thumbnail rule applied to each thumb/thumbnail line of a named command; it may overwrite
   // the line's width/w and height/h. GET binds it to the device it detected; empty: no rule.
   std::function<bool(Vt4Command::CParamSet& line)> thumb_rule;
+  // The request's pixel budget and time limit (owned by the request); null: unbounded. The
+  // pipeline charges every bitmap an operation or a layer makes to it and stops at its limits.
+  Vt4Raster::CWorkBound* bound = nullptr;
 };
 
 using OperationFn = ImageStatus (*)(CBaseImage& image, const Vt4Command::CParamSet& params,
                                     const CRunContext& context);
 
+// Where a command stands in the built-in command list when its table does not say.
+inline constexpr int kListAtEnd = 1000;
+
 struct COperation {
   std::u16string_view name;
   OperationFn run;
+  // The command reference (vtimg --list, the README): one line of help and the parameters read.
+  std::string_view help = {};
+  std::span<const CParamInfo> params = {};
+  // Place in the built-in command list. Names are matched against that list by substring, so
+  // its order shows on the wire (a name such as "e,f" spans two entries): keep the old places.
+  int list_position = kListAtEnd;
 };
 
 // One table per module; a module whose work has not landed answers an empty table.

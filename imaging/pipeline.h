@@ -4,7 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 
+#include "imaging/command_registry.h"  // FindOperation
+#include "imaging/image.h"             // DecodeHint, HintPlanner
 #include "imaging/operation.h"
 
 namespace Vt4Command {
@@ -20,9 +23,6 @@ inline constexpr int32_t kPipelineOk = 0;
 inline constexpr int32_t kPipelineUnknownCommand = 101;
 inline constexpr int32_t kPipelineImageStatusBase = 200;
 
-// The operation named |name| (already lower-case) across all module tables, or null.
-const COperation* FindOperation(std::u16string_view name);
-
 // Runs the one command that |params| names by `cmd`. Layer commands are unknown here.
 int32_t RunCommand(CBaseImage& image, const Vt4Command::CParamSet& params,
                    const CRunContext& context);
@@ -36,5 +36,35 @@ int32_t RunNamedCommand(CBaseImage& image, const Vt4Command::CNamedCommand& name
 // and answers false when there is no such line.
 using LineSource = std::function<bool(int index, Vt4Command::CParamSet& out)>;
 int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunContext& context);
+
+// Shrink-on-load. When the first line of a chain that touches the pixels is thumb, thumbnail
+// or resize to a size, a JPEG source may be decoded reduced (DCT scaling) as long as it stays
+// at least twice the size that line draws in both directions. The line then resamples from
+// there with its own mode, to the size it would have made from the full source (the pipelines
+// pin that size while Reduced() holds), so only the resampling's input differs.
+
+// One run of a chain, in the order the handler runs them: a named command expanded from the
+// request's parameters, or one built-in line (|named| null).
+struct CChainStep {
+  const Vt4Command::CNamedCommand* named = nullptr;
+  const Vt4Command::CParamSet* params = nullptr;
+};
+
+// The first line of |steps| that touches the pixels, as the pipeline will run it (named lines
+// expanded, thumb lines through context.thumb_rule). A run whose first line is missing or
+// unknown ends without touching the pixels, so the search goes on with the next run. False
+// when no line is left.
+bool FirstPixelLine(std::span<const CChainStep> steps, const CRunContext& context,
+                    Vt4Command::CParamSet* line);
+
+// The hint |line| allows on a source of |source_width| x |source_height|: twice the size it
+// draws, or none (full size) when it is no thumbnail or resize to a size, or when the size it
+// makes could not be pinned (scale in percent of the current width, a side past the limits).
+DecodeHint ShrinkHint(const Vt4Command::CParamSet& line, const CRunContext& context,
+                      int source_width, int source_height);
+
+// A planner for CBaseImage::SetHintPlanner from the chain's first pixel line; empty when the
+// chain has none.
+HintPlanner ShrinkPlanner(std::span<const CChainStep> steps, const CRunContext& context);
 
 }  // namespace Vt4Image

@@ -9,12 +9,15 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev libexif-dev
   libpango1.0-dev libcairo2-dev libfontconfig-dev libfreetype-dev libharfbuzz-dev
   fonts-liberation fonts-nanum fonts-noto-cjk
-  libpugixml-dev libssl-dev uuid-dev libpam0g-dev libpam-modules libacl1-dev acl
+  libpugixml-dev nlohmann-json3-dev libssl-dev uuid-dev libpam0g-dev libpam-modules libacl1-dev acl
   apache2 apache2-dev chromium
+  libmicrohttpd-dev nginx python3-prometheus-client haproxy
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   systemd python3 curl procps psmisc iproute2
+  locales python3-pil
+  libwebp-dev libavif-dev liblcms2-dev
 )
-BENCH_PACKAGES=(libvips-tools imagemagick graphicsmagick python3-pil wrk hyperfine)
+BENCH_PACKAGES=(libvips-tools imagemagick graphicsmagick wrk hyperfine webp libavif-bin liblcms2-utils)
 
 want=("${PACKAGES[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${BENCH_PACKAGES[@]}"); fi

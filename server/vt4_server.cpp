@@ -1,6 +1,5 @@
 #include "server/vt4_server.h"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 
 #include "capture/page_snap_sync.h"
+#include "metrics/service_stats.h"
 #include "platform/event.h"
 #include "platform/text.h"
 #include "protocol/protocol.h"
@@ -31,7 +31,8 @@ CVt4Server::CVt4Server(uint16_t port, CServiceConfig& config, const CVt4ServerOp
     : CTcpServer(port, options.tcp),
       config_(config),
       options_(options),
-      registry_(std::make_unique<CCommandRegistry>()) {}
+      registry_(std::make_unique<CCommandRegistry>()),
+      refusals_(config.Log()) {}
 
 CVt4Server::~CVt4Server() {
   if (main_.joinable()) {
@@ -103,7 +104,7 @@ void CVt4Server::MainThread() {
 }
 
 void CVt4Server::WorkerThread() {
-  CPageSnapSync snap{static_cast<uint32_t>(gettid())};
+  CPageSnapSync snap{static_cast<uint32_t>(gettid()), config_};
   for (;;) {
     CTcpContext* c = nullptr;
     int code = GetCompletion(&c);
@@ -139,9 +140,12 @@ void CVt4Server::MaintenanceThread() {
   while (!stop_->Wait(period)) {
     ++m;
     CloseIdle();
+    refusals_.Flush();
     if (m % 5 == 0 && hooks_.evict_cache) hooks_.evict_cache();
     if (m % 1440 == 0 && hooks_.remove_old_logs) hooks_.remove_old_logs();
+    if (hooks_.every_period) hooks_.every_period();
   }
+  refusals_.Flush(true);  // the counts of the last refusals before the stop
 }
 
 void CVt4Server::FreeRequestInfos() {
@@ -153,15 +157,27 @@ void CVt4Server::FreeRequestInfos() {
 
 void CVt4Server::Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
   Vt4Protocol::CommandName name = Vt4Protocol::ReadCommandName(message.data);
-  Vt4Command::CVt4Command* command = registry_->Find(name.view());
-  if (!command) {
-    reply.SetFailure(Vt4Protocol::kRcNoCommand);
-    return;
+  const vt4metrics::Command counted = vt4metrics::CServiceStats::CommandOf(name.view());
+  if (stats_) {
+    stats_->Request(counted, message.size);
+    stats_->WorkStarted();
   }
-  command->Execute(info, message, reply);
+  Vt4Command::CVt4Command* command = registry_->Find(name.view());
+  if (!command)
+    reply.SetFailure(Vt4Protocol::kRcNoCommand);
+  else
+    command->Execute(info, message, reply);
+  if (!stats_) return;
+  stats_->WorkEnded();
+  // An empty reply (the connection closes without one) counts under code "other".
+  const int32_t code = reply.Length() >= Vt4Protocol::kReplyHeaderSize
+                           ? Vt4Protocol::LoadI32(reply.Data() + 4)
+                           : -1;
+  stats_->Reply(counted, code, reply.Length());
 }
 
 void CVt4Server::OnClose(CTcpContext* c) {
+  if (stats_) stats_->ConnectionClosed();
   delete static_cast<CRequestInfo*>(c->UserData());
   c->SetUserData(nullptr);
 }
@@ -171,23 +187,28 @@ bool CVt4Server::IsComplete(CTcpContext* c) {
   if (b.Finished()) return false;
   uint8_t header[Vt4Protocol::kRequestHeaderSize];
   if (!b.ReadAt(0, sizeof header, header)) return false;
-  if (!Vt4Protocol::IsRequestComplete(header, b.Length())) return false;
+  // A message of an unknown version is never served, whatever its length says.
+  if (!Vt4Protocol::IsRequestComplete(header, b.Length()) ||
+      Vt4Protocol::RequestCannotComplete(header, sizeof header, b.Length()))
+    return false;
   return b.Finish();
 }
 
-bool CVt4Server::IsOverrun(CTcpContext* c) {
+bool CVt4Server::CannotComplete(CTcpContext* c) {
   const CRecvBuffer& b = c->Buffer();
   uint8_t header[Vt4Protocol::kRequestHeaderSize];
-  if (!b.ReadAt(0, sizeof header, header)) return false;
-  int64_t want = Vt4Protocol::RequestTotalSize(header);
-  return want < 0 || b.Length() > uint64_t(want);
+  // The version is known from 8 bytes, the body length from the whole header.
+  size_t n = b.Length() < sizeof header ? size_t(b.Length()) : sizeof header;
+  if (!b.ReadAt(0, n, header)) return false;
+  return Vt4Protocol::RequestCannotComplete(header, n, b.Length());
 }
 
 bool CVt4Server::AcceptFilter(uint32_t address) {
-  if (config_.IpFilter().Match(address)) return true;
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{address};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  config_.Log().WriteNarrow("# The connection from %s was rejected.\r\n", text);
+  if (config_.IpFilter().Match(address)) {
+    if (refusals_.Pending()) refusals_.Flush();
+    if (stats_) stats_->ConnectionOpened();
+    return true;
+  }
+  refusals_.Refused(address);
   return false;
 }

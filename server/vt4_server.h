@@ -21,11 +21,15 @@
 
 #include "server/command.h"
 #include "server/command_registry.h"
+#include "server/refusal_log.h"
 #include "tcp/tcp_server.h"
 
 class CServiceConfig;
 namespace vt4 {
 class CEvent;
+}
+namespace vt4metrics {
+class CServiceStats;
 }
 
 struct CVt4ServerOptions {
@@ -45,6 +49,7 @@ struct CVt4ServerOptions {
 struct CMaintenanceHooks {
   std::function<void()> evict_cache;
   std::function<void()> remove_old_logs;
+  std::function<void()> every_period;  // at every tick, after the idle scan
 };
 
 class CVt4Server : public CTcpServer {
@@ -56,6 +61,8 @@ class CVt4Server : public CTcpServer {
   // Register commands before Start; the registry is frozen from then on.
   CCommandRegistry& Commands() { return *registry_; }
   void SetMaintenanceHooks(CMaintenanceHooks hooks) { hooks_ = std::move(hooks); }
+  // Counters of requests, replies, bytes and connections; may stay null. Set before Start.
+  void SetStats(vt4metrics::CServiceStats* stats) { stats_ = stats; }
 
   // Keeps the stop event, sizes the receive buffers, copies the temporary folder and starts the
   // main thread. False when already started.
@@ -69,8 +76,9 @@ class CVt4Server : public CTcpServer {
 
   void OnClose(CTcpContext* c) override;
   bool IsComplete(CTcpContext* c) override;
+  // Refused addresses are logged at most a few times a second each (CRefusalLog).
   bool AcceptFilter(uint32_t address) override;
-  bool IsOverrun(CTcpContext* c) override;
+  bool CannotComplete(CTcpContext* c) override;
 
   // Finds the command by the name at offset 8 and runs it; an unknown name gets code 100.
   void Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply);
@@ -84,7 +92,9 @@ class CVt4Server : public CTcpServer {
   CServiceConfig& config_;
   CVt4ServerOptions options_;
   CMaintenanceHooks hooks_;
+  vt4metrics::CServiceStats* stats_ = nullptr;
   std::unique_ptr<CCommandRegistry> registry_;
+  CRefusalLog refusals_;
   vt4::CEvent* stop_ = nullptr;
   std::thread main_;
   std::unique_ptr<vt4::CEvent> main_done_;

@@ -1,22 +1,32 @@
 #include "service/service_parts.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "cache/result_cache.h"
 #include "handlers/image_commands.h"
+#include "handlers/pixels_in_flight.h"
+#include "handlers/stats_command.h"
 #include "impersonation/impersonation.h"
+#include "imaging/command_registry.h"
+#include "language/command_check.h"
 #include "language/named_command.h"
 #include "devices/mobile_detector.h"
+#include "metrics/service_stats.h"
 #include "platform/event.h"
 #include "server/vt4_server.h"
 #include "config/config.h"
 
 // One member per object, each created by its step and destroyed by its step.
 struct CServiceParts::Objects {
+  // First, so that it outlives everything that counts into it.
+  vt4metrics::CServiceStats stats;
   std::unique_ptr<CResultCache> cache;
   std::unique_ptr<Vt4Command::CNamedCommandStore> named;
   std::unique_ptr<Vt4Command::CLogonTokenStore> tokens;
   std::unique_ptr<Vt4Util::CVt4MobileDetector> detector;
+  Vt4Command::CPixelsInFlight pixels;  // outlives the server, whose requests hold it
   std::unique_ptr<CVt4Server> server;
 };
 
@@ -32,13 +42,20 @@ CServiceParts::~CServiceParts() {
 }
 
 bool CServiceParts::CreateCache() {
-  objects_->cache = std::make_unique<CResultCache>(config_);
+  objects_->cache = std::make_unique<CResultCache>(config_, &config_.Log());
+  objects_->cache->SetStats(&objects_->stats);
   objects_->cache->LoadIndex(config_.CacheFolder());
   return true;
 }
 
 bool CServiceParts::CreateNamedCommands() {
-  objects_->named = std::make_unique<Vt4Command::CNamedCommandStore>(config_.CommandFolder());
+  objects_->named = std::make_unique<Vt4Command::CNamedCommandStore>(
+      config_.CommandFolder(), Vt4Image::BuiltInCommandList());
+  // Such a file is kept (the built-in name wins by rule), but its author should hear of it.
+  for (const std::string& file : Vt4Command::ShadowedCommandFiles(*objects_->named))
+    config_.Log().WriteNarrow(
+        "# Named command %s is never run: its name is part of the built-in command list.\r\n",
+        file.c_str());
   return true;
 }
 
@@ -70,13 +87,22 @@ bool CServiceParts::CreateServer() {
   services.named = objects_->named.get();
   services.tokens = objects_->tokens.get();
   services.detector = objects_->detector.get();
+  services.stats = &objects_->stats;
+  services.pixels = &objects_->pixels;
+  objects_->server->SetStats(&objects_->stats);
   CCommandRegistry& commands = objects_->server->Commands();
   commands.Register(u"GET", std::make_unique<Vt4Command::CVt4CmdGet>(services));
   commands.Register(u"EXEC", std::make_unique<Vt4Command::CVt4CmdExec>(services));
+  CVt4Server* server = objects_->server.get();
+  commands.Register(u"STATS", std::make_unique<Vt4Command::CVt4CmdStats>(
+                                  objects_->stats, objects_->cache.get(),
+                                  [server] { return server->WorkerCount(); }));
   CResultCache* cache = objects_->cache.get();
   CServiceConfig* config = &config_;
-  objects_->server->SetMaintenanceHooks({.evict_cache = [cache] { cache->Evict(); },
-                                         .remove_old_logs = [config] { config->RemoveOldLogs(); }});
+  objects_->server->SetMaintenanceHooks({.evict_cache = [cache] { cache->Maintain(); },
+                                         .remove_old_logs = [config] { config->RemoveOldLogs(); },
+                                         // What the last bursts freed goes back to the system.
+                                         .every_period = [] { malloc_trim(0); }});
   return objects_->server->Listening();
 }
 

@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "service/service_parts.h"
 
-CVt4NtService::CVt4NtService(std::u16string_view key_name) : CNtService(key_name) {}
+CVt4NtService::CVt4NtService(std::u16string_view key_name) : CSystemdInstaller(key_name) {}
 
 CVt4NtService::~CVt4NtService() {
   if (config_) Stop();

@@ -11,7 +11,7 @@ namespace vt4 {
 class CEvent;
 }
 
-class CVt4NtService : public CNtService {
+class CVt4NtService : public CSystemdInstaller {
  public:
   static constexpr char16_t kKeyName[] = u"orlane_vintor4";
   static constexpr char kDisplayName[] = "Orlane Vintor 4 Service";

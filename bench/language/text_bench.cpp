@@ -67,7 +67,7 @@ void BM_LoadNamedCommandStored(benchmark::State& state) {
   const std::string folder = tmpl;
   std::ofstream(folder + "/mythumb.vtcmd") << "cmd=thumb&w=<%w%>&h=<%h%>\ncmd=sharpen&amount=1\n";
   {
-    CNamedCommandStore store(folder);
+    CNamedCommandStore store(folder, u"");
     store.LoadNamedCommand(u"mythumb");
     for (auto _ : state) benchmark::DoNotOptimize(store.LoadNamedCommand(u"mythumb"));
   }

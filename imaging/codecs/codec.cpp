@@ -1,5 +1,6 @@
 // Format detection, dispatch, file mapping and EXIF parsing.
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/icc.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +20,19 @@ Format Sniff(const uint8_t* d, size_t n) {
   if (n >= 2 && d[0] == 'B' && d[1] == 'M') return Format::Bmp;
   if (n >= 6 && (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0))
     return Format::Gif;
-  if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0))
+  // Classic TIFF and BigTIFF ("+" in place of 42).
+  if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0 ||
+                 std::memcmp(d, "II+\0", 4) == 0 || std::memcmp(d, "MM\0+", 4) == 0))
     return Format::Tiff;
+  if (n >= 16 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0)
+    return Format::Webp;
+  // ISO media file whose ftyp box names an AVIF brand (major or compatible).
+  if (n >= 16 && std::memcmp(d + 4, "ftyp", 4) == 0) {
+    const size_t box = std::min<size_t>(n, (uint32_t{d[0]} << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
+    for (size_t at = 8; at + 4 <= box; at += 4)
+      if (at != 12 && (std::memcmp(d + at, "avif", 4) == 0 || std::memcmp(d + at, "avis", 4) == 0))
+        return Format::Avif;
+  }
   return Format::Unknown;
 }
 
@@ -73,6 +85,10 @@ ImageStatus ReadInfo(const uint8_t* data, size_t size, SourceInfo* info) {
       *info = tmp.info;
       return ImageStatus::Ok;
     }
+    case Format::Webp:
+      return ReadWebpInfo(data, size, info);
+    case Format::Avif:
+      return ReadAvifInfo(data, size, info);
     case Format::Unknown:
       break;
   }
@@ -99,6 +115,12 @@ ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& reques
     case Format::Tiff:
       s = DecodeTiff(data, size, request, out);
       break;
+    case Format::Webp:
+      s = DecodeWebp(data, size, request, out);
+      break;
+    case Format::Avif:
+      s = DecodeAvif(data, size, request, out);
+      break;
     case Format::Unknown:
       break;
   }
@@ -106,16 +128,22 @@ ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& reques
     out->bitmap.reset();
     return s;
   }
+  if (static_cast<int64_t>(out->icc.size()) > request.max_metadata_bytes) out->icc.clear();
+  if (request.to_srgb && !out->icc.empty() &&
+      ConvertRgbToSrgb(out->icc.data(), out->icc.size(), out->bitmap.get()))
+    out->icc.clear();
+  // The EXIF parser allocates by the entries' counts: its input is held to the metadata bound.
+  if (static_cast<int64_t>(out->exif.size()) > request.max_metadata_bytes) out->exif.clear();
   if (!out->exif.empty()) out->properties = ParseExif(out->exif.data(), out->exif.size());
   return ImageStatus::Ok;
 }
 
 ImageStatus CFileBytes::Read(const std::string& path, uint64_t max_bytes) {
   bytes_.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = Vt4Image::OpenSourceFile(path);
   if (fd < 0) return ImageStatus::FileNotFound;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
     ::close(fd);
     return ImageStatus::FileNotFound;
   }

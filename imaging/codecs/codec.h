@@ -1,7 +1,14 @@
 // Decoders and encoders of the image engine. Every decoder reads from bytes in memory (a file
-// is mapped first), checks the header's size against a pixel bound before any large
+// is read whole first), checks the header's size against a pixel bound before any large
 // allocation, and delivers a bitmap in the working format. Failures are ImageStatus values:
-// 13 undecodable or truncated beyond use, 3 over the pixel bound or out of memory.
+// 13 undecodable or truncated beyond use, 3 over a bound or out of memory.
+//
+// Bounds: whatever a file claims, one decode holds at most DecodeBudget: the bitmap that the
+// pixel bound allows plus a fixed margin. Metadata (chunks, profiles, EXIF blocks,
+// directories) is held to max_metadata_bytes in one piece; buffers that scale with the picture
+// (progressive JPEG coefficients, TIFF strips and tiles, PNG rows) count with its bitmap
+// against the budget. A claim beyond those is refused (OutOfMemory, or UnknownImageFormat for
+// an over-long chunk) before the allocation.
 //
 // Size hints: a request may name a minimum size. A decoder that can decode at reduced size
 // (JPEG, by its DCT scaling of 1/2, 1/4 or 1/8) returns the smallest such image that is still
@@ -29,16 +36,46 @@ using Vt4Image::ImageStatus;
 using Vt4Image::PropertyItem;
 using Vt4Raster::CBitmap;
 
-enum class Format { Unknown, Jpeg, Png, Bmp, Gif, Tiff };
+enum class Format { Unknown, Jpeg, Png, Bmp, Gif, Tiff, Webp, Avif };
 
 // The format from the first bytes of a file.
 Format Sniff(const uint8_t* data, size_t size);
 
+// Metadata a decoder may hold in one piece (a PNG chunk, an ICC profile, a TIFF directory's
+// arrays): the fixed margin beyond the pixels.
+inline constexpr int64_t kMaxMetadataBytes = int64_t{8} << 20;
+
 struct DecodeRequest {
   int64_t max_pixels = 100000000;  // width x height above this: OutOfMemory, nothing allocated
-  int min_width = 0;               // size hint: 0 = full size
+  int64_t max_metadata_bytes = kMaxMetadataBytes;
+  int min_width = 0;  // size hint: 0 = full size
   int min_height = 0;
+  bool to_srgb = false;  // convert by an embedded colour profile (icc.h)
 };
+
+// The most one decode may hold at once: the working-format bitmap of the pixel bound and four
+// pieces of metadata.
+inline int64_t DecodeBudget(const DecodeRequest& r) {
+  return (r.max_pixels > 0 ? r.max_pixels : 0) * 4 + 4 * r.max_metadata_bytes;
+}
+// True when a bitmap of |pixels| and |buffers| bytes beside it fit the budget.
+inline bool FitsBudget(const DecodeRequest& r, uint64_t pixels, uint64_t buffers) {
+  const uint64_t budget = static_cast<uint64_t>(DecodeBudget(r));
+  return pixels <= budget / 4 && buffers <= budget - pixels * 4;
+}
+
+// The JPEG reduction a size hint allows: the largest DCT scale 1/d (d = 1, 2, 4, 8) that keeps
+// a |w| x |h| image at least |min_w| x |min_h| (a side <= 0 is not bounded).
+inline int JpegScaleDenominator(int w, int h, int min_w, int min_h) {
+  if (min_w <= 0 && min_h <= 0) return 1;
+  int best = 1;
+  for (int d = 2; d <= 8; d *= 2) {
+    if (min_w > 0 && (w + d - 1) / d < min_w) break;
+    if (min_h > 0 && (h + d - 1) / d < min_h) break;
+    best = d;
+  }
+  return best;
+}
 
 struct SourceInfo {
   Format format = Format::Unknown;
@@ -50,6 +87,9 @@ struct DecodedImage {
   SourceInfo info;
   std::vector<PropertyItem> properties;  // EXIF entries in stored order
   std::vector<uint8_t> exif;             // the raw EXIF block ("Exif\0\0" + TIFF data)
+  // The embedded colour profile (up to the metadata bound) that the pixels are still in; the
+  // decoder clears it once it has converted them itself (CMYK).
+  std::vector<uint8_t> icc;
 };
 
 // Reads only the header: format and full size.
@@ -87,7 +127,15 @@ ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& req
                       DecodedImage* out);
 ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& request,
                        DecodedImage* out);
+// WebP: the first frame of an animation, drawn on a transparent canvas of the animation's size.
+ImageStatus DecodeWebp(const uint8_t* data, size_t size, const DecodeRequest& request,
+                       DecodedImage* out);
+// AVIF: the primary image (the first of a sequence), alpha kept.
+ImageStatus DecodeAvif(const uint8_t* data, size_t size, const DecodeRequest& request,
+                       DecodedImage* out);
 ImageStatus ReadJpegInfo(const uint8_t* data, size_t size, SourceInfo* info);
+ImageStatus ReadWebpInfo(const uint8_t* data, size_t size, SourceInfo* info);
+ImageStatus ReadAvifInfo(const uint8_t* data, size_t size, SourceInfo* info);
 
 // Encoders. JPEG: quality clamped to 0..100 (0 is the coarsest the library makes), 4:2:0
 // chroma, alpha dropped (colour channels written as they are); |exif| (when not empty) is
@@ -98,6 +146,26 @@ ImageStatus EncodeJpeg(const CBitmap& bitmap, int quality, const std::vector<uin
                        vt4::CByteStream* out);
 ImageStatus EncodePng(const CBitmap& bitmap, vt4::CByteStream* out);
 ImageStatus EncodeBmp(const CBitmap& bitmap, vt4::CByteStream* out);
+
+// WebP and AVIF take the JPEG quality scale: clamped to 0..100, higher is finer. WebP passes it
+// to libwebp as its quality factor; lossless ignores it and keeps every pixel exactly, also
+// under full transparency. AVIF maps it onto the AV1 quantizer, 100 -> 0 (finest) and 0 -> 63.
+// Alpha is written only when some pixel is not opaque. InvalidParameter when the picture is
+// larger than the format allows (WebP: 16383 a side) or than |max_pixels| (AVIF, > 0).
+struct WebpOptions {
+  int quality = 80;
+  bool lossless = false;
+};
+struct AvifOptions {
+  int quality = 60;
+  int speed = 8;             // libavif's 0 (slowest) .. 10 (fastest)
+  int threads = 1;           // encoder threads
+  int64_t max_pixels = 0;    // 0: no bound beyond the format's own
+};
+ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::CByteStream* out);
+ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::CByteStream* out);
+// The AV1 libraries libavif uses here, as "encoder/decoder" names (for logs and reports).
+std::string AvifCodecNames();
 
 // EXIF entries of a raw block ("Exif\0\0" + TIFF data) as property items, in stored order.
 std::vector<PropertyItem> ParseExif(const uint8_t* data, size_t size);

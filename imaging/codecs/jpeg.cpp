@@ -10,6 +10,7 @@
 #include <jerror.h>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/icc.h"
 #include "platform/byte_stream.h"
 
 namespace Vt4Codec {
@@ -23,7 +24,9 @@ struct ErrorManager {
 
 void OnError(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  err->status = cinfo->err->msg_code == JERR_OUT_OF_MEMORY
+  // No backing store: the library's answer when its buffers would pass max_memory_to_use.
+  const int code = cinfo->err->msg_code;
+  err->status = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE
                     ? static_cast<int>(ImageStatus::OutOfMemory)
                     : static_cast<int>(ImageStatus::UnknownImageFormat);
   std::longjmp(err->jump, 1);
@@ -39,29 +42,17 @@ void InitErrors(ErrorManager* err) {
   err->status = 0;
 }
 
-// Largest DCT scale 1/d (d = 1, 2, 4, 8) that keeps the image at least the hinted size.
 int ScaleDenominator(int w, int h, const DecodeRequest& r) {
-  if (r.min_width <= 0 && r.min_height <= 0) return 1;
-  int best = 1;
-  for (int d = 2; d <= 8; d *= 2) {
-    const int sw = (w + d - 1) / d, sh = (h + d - 1) / d;
-    if (r.min_width > 0 && sw < r.min_width) break;
-    if (r.min_height > 0 && sh < r.min_height) break;
-    best = d;
-  }
-  return best;
+  return JpegScaleDenominator(w, h, r.min_width, r.min_height);
 }
 
-void CmykToArgb(const uint8_t* in, Vt4Raster::Pixel* out, int n, bool inverted) {
+// Four-channel JPEGs store inverted values (c' = 255 - C, ...), as Adobe's writers do: every
+// common decoder reads them so whether or not the Adobe APP14 marker is there, and files
+// without it (written by other tools, or with the marker stripped) are meant the same way.
+// R = c' k' / 255.
+void CmykToArgb(const uint8_t* in, Vt4Raster::Pixel* out, int n) {
   for (int i = 0; i < n; ++i, in += 4) {
-    uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
-    // Adobe files store inverted values: c' = 255 - C, so R = c' k' / 255.
+    const uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
     out[i] = Vt4Raster::Argb(255, (c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
   }
 }
@@ -77,6 +68,21 @@ void LimitScans(j_common_ptr cinfo) {
     ERREXIT(cinfo, JERR_BAD_PROGRESSION);
 }
 
+// The coefficient buffers of a file read in several scans: every block of every component
+// (rounded up to whole sampling groups) at 64 coefficients of 2 bytes. None for one scan.
+uint64_t CoefficientBytes(j_decompress_ptr cinfo) {
+  if (!jpeg_has_multiple_scans(cinfo)) return 0;
+  uint64_t bytes = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    const uint64_t h = comp.h_samp_factor, v = comp.v_samp_factor;
+    const uint64_t wide = (comp.width_in_blocks + h - 1) / h * h;
+    const uint64_t high = (comp.height_in_blocks + v - 1) / v * v;
+    bytes += wide * high * 64 * 2;
+  }
+  return bytes;
+}
+
 struct DecodeState {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress;
@@ -86,6 +92,9 @@ struct DecodeState {
   const DecodeRequest* request;
   DecodedImage* out;
   uint8_t* cmyk_row;  // malloc'd
+  JOCTET* icc;        // malloc'd by the library
+  unsigned icc_size;
+  CCmykToSrgb* cmyk_to_srgb;  // owned, when a CMYK profile converts the samples
   int status;
 };
 
@@ -95,6 +104,14 @@ bool MakeBitmap(DecodedImage* out, int w, int h) {
   return out->bitmap != nullptr;
 }
 void KeepExif(DecodedImage* out, const uint8_t* p, size_t n) { out->exif.assign(p, p + n); }
+// The profile for conversion: CMYK samples are converted here, row by row; an RGB profile is
+// left to the common decoder.
+void KeepProfile(DecodeState* st, bool cmyk) {
+  if (cmyk)
+    st->cmyk_to_srgb = CCmykToSrgb::Make(st->icc, st->icc_size).release();
+  else
+    st->out->icc.assign(st->icc, st->icc + st->icc_size);
+}
 
 void RunDecode(DecodeState* st) {
   j_decompress_ptr cinfo = &st->cinfo;
@@ -107,13 +124,12 @@ void RunDecode(DecodeState* st) {
   cinfo->progress = &st->progress;
   jpeg_mem_src(cinfo, st->data, static_cast<unsigned long>(st->size));
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+  if (st->request->to_srgb) jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
   const int w = static_cast<int>(cinfo->image_width), h = static_cast<int>(cinfo->image_height);
   st->out->info = {Format::Jpeg, w, h};
   st->status = static_cast<int>(CheckSize(w, h, *st->request));
   if (st->status != 0) return;
-  // Bound the library's own buffers (progressive coefficients) by the image size.
-  cinfo->mem->max_memory_to_use = 64L * 1024 * 1024 + static_cast<long>(w) * h * 8;
   for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
         std::memcmp(m->data, "Exif\0\0", 6) == 0) {
@@ -123,9 +139,22 @@ void RunDecode(DecodeState* st) {
   }
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+  if (st->request->to_srgb && jpeg_read_icc_profile(cinfo, &st->icc, &st->icc_size) &&
+      static_cast<int64_t>(st->icc_size) <= st->request->max_metadata_bytes)
+    KeepProfile(st, cmyk);
   const int d = ScaleDenominator(w, h, *st->request);
   cinfo->scale_num = 1;
   cinfo->scale_denom = static_cast<unsigned>(d);
+  // The bitmap and the library's buffers, above all the whole-image coefficients that a
+  // progressive file needs, must fit the budget together; the library holds to the rest.
+  const uint64_t pixels = uint64_t((w + d - 1) / d) * uint64_t((h + d - 1) / d);
+  const uint64_t buffers = CoefficientBytes(cinfo) + uint64_t(w) * 64;
+  if (!FitsBudget(*st->request, pixels, buffers)) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    return;
+  }
+  cinfo->mem->max_memory_to_use =
+      static_cast<long>(static_cast<uint64_t>(DecodeBudget(*st->request)) - pixels * 4);
   jpeg_start_decompress(cinfo);
   const int ow = static_cast<int>(cinfo->output_width), oh = static_cast<int>(cinfo->output_height);
   if (!MakeBitmap(st->out, ow, oh)) {
@@ -145,7 +174,10 @@ void RunDecode(DecodeState* st) {
     if (cmyk) {
       JSAMPROW row = st->cmyk_row;
       if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
-      CmykToArgb(st->cmyk_row, bmp->Row(y), ow, cinfo->saw_Adobe_marker);
+      if (st->cmyk_to_srgb)
+        st->cmyk_to_srgb->Row(st->cmyk_row, bmp->Row(y), ow);
+      else
+        CmykToArgb(st->cmyk_row, bmp->Row(y), ow);
       continue;
     }
     // Up to one iMCU row per call: the library then converts whole row groups at once.
@@ -173,6 +205,8 @@ ImageStatus DecodeJpeg(const uint8_t* data, size_t size, const DecodeRequest& re
   RunDecode(&st);
   jpeg_destroy_decompress(&st.cinfo);
   std::free(st.cmyk_row);
+  std::free(st.icc);
+  delete st.cmyk_to_srgb;
   return static_cast<ImageStatus>(st.status);
 }
 

@@ -1,5 +1,6 @@
 // PNG through libpng. As with JPEG, errors leave by longjmp into one function whose frame
 // holds only the plain state struct.
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -18,9 +19,44 @@ struct ReadState {
   size_t pos;
   const DecodeRequest* request;
   DecodedImage* out;
-  png_bytep* rows;  // malloc'd
   int status;
+  size_t alloc_limit;  // the largest single allocation libpng may make now
 };
+
+// Every allocation of libpng (and of zlib under it) passes here: nothing larger than the
+// current limit is made, whatever a chunk claims. The limit is the metadata bound while the
+// chunks before the pixels are read, and grows to the row buffers' size once the header is
+// known to be within the pixel bound.
+png_voidp Allocate(png_structp png, png_alloc_size_t n) {
+  auto* st = static_cast<ReadState*>(png_get_mem_ptr(png));
+  if (n > st->alloc_limit) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    return nullptr;
+  }
+  return std::malloc(n);
+}
+void Release(png_structp, png_voidp p) { std::free(p); }
+
+// Chunks that libpng skips unread (see RunRead); every other chunk is read into memory whole.
+bool SkippedUnread(const uint8_t* type) {
+  return std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "tEXt", 4) == 0 ||
+         std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0;
+}
+
+// libpng reports an over-long chunk only as a benign warning after it has allocated and
+// zeroed the claimed size (a 57-byte file may claim a gigabyte). The chunk lengths are
+// checked here first, from the bytes: a chunk longer than the metadata bound that would be
+// read into memory makes the file undecodable.
+bool ChunksWithinBound(const uint8_t* d, size_t size, int64_t bound) {
+  for (size_t at = 8; at + 8 <= size;) {
+    const uint32_t len = (uint32_t{d[at]} << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
+    if (len > 0x7FFFFFFFu) return false;
+    if (!SkippedUnread(d + at + 4) && static_cast<int64_t>(len) > bound) return false;
+    if (std::memcmp(d + at + 4, "IEND", 4) == 0) break;
+    at += size_t{12} + len;
+  }
+  return true;
+}
 
 void ReadBytes(png_structp png, png_bytep out, png_size_t n) {
   auto* st = static_cast<ReadState*>(png_get_io_ptr(png));
@@ -36,6 +72,7 @@ bool MakeBitmap(DecodedImage* out, int w, int h) {
   out->bitmap = CBitmap::Create(w, h);
   return out->bitmap != nullptr;
 }
+void KeepProfile(DecodedImage* out, const uint8_t* p, size_t n) { out->icc.assign(p, p + n); }
 void KeepExif(DecodedImage* out, const uint8_t* p, size_t n) {
   static const uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
   out->exif.assign(kHeader, kHeader + 6);
@@ -52,7 +89,7 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
   // Header sizes are checked against the pixel bound below; these stop absurd values early.
   png_set_user_limits(png, 0x7FFFFFFF / 4, 0x7FFFFFFF / 4);
   png_set_chunk_cache_max(png, 1000);
-  png_set_chunk_malloc_max(png, 16 * 1024 * 1024);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(st->request->max_metadata_bytes));
   // Text is never used, and every compressed text chunk may inflate to the chunk limit, so a
   // small file could cost seconds of inflating: these chunks are skipped unread.
   static const png_byte kSkipped[] = "tEXt\0zTXt\0iTXt";
@@ -72,7 +109,15 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
   png_set_gray_to_rgb(png);
   png_set_bgr(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
+  // libpng's two row buffers hold at most 8 bytes a pixel (16-bit RGBA before the transforms).
+  const uint64_t row_buffer = (uint64_t{w} + 1) * 8 + 64;
+  if (!FitsBudget(*st->request, uint64_t{w} * h, 2 * row_buffer)) {
+    st->status = static_cast<int>(ImageStatus::OutOfMemory);
+    return;
+  }
+  st->alloc_limit =
+      std::max(static_cast<size_t>(st->request->max_metadata_bytes), size_t{row_buffer});
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4) {
     st->status = static_cast<int>(ImageStatus::UnknownImageFormat);
@@ -82,19 +127,24 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
     st->status = static_cast<int>(ImageStatus::OutOfMemory);
     return;
   }
-  st->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * h));
-  if (!st->rows) {
-    st->status = static_cast<int>(ImageStatus::OutOfMemory);
-    return;
-  }
-  for (png_uint_32 y = 0; y < h; ++y)
-    st->rows[y] = reinterpret_cast<png_bytep>(st->out->bitmap->Row(static_cast<int>(y)));
-  png_read_image(png, st->rows);
+  // Row by row into the bitmap, each pass of an interlaced file over all rows (what
+  // png_read_image does, without its array of a pointer per row).
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < h; ++y)
+      png_read_row(png, reinterpret_cast<png_bytep>(st->out->bitmap->Row(static_cast<int>(y))),
+                   nullptr);
   png_read_end(png, info);
   png_uint_32 exif_len = 0;
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(png, info, &exif_len, &exif) && exif && exif_len)
     KeepExif(st->out, exif, exif_len);
+  png_charp icc_name = nullptr;
+  int icc_compression = 0;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_len = 0;
+  if (st->request->to_srgb &&
+      png_get_iCCP(png, info, &icc_name, &icc_compression, &icc, &icc_len) && icc && icc_len)
+    KeepProfile(st->out, icc, icc_len);
   st->status = 0;
 }
 
@@ -158,17 +208,24 @@ void RunWrite(png_structp png, png_infop info, WriteState* st) {
 
 ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& request,
                       DecodedImage* out) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  if (!ChunksWithinBound(data, size, request.max_metadata_bytes))
+    return ImageStatus::UnknownImageFormat;
+  ReadState st{};
+  st.data = data;
+  st.size = size;
+  st.request = &request;
+  st.out = out;
+  st.alloc_limit = static_cast<size_t>(request.max_metadata_bytes);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning,
+                                             &st, Allocate, Release);
   if (!png) return ImageStatus::OutOfMemory;
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return ImageStatus::OutOfMemory;
   }
-  ReadState st{data, size, 0, &request, out, nullptr, 0};
   RunRead(png, info, &st);
   png_destroy_read_struct(&png, &info, nullptr);
-  std::free(st.rows);
   return static_cast<ImageStatus>(st.status);
 }
 

@@ -175,9 +175,11 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   };
   const CDeriche<L> c = MakeDeriche<L>(radius);
   int first = 0;
-  for (; first + kLines <= lines; first += kLines)
+  for (; first + kLines <= lines; first += kLines) {
+    if (Vt4Raster::WorkExpired()) return ImageStatus::Aborted;
     block.template operator()<L, 4>(first, static_cast<L*>(nullptr), source.Get(), forward.Get(),
                                     c);
+  }
   if (first < lines) {
     const CDeriche<L1> c1 = MakeDeriche<L1>(radius);
     for (; first < lines; ++first)

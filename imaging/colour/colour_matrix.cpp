@@ -207,13 +207,19 @@ inline __attribute__((always_inline)) void TransformPixelsBody(Pixel* px, size_t
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void TransformPixelsAlphaPasses(
-    Pixel* px, size_t n, const CColorMatrix& m) {
+// The clones are chosen by an ifunc resolver, which runs before the thread sanitizer's runtime
+// is up and crashes when instrumented: that build keeps the default code alone.
+#if defined(__SANITIZE_THREAD__)
+#define VT4_AVX2_CLONES
+#else
+#define VT4_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+VT4_AVX2_CLONES void TransformPixelsAlphaPasses(Pixel* px, size_t n, const CColorMatrix& m) {
   TransformPixelsBody<true>(px, n, m);
 }
 
-__attribute__((target_clones("avx2", "default"))) void TransformPixelsAll(Pixel* px, size_t n,
-                                                                          const CColorMatrix& m) {
+VT4_AVX2_CLONES void TransformPixelsAll(Pixel* px, size_t n, const CColorMatrix& m) {
   TransformPixelsBody<false>(px, n, m);
 }
 

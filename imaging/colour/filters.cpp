@@ -133,6 +133,7 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
 
   int levels_done = -1;
   for (int y = 0; y < height; ++y) {
+    if (Vt4Raster::WorkExpired()) return ImageStatus::Aborted;
     window.Advance(y);
     for (; levels_done < window.Loaded();) {
       ++levels_done;

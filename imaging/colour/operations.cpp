@@ -102,22 +102,112 @@ ImageStatus OilPaintOp(CBaseImage& image, const CParamSet& p, const CRunContext&
                   [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::OilPaint(b, radius); });
 }
 
+using T = ParamType;
+
+constexpr CParamInfo kAdjustParams[] = {
+    {"contrast", "", T::kInteger, "0", "clamped to -100..100", "contrast change in percent"},
+    {"brightness", "", T::kInteger, "0", "clamped to -100..100",
+     "brightness shift in percent of full scale"},
+    {"saturation", "", T::kInteger, "0", "clamped to -100..100",
+     "saturation change in percent (-100 gives grey)"},
+    {"hue", "", T::kInteger, "0", "clamped to -100..100", "hue rotation; 100 is 180 degrees"},
+    {"gamma", "", T::kInteger, "0", "clamped to -100..100", "gamma change; 0 leaves gamma alone"},
+};
+
+constexpr CParamInfo kAdjustRgbParams[] = {
+    {"red", "", T::kInteger, "0", "clamped to -100..100", "red gain in percent"},
+    {"green", "", T::kInteger, "0", "clamped to -100..100", "green gain in percent"},
+    {"blue", "", T::kInteger, "0", "clamped to -100..100", "blue gain in percent"},
+};
+
+constexpr CParamInfo kAutoLevelParams[] = {
+    {"min", "", T::kNumber, "0", "0..1, not above 0 (or not a number) gives 0",
+     "input level that becomes black"},
+    {"max", "", T::kNumber, "1", "0..1, not above 0 (or not a number) gives 0",
+     "input level that becomes full intensity"},
+};
+
+constexpr CParamInfo kBlurParams[] = {
+    {"hradius", "", T::kNumber, "5", "1..256, not above 1 (or not a number) gives 1",
+     "horizontal radius in pixels"},
+    {"vradius", "", T::kNumber, "5", "1..256, not above 1 (or not a number) gives 1",
+     "vertical radius in pixels"},
+};
+
+constexpr CParamInfo kSmoothParams[] = {
+    {"weight", "", T::kInteger, "1", "clamped to 1..3", "1, 2, 3: a 3x3, 5x5, 7x7 box"},
+};
+
+constexpr CParamInfo kSharpenParams[] = {
+    {"weight", "", T::kInteger, "1", "clamped to 1..5",
+     "centre weight less 14; above 1 also brightens"},
+};
+
+constexpr CParamInfo kJitterParams[] = {
+    {"radius", "", T::kInteger, "8", "clamped to 2..32", "largest displacement in pixels"},
+};
+
+constexpr CParamInfo kNoiseParams[] = {
+    {"amount", "", T::kInteger, "20", "clamped to 0..300",
+     "strength: speckle opacity up to amount x 256 / 100"},
+};
+
+constexpr CParamInfo kOilPaintParams[] = {
+    {"radius", "", T::kInteger, "3", "clamped to 2..8", "half-width of the square window"},
+};
+
 constexpr std::array<COperation, 6> kColour = {{
-    {u"adjust", Adjust},
-    {u"adjustrgb", AdjustRgb},
-    {u"autolevel", AutoLevel},
-    {u"negative", Negative},
-    {u"sepia", Sepia},
-    {u"gray", Gray},
+    {.name = u"adjust",
+     .run = Adjust,
+     .help = "change contrast, brightness, saturation, hue and gamma",
+     .params = kAdjustParams,
+     .list_position = 9},
+    {.name = u"adjustrgb",
+     .run = AdjustRgb,
+     .help = "scale the red, green and blue channels",
+     .params = kAdjustRgbParams,
+     .list_position = 10},
+    {.name = u"autolevel",
+     .run = AutoLevel,
+     .help = "stretch the levels between min and max",
+     .params = kAutoLevelParams,
+     .list_position = 11},
+    {.name = u"negative", .run = Negative, .help = "invert the colours", .list_position = 12},
+    {.name = u"sepia", .run = Sepia, .help = "tone the image in sepia", .list_position = 13},
+    {.name = u"gray", .run = Gray, .help = "turn the image to grey", .list_position = 17},
 }};
 
 constexpr std::array<COperation, 6> kFilter = {{
-    {u"blur", Blur},
-    {u"smooth", Smooth},
-    {u"sharpen", Sharpen},
-    {u"jitter", JitterOp},
-    {u"noise", Noise},
-    {u"oilpaint", OilPaintOp},
+    {.name = u"blur",
+     .run = Blur,
+     .help = "Gaussian blur, the same cost for any radius",
+     .params = kBlurParams,
+     .list_position = 14},
+    {.name = u"smooth",
+     .run = Smooth,
+     .help = "box filter",
+     .params = kSmoothParams,
+     .list_position = 15},
+    {.name = u"sharpen",
+     .run = Sharpen,
+     .help = "sharpen with a 3x3 kernel",
+     .params = kSharpenParams,
+     .list_position = 16},
+    {.name = u"jitter",
+     .run = JitterOp,
+     .help = "move pixels by random small offsets",
+     .params = kJitterParams,
+     .list_position = 18},
+    {.name = u"noise",
+     .run = Noise,
+     .help = "add random speckles",
+     .params = kNoiseParams,
+     .list_position = 19},
+    {.name = u"oilpaint",
+     .run = OilPaintOp,
+     .help = "oil-paint effect",
+     .params = kOilPaintParams,
+     .list_position = 20},
 }};
 
 }  // namespace

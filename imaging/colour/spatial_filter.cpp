@@ -62,6 +62,7 @@ void ApplyUniform(const CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
   const F4 divisor = Splat(static_cast<float>(filter.Divisor));
   for (int y = 0; y <= std::min(h, height - 1); ++y) row_sums(y);
   for (int y = 0; y < height; ++y) {
+    if (Vt4Raster::WorkExpired()) return;  // the pipeline answers for the time limit
     Pixel* out = bitmap.Row(y);
     for (int x = 0; x < width; ++x)
       out[x] = (ClampTruncate(column[x] * weight / divisor) & 0x00FFFFFFu) | (out[x] & 0xFF000000u);
@@ -128,6 +129,7 @@ ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
                                : ConvolveRow<0>;
   const F4* rows[kMaxSize];
   for (int y = 0; y < height; ++y) {
+    if (Vt4Raster::WorkExpired()) return ImageStatus::Aborted;
     if (y + h < height) load(y + h);
     for (int ky = 0; ky < n; ++ky) {
       const int yy = y - h + ky;

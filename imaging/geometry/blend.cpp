@@ -253,8 +253,10 @@ void BlendBitmaps(CBitmap& lower, const CBitmap& upper, BlendMode mode, int opac
   opacity = std::clamp(opacity, 0, 255);
   const int32_t* table = TableFor(mode);
   // Each pixel reads only its own position before writing it, so |lower| may be |upper|.
-  for (int y = 0; y < lower.Height(); ++y)
+  for (int y = 0; y < lower.Height(); ++y) {
+    if (Vt4Raster::WorkExpired()) return;  // the pipeline answers for the time limit
     row(lower.Row(y), upper.Row(y), lower.Width(), opacity, table);
+  }
 }
 
 void BlendLayers(CBaseImage& lower, const CBaseImage& upper, std::u16string_view mode,

@@ -274,10 +274,109 @@ ImageStatus Flip(CBaseImage& image, const CParamSet& p, const CRunContext&) {
 }
 
 namespace {
-constexpr COperation kGeometryOperations[] = {
-    {u"thumb", Thumbnail},   {u"thumbnail", Thumbnail}, {u"resize", Resize}, {u"crop", Crop},
-    {u"autocrop", Autocrop}, {u"rotate", Rotate},       {u"flip", Flip},
+
+using T = ParamType;
+
+constexpr std::string_view kModeHelp =
+    "interpolation: 0 default, 1 low, 2 high, 3 bilinear, 4 bicubic, 5 nearest, "
+    "6 high-quality bilinear, 7 high-quality bicubic";
+
+constexpr CParamInfo kThumbnailParams[] = {
+    {"width", "w", T::kInteger, "0", "0..MaxResizeWidth, negative gives 0",
+     "target width; 0 follows the aspect ratio"},
+    {"height", "h", T::kInteger, "0", "0..MaxResizeHeight, negative gives 0",
+     "target height; 0 follows the aspect ratio"},
+    {"scale", "s", T::kInteger, "0", "", "when positive: width in percent of the current width"},
+    {"itpmode", "", T::kInteger, "7", "clamped to 0..7", kModeHelp},
+    {"fit", "", T::kFlag, "", "", "fit the whole image into width x height and fill the rest"},
+    {"noenlarge", "", T::kFlag, "", "",
+     "never make the image larger (requests that give one side only)"},
+    {"bgcolor", "", T::kColour, "#FFFFFFFF", "", "fill of the free area (with fit)"},
 };
+
+constexpr CParamInfo kResizeParams[] = {
+    {"width", "w", T::kInteger, "0", "0..MaxResizeWidth, negative gives 0",
+     "target width; 0 follows the aspect ratio"},
+    {"height", "h", T::kInteger, "0", "0..MaxResizeHeight, negative gives 0",
+     "target height; 0 follows the aspect ratio"},
+    {"scale", "s", T::kInteger, "0", "",
+     "when positive: width in percent of the current width, height follows; overrides both"},
+    {"itpmode", "", T::kInteger, "2", "clamped to 0..7", kModeHelp},
+};
+
+constexpr CParamInfo kCropParams[] = {
+    {"x", "", T::kInteger, "-1", "-1..MaxResizeWidth, below -1 gives -1",
+     "left edge; -1 centres the rectangle"},
+    {"y", "", T::kInteger, "-1", "-1..MaxResizeHeight, below -1 gives -1",
+     "top edge; -1 centres the rectangle"},
+    {"width", "w", T::kInteger, "0", "clamped to -MaxResizeWidth..MaxResizeWidth",
+     "crop width; 0 or negative: up to the right edge less its magnitude"},
+    {"height", "h", T::kInteger, "0", "clamped to -MaxResizeHeight..MaxResizeHeight",
+     "crop height; 0 or negative: up to the bottom edge less its magnitude"},
+    {"bgcolor", "", T::kColour, "#FFFFFFFF", "", "fill of the rectangle's part outside the image"},
+};
+
+constexpr CParamInfo kAutocropParams[] = {
+    {"marginleft", "", T::kInteger, "0", "clamped to 0..256", "pixels kept left of the content"},
+    {"margintop", "", T::kInteger, "0", "clamped to 0..256", "pixels kept above the content"},
+    {"marginright", "", T::kInteger, "0", "clamped to 0..256", "pixels kept right of the content"},
+    {"marginbottom", "", T::kInteger, "0", "clamped to 0..256", "pixels kept below the content"},
+    {"bgcolor", "", T::kColour, "#FFFFFFFF", "",
+     "background trimmed away (exact match, alpha included)"},
+};
+
+constexpr CParamInfo kRotateParams[] = {
+    {"degree", "angle", T::kInteger, "0", "clamped to 0..360, then modulo 360",
+     "counter-clockwise rotation in degrees"},
+    {"bgcolor", "", T::kColour, "#FFFFFFFF", "", "fill of the corners a free rotation uncovers"},
+};
+
+constexpr CParamInfo kFlipParams[] = {
+    {"horizontal", "", T::kFlag, "", "", "mirror left-right"},
+    {"vertical", "", T::kFlag, "", "", "mirror top-bottom (after the horizontal mirror)"},
+};
+
+constexpr std::string_view kThumbnailHelp =
+    "scale the image to a width and/or height, or fit it into a box";
+
+constexpr COperation kGeometryOperations[] = {
+    {.name = u"thumb",
+     .run = Thumbnail,
+     .help = kThumbnailHelp,
+     .params = kThumbnailParams,
+     .list_position = 0},
+    {.name = u"thumbnail",
+     .run = Thumbnail,
+     .help = kThumbnailHelp,
+     .params = kThumbnailParams,
+     .list_position = 1},
+    {.name = u"resize",
+     .run = Resize,
+     .help = "resample the image to a new size",
+     .params = kResizeParams,
+     .list_position = 2},
+    {.name = u"crop",
+     .run = Crop,
+     .help = "cut a rectangle out of the image",
+     .params = kCropParams,
+     .list_position = 5},
+    {.name = u"autocrop",
+     .run = Autocrop,
+     .help = "trim a uniform background from the edges",
+     .params = kAutocropParams,
+     .list_position = 6},
+    {.name = u"rotate",
+     .run = Rotate,
+     .help = "rotate counter-clockwise by an angle",
+     .params = kRotateParams,
+     .list_position = 7},
+    {.name = u"flip",
+     .run = Flip,
+     .help = "mirror the image",
+     .params = kFlipParams,
+     .list_position = 8},
+};
+
 }  // namespace
 
 std::span<const COperation> GeometryOperations() { return kGeometryOperations; }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "imaging/raster/aligned_memory.h"
+#include "imaging/raster/work_bound.h"
 
 #include <sys/mman.h>
 
@@ -25,10 +26,12 @@ inline constexpr Pixel Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b) {
 
 class CBitmap {
  public:
-  // Null when the size is impossible (zero or negative side, over 2^31 bytes, no memory).
+  // Null when the size is impossible (zero or negative side, over 2^31 bytes, no memory), or
+  // when the thread's current work bound refuses the pixels (it then records why).
   static std::unique_ptr<CBitmap> Create(int width, int height);
 
   ~CBitmap() {
+    if (ledger_) ledger_->Refund(PixelCount());
     if (mapped_)
       munmap(mapped_, mapped_bytes_);
     else
@@ -53,18 +56,34 @@ class CBitmap {
 
  private:
   CBitmap(int w, int h, Pixel* p) : width_(w), height_(h), pixels_(p) {}
+  static std::unique_ptr<CBitmap> Allocate(int width, int height, uint64_t bytes);
   static Pixel* MapLarge(size_t bytes, void** base, size_t* mapped);
   int width_;
   int height_;
   Pixel* pixels_;
   void* mapped_ = nullptr;  // large bitmaps: their own zeroed mapping
   size_t mapped_bytes_ = 0;
+  std::shared_ptr<CPixelLedger> ledger_;  // the request charged for these pixels, if any
 };
 
 inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
   uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
   if (bytes > (uint64_t{1} << 31)) return nullptr;
+  // The request pays before the memory is taken; the pixels go back if it cannot be had.
+  CWorkBound* bound = CWorkBound::Current();
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  if (bound && !bound->Charge(pixels)) return nullptr;
+  auto made = Allocate(width, height, bytes);
+  if (!made) {
+    if (bound) bound->Ledger()->Refund(pixels);
+    return nullptr;
+  }
+  if (bound) made->ledger_ = bound->Ledger();
+  return made;
+}
+
+inline std::unique_ptr<CBitmap> CBitmap::Allocate(int width, int height, uint64_t bytes) {
   // Small bitmaps: 64-byte aligned rows from the heap, cleared. Large ones get a mapping of
   // their own, zeroed by the system and backed by huge pages where the system allows: a
   // decoder filling a 12-megapixel picture then takes a few dozen page faults, not 12,000.

@@ -477,6 +477,7 @@ ImageStatus DrawNearest(CBitmap& dst, const CBitmap& src, const Plan& p, Composi
   if (!row) return ImageStatus::OutOfMemory;
   std::vector<uint8_t> f(p.out.w);
   for (int j = 0; j < p.out.h; ++j) {
+    if (WorkExpired()) return ImageStatus::Aborted;
     const int y = p.out.y + j;
     const int sy = std::clamp(static_cast<int>(std::floor(p.ay.SourceAt(y))), p.ay.lo, p.ay.hi - 1);
     const Pixel* s = src.Row(sy);
@@ -522,6 +523,7 @@ ImageStatus DrawFiltered(CBitmap& dst, const CBitmap& src, const Plan& p, int mo
   std::vector<uint8_t> f(n);
   int have_lo = 0, have_hi = 0;  // source rows [have_lo, have_hi) are in the ring
   for (int j = 0; j < p.out.h; ++j) {
+    if (WorkExpired()) return ImageStatus::Aborted;
     const int s0 = ty.start[j];
     if (s0 >= have_hi || s0 < have_lo) have_lo = have_hi = s0;
     for (int r = std::max(have_hi, s0); r < s0 + taps; ++r) {
@@ -716,6 +718,7 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
   const int iw = src.Width(), ih = src.Height();
   const bool opaque = IsOpaque(src);  // straight colours then mix exactly, in integers
   for (int y = box.y; y < box.y + box.h; ++y) {
+    if (WorkExpired()) return ImageStatus::Aborted;
     Pixel* drow = dst.Row(y);
     const double py = y + 0.5 - upper_left.y;
     const double px0 = box.x + 0.5 - upper_left.x;

@@ -71,8 +71,67 @@ ImageStatus RunMerge(CBaseImage& image, const CParamSet& p, const CRunContext& c
   return ApplyMerge(image, context.images_folder, m);
 }
 
-constexpr COperation kTextOperations[] = {{u"text", RunText}};
-constexpr COperation kFrameOperations[] = {{u"frame", RunFrame}, {u"merge", RunMerge}};
+using T = ParamType;
+
+constexpr CParamInfo kTextParams[] = {
+    {"utf8", "", T::kFlag, "", "", "text and font are percent-encoded UTF-8 (else the code page)"},
+    {"text", "", T::kDecodedText, "", "", "the string to draw (+ is a space)"},
+    {"font", "", T::kDecodedText, "", "", "font family; empty or unknown gives Arial"},
+    {"fontsize", "", T::kNumber, "12", "2..1000, 2 or less gives 2", "size in points"},
+    {"fontstyle", "", T::kInteger, "0", "clamped to 0..15",
+     "style bits: 1 bold, 2 italic, 4 underline, 8 strikeout"},
+    {"align", "", T::kInteger, "0", "clamped to 0..2", "0 left, 1 centre, 2 right"},
+    {"rightleft", "", T::kFlag, "", "", "right-to-left reading order"},
+    {"vertical", "", T::kFlag, "", "", "vertical lines"},
+    {"wrap", "", T::kFlag, "", "", "wrap lines at the rectangle's width"},
+    {"x", "", T::kInteger, "0", "0..MaxResizeWidth, negative gives 0", "left of the rectangle"},
+    {"y", "", T::kInteger, "0", "0..MaxResizeHeight, negative gives 0", "top of the rectangle"},
+    {"width", "w", T::kInteger, "0", "0..MaxResizeWidth, negative gives 0",
+     "rectangle width; 0 unbounded"},
+    {"height", "h", T::kInteger, "0", "0..MaxResizeHeight, negative gives 0",
+     "rectangle height; 0 unbounded"},
+    {"color", "", T::kColour, "#FFFFFFFF", "", "text colour (alpha honoured)"},
+    {"hint", "", T::kInteger, "5", "clamped to 0..5",
+     "0 filled outline; 1..5 text rendering with that hint"},
+};
+
+constexpr CParamInfo kFrameParams[] = {
+    {"name", "", T::kText, "", "must not be empty (status 210)",
+     "frame definition: NAME.xml in the Frame folder"},
+};
+
+constexpr CParamInfo kMergeParams[] = {
+    {"file", "", T::kText, "", "inside the Images folder", "the picture laid over the image"},
+    {"alpha", "a", T::kInteger, "255", "clamped to 0..255", "opacity of the picture"},
+    {"x", "", T::kInteger, "0", "0..MaxResizeWidth, negative gives 0",
+     "left position when align does not decide"},
+    {"y", "", T::kInteger, "0", "0..MaxResizeHeight, negative gives 0",
+     "top position when valign does not decide"},
+    {"align", "", T::kText, "", "left, center, right (any case)", "horizontal placement"},
+    {"valign", "", T::kText, "", "top, middle, bottom (any case)", "vertical placement"},
+    {"fit", "", T::kFlag, "", "", "stretch the picture over the whole image"},
+    {"itpmode", "", T::kInteger, "7", "clamped to 0..7", "interpolation with fit (as for thumb)"},
+};
+
+constexpr COperation kTextOperations[] = {
+    {.name = u"text",
+     .run = RunText,
+     .help = "draw a string in a rectangle",
+     .params = kTextParams,
+     .list_position = 21},
+};
+constexpr COperation kFrameOperations[] = {
+    {.name = u"frame",
+     .run = RunFrame,
+     .help = "draw a frame from a definition in the Frame folder",
+     .params = kFrameParams,
+     .list_position = 3},
+    {.name = u"merge",
+     .run = RunMerge,
+     .help = "lay a picture from the Images folder over the image",
+     .params = kMergeParams,
+     .list_position = 4},
+};
 
 }  // namespace
 

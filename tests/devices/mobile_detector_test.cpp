@@ -16,6 +16,7 @@
 #include "devices/mobile_detector.h"
 #include "platform/event.h"
 #include "platform/text.h"
+#include "tests/common/temp_folder.h"
 #include "config/config.h"
 
 using vt4::U16;
@@ -48,12 +49,7 @@ std::string TableWithCatchAll() {
 
 class DetectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt4devXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void SetUp() override { ASSERT_FALSE(home_.empty()); }
 
   void WriteFile(const std::string& name, const std::string& bytes) {
     std::ofstream(home_ + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
@@ -97,7 +93,8 @@ class DetectorTest : public ::testing::Test {
     return agents;
   }
 
-  std::string home_;
+  vt4test::TempFolder temp_;
+  std::string home_ = temp_.path();
 };
 
 struct DetectCase {

@@ -265,7 +265,8 @@ TEST_F(Exec, BytesInPngOut) {
 }
 
 TEST_F(Exec, CodesAndReplies) {
-  ASSERT_NO_FATAL_FAILURE(Boot());
+  // Saves on the service machine go only into the listed folders.
+  ASSERT_NO_FATAL_FAILURE(Boot("[ImageProcessing]\r\nSaveFolders=saved\r\n"));
   std::string photo_bytes = service_->ReadFile(photo_);
   std::string saved = service_->Path("saved/out.jpg");
   fs::create_directories(service_->Path("saved"));

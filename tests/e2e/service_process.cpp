@@ -21,35 +21,14 @@
 #include <thread>
 
 #include "imaging/image.h"
+#include "tests/common/child_process.h"
+#include "tests/common/net_util.h"
 #include "platform/text.h"
 
 extern char** environ;
 
 namespace vt4test {
 namespace {
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool PortAnswers(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 bool WaitExit(pid_t pid, int timeout_ms, int* status) {
   for (int waited = 0; waited <= timeout_ms; waited += 20) {
@@ -62,9 +41,7 @@ bool WaitExit(pid_t pid, int timeout_ms, int* status) {
 }  // namespace
 
 CServiceProcess::CServiceProcess(const std::string& ini_sections) {
-  char tmpl[] = "/tmp/vt4e2eXXXXXX";
-  home_ = mkdtemp(tmpl);
-  port_ = FreePort();
+  port_ = UnusedPort();
   std::string ini =
       "[Server]\r\nPort=" + std::to_string(port_) + "\r\nWorkThreadCount=4\r\n" + ini_sections;
   WriteFile("vintor4.ini", ini);
@@ -74,8 +51,6 @@ CServiceProcess::~CServiceProcess() {
   if (pid_ > 0) {
     if (Stop() != 0 && pid_ > 0) Kill();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
 bool CServiceProcess::Start() {
@@ -94,7 +69,8 @@ bool CServiceProcess::Start() {
   std::vector<char*> env;
   for (auto& s : env_text) env.push_back(s.data());
   env.push_back(nullptr);
-  std::string binary = VT4_SERVICE_BINARY;
+  const char* chosen = getenv("VT4_SERVICE_BINARY");
+  std::string binary = chosen && *chosen ? chosen : VT4_SERVICE_BINARY;
   char arg0[] = "vintor4", arg1[] = "-debug";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid;
@@ -108,16 +84,7 @@ bool CServiceProcess::Start() {
   }
   pid_ = pid;
   console_ = in[1];
-  for (int i = 0; i < 750; ++i) {
-    if (PortAnswers(port_)) return true;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitUntilListening(&pid_, port_, 15000);
 }
 
 int CServiceProcess::Stop() {

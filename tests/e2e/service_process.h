@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "client/vt4_client.h"
+#include "tests/common/temp_folder.h"
 
 namespace vt4test {
 
 class CServiceProcess {
  public:
-  // Makes the home (mkdtemp) and writes |ini| with Port set to a free loopback port.
+  // Makes the home (a TempFolder) and writes |ini| with Port set to a free loopback port.
   explicit CServiceProcess(const std::string& ini_sections = std::string());
   ~CServiceProcess();  // stops the service if running and removes the home
 
-  // Starts `vintor4 -debug` and waits until the port answers. False on failure.
+  // Starts `vintor4 -debug` and waits until the port answers. False on failure. The program is
+  // $VT4_SERVICE_BINARY when set (another build's vintor4), else the one built beside the tests.
   bool Start();
   // Types "x" on the console and waits for a clean exit; returns the exit status (-1: killed).
   int Stop();
@@ -51,7 +53,8 @@ class CServiceProcess {
   std::string Raw(const std::string& request);
 
  private:
-  std::string home_;
+  TempFolder folder_;  // removed after the service has stopped
+  std::string home_ = folder_.path();
   std::string ini_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -415,8 +415,8 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   ASSERT_NO_FATAL_FAILURE(PrimeHits());
   ASSERT_EQ(service_->Stop(), 0);
-  const std::string saved_index = service_->ReadFile("Cache/index.dat");
-  ASSERT_EQ(ReadIndex(*service_).size(), static_cast<size_t>(kHitTargets));
+  const std::vector<IndexLine> saved = ReadIndex(*service_);
+  ASSERT_EQ(saved.size(), static_cast<size_t>(kHitTargets));
   ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
 
   SoakLoad load(*service_, sources_, 0);
@@ -432,8 +432,13 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   EXPECT_EQ(load.Failures(), 0u) << load.FailureText();
   EXPECT_GT(load.Sent(), 0u);
   ASSERT_FALSE(service_->Running());
-  // The index is written at a clean stop only, so the file is the one that stop left.
-  EXPECT_EQ(service_->ReadFile("Cache/index.dat"), saved_index);
+  // The index is written whole (at a clean stop or a maintenance period), never cut by the kill:
+  // it still lists every result the clean stop listed.
+  {
+    std::set<std::string> after_kill;
+    for (const IndexLine& l : ReadIndex(*service_)) after_kill.insert(l.path);
+    for (const IndexLine& l : saved) EXPECT_TRUE(after_kill.count(l.path)) << l.path;
+  }
 
   ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   const size_t lines_before = service_->RequestLines().size();
@@ -464,8 +469,8 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
 
   ASSERT_EQ(service_->Stop(), 0);
-  // Results made between the clean stop and the kill are in no index and stay on disk; the
-  // figure shows how many.
+  // Results made after the last index save are removed at the restart: nothing is left on disk
+  // that the index does not list.
   std::set<std::string> listed;
   const std::vector<IndexLine> index = ReadIndex(*service_);
   const std::set<std::string> on_disk = CacheFiles(*service_);
@@ -480,6 +485,7 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   }
   for (const std::u16string& r : sources_.hit_results) EXPECT_TRUE(listed.count(ToUtf8(r)));
   EXPECT_TRUE(listed.count(ToUtf8(made)));
+  for (const std::string& f : on_disk) EXPECT_TRUE(listed.count(f)) << "unlisted: " << f;
 }
 
 }  // namespace

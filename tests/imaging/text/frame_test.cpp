@@ -13,6 +13,7 @@
 #include "imaging/text/confined_path.h"
 #include "imaging/text/frame.h"
 #include "platform/text.h"
+#include "tests/common/temp_folder.h"
 #include "tests/imaging/text/sample_art.h"
 
 namespace Vt4Image {
@@ -44,9 +45,7 @@ Pixel PiecePicture(int x, int y) {
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vt4-frame-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     frames_ = root_ + "/Frame";
     images_ = root_ + "/Images";
     std::filesystem::create_directories(frames_ + "/sub");
@@ -128,7 +127,6 @@ class FrameTest : public ::testing::Test {
                          [](int x, int) { return x < 10 ? kRed : kBlue; }));
     ASSERT_TRUE(WritePng(root_ + "/outside.png", 20, 10, [](int, int) { return kRed; }));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::unique_ptr<CBaseImage> Canvas(int w, int h, Pixel colour) {
     auto image = std::make_unique<CBaseImage>();
@@ -148,7 +146,8 @@ class FrameTest : public ::testing::Test {
     return std::all_of(b.Data(), b.Data() + b.PixelCount(), [p](Pixel q) { return q == p; });
   }
 
-  std::string root_, frames_, images_;
+  vt4test::TempFolder temp_;
+  std::string root_ = temp_.path(), frames_, images_;
   CRunContext context_;
 };
 
