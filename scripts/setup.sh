@@ -15,9 +15,9 @@ PACKAGES=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   systemd python3 curl procps psmisc iproute2
   locales python3-pil
-  libwebp-dev libavif-dev liblcms2-dev
+  libwebp-dev libavif-dev liblcms2-dev liblcms2-utils
 )
-BENCH_PACKAGES=(libvips-tools imagemagick graphicsmagick wrk hyperfine webp libavif-bin liblcms2-utils)
+BENCH_PACKAGES=(libvips-tools imagemagick graphicsmagick wrk hyperfine webp libavif-bin)
 
 want=("${PACKAGES[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${BENCH_PACKAGES[@]}"); fi

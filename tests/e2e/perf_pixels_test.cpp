@@ -68,7 +68,9 @@ TEST_F(PerfPixels, RequestsThatDoNotFitQueueAndAllGetTheirResults) {
 }
 
 TEST_F(PerfPixels, ARequestWithoutRoomIsRefusedWith204AfterItsWait) {
-  ASSERT_NO_FATAL_FAILURE(Boot("MaxPixelsInFlight=60000000\r\nPixelsInFlightWait=0\r\n"));
+  // No time limit: under a sanitizer the slow request must still end by itself.
+  ASSERT_NO_FATAL_FAILURE(
+      Boot("MaxPixelsInFlight=60000000\r\nPixelsInFlightWait=0\r\nMaxRequestSeconds=0\r\n"));
   // A slow full-size request holds 48 of the 60 million pixels for a second or more.
   std::atomic<int32_t> slow{-1};
   std::thread holder([&] { slow = Get(large_, "cmd=oilpaint&radius=8"); });
