@@ -37,9 +37,10 @@ stage asan-unit env "${asan_env[@]}" \
   ctest --test-dir "$prefix-asan" --output-on-failure -j "$jobs" -LE e2e
 # GET and EXEC under the sanitizers: the end-to-end tests start the sanitizer build's service.
 # The tests that load our modules into a host we did not build (httpd, python) are left to the
-# release stage: a sanitized module cannot load into an unsanitized process.
+# release stage: a sanitized module cannot load into an unsanitized process (the gateway tests
+# compare with Apache and its module).
 stage asan-e2e env "${asan_env[@]}" VT4_SERVICE_BINARY="$PWD/$prefix-asan/service/vintor4" \
-  ctest --test-dir "$prefix-asan" --output-on-failure -j "$e2e_jobs" -L e2e -E '^(Apache|ComponentPython)'
+  ctest --test-dir "$prefix-asan" --output-on-failure -j "$e2e_jobs" -L e2e -E '^(Apache|ComponentPython|Gateway\.)'
 
 stage tsan-build bash scripts/build.sh tsan
 # The crash report's signal path is left to the other stages: the sanitizer's runtime takes

@@ -31,27 +31,14 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  i=0
-  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || return 1; sleep 0.1
-  done
-}
+. "$root/bench/common/service.sh"
 
 home=$work/home
 docs=$work/www
 mkdir -p "$home" "$docs/photos"
 svc_port=$(free_port)
-printf '[Server]\r\nPort=%s\r\n' "$svc_port" > "$home/vintor4.ini"
 "$build/tools/mksample" "$docs/photos/a.jpg" 1600 1200 90
-mkfifo "$home/console"
-VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 4>&- &
-svc_pid=$!
-exec 4> "$home/console"
-wait_port "$svc_port" || { cat "$home/console.log" >&2; exit 1; }
+start_service "$home" "$svc_port" || exit 1
 setfacl -R -m u:www-data:rX -m d:u:www-data:rX "$home/Cache"
 
 behind_port=$(free_port); alone_port=$(free_port)

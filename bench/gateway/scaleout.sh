@@ -22,15 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  i=0
-  until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || return 1; sleep 0.1
-  done
-}
+. "$root/bench/common/service.sh"
 # start_node N MASK: a service in its own home, pinned to MASK; its port in $node_port.
 start_node() {
   home=$work/node$1
