@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/common/temp_folder.h"
+#include "tests/common/wait_for.h"
 
 namespace vt4test {
 
@@ -29,16 +30,6 @@ inline int OpenFdCount() {
     closedir(d);
   }
   return n - 1;  // the directory stream itself
-}
-
-// Waits for |pred| (bounded, so a fault fails the test instead of hanging it).
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A listening loopback socket on a port the kernel picks (written to |port|); -1 on failure.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/common/temp_folder.h"
+#include "tests/common/wait_for.h"
 
 namespace vt4test {
 
@@ -31,16 +32,6 @@ inline std::string ReadFile(const std::string& path) {
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-// Waits for |done| to hold, up to a generous limit that only guards against a hang.
-inline bool WaitFor(const std::function<bool()>& done, int limit_ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace vt4test

@@ -25,6 +25,7 @@
 
 #include "platform/text.h"
 #include "protocol/protocol.h"
+#include "tests/common/test_home.h"
 #include "tests/e2e/apache_process.h"
 #include "tests/e2e/service_process.h"
 
@@ -37,14 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using vt4test::ReadFile;
+using vt4test::WriteFile;
 
 void WaitMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -59,10 +54,10 @@ class Apache : public ::testing::Test {
     ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
     ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/c.png", 320, 200));
     ASSERT_TRUE(vt4test::WritePicture(docs_ + "/gallery/photo.jpg", 400, 300));
-    original_ = ReadAll(docs_ + "/photos/a.jpg");
+    original_ = ReadFile(docs_ + "/photos/a.jpg");
     for (const char* name : {"a.JPG", "a.", "a.jp", "a.tiff", "a.jpeg5"})
       fs::copy_file(docs_ + "/photos/a.jpg", docs_ + "/photos/" + name);
-    WriteAll(docs_ + "/photos/n.txt", "not a picture\n");
+    WriteFile(docs_ + "/photos/n.txt", "not a picture\n");
     fs::copy_file(docs_ + "/gallery/photo.jpg", docs_ + "/gallery/PHOTO.JPG");
     WriteIni();
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
@@ -88,7 +83,7 @@ class Apache : public ::testing::Test {
            docs_ + "/gallery/;cmd=thumb&w=80\r\n";
   }
   static void WriteIni(const std::string& text = std::string()) {
-    WriteAll(service_->Path("vintor4.ini"), text.empty() ? BaseIni(service_->Port()) : text);
+    WriteFile(service_->Path("vintor4.ini"), text.empty() ? BaseIni(service_->Port()) : text);
   }
   // Polls |url| until |done| holds for its reply (the watcher reloads within one notification).
   template <class F>
@@ -108,7 +103,7 @@ class Apache : public ::testing::Test {
     std::ostringstream path_text;  // one file per thread: several clients decode at once
     path_text << home_ << "/reply-" << std::this_thread::get_id() << ".bin";
     const std::string path = path_text.str();
-    WriteAll(path, r.body);
+    WriteFile(path, r.body);
     auto size = vt4test::PictureSize(path);
     fs::remove(path);
     return size;
@@ -135,7 +130,7 @@ TEST_F(Apache, ThumbnailComesBackWithItsWidthTypeAndLength) {
   // The very file of the result cache.
   bool found = false;
   for (auto& e : fs::recursive_directory_iterator(home_ + "/Cache"))
-    if (e.is_regular_file() && e.path().extension() == ".jpg" && ReadAll(e.path()) == r.body)
+    if (e.is_regular_file() && e.path().extension() == ".jpg" && ReadFile(e.path()) == r.body)
       found = true;
   EXPECT_TRUE(found);
 }
@@ -195,7 +190,7 @@ TEST_F(Apache, DefaultCommandFolderProcessesLowerCaseExtensionsOnly) {
   EXPECT_EQ(Size(photo), std::make_pair(80, 60));
   HttpReply upper = Get("/gallery/PHOTO.JPG");
   EXPECT_EQ(upper.status, 200);
-  EXPECT_EQ(upper.body, ReadAll(docs_ + "/gallery/PHOTO.JPG"));
+  EXPECT_EQ(upper.body, ReadFile(docs_ + "/gallery/PHOTO.JPG"));
   // A query on top of the folder's default command.
   EXPECT_EQ(Width(Get("/gallery/photo.jpg?cmd=thumb&w=40")), 40);
 }
@@ -280,9 +275,9 @@ TEST_F(Apache, TouchingAnotherFileDoesNotReload) {
   munmap(map, dead.size());
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, ini_path.c_str(), times, 0), 0);
-  ASSERT_EQ(ReadAll(ini_path), dead);
+  ASSERT_EQ(ReadFile(ini_path), dead);
 
-  WriteAll(service_->Path("other.txt"), "touched");
+  WriteFile(service_->Path("other.txt"), "touched");
   WaitMs(1000);
   EXPECT_EQ(Width(Get(jpg)), 100) << "touching another file reloaded the settings";
   // Now the ini's own time moves: the dead port takes over.
@@ -337,7 +332,7 @@ TEST_F(Apache, GarbageMissingAndRewrittenIni) {
   WriteIni();
   EXPECT_TRUE(WaitFor(jpg, [](const HttpReply& r) { return Width(r) == 100; }));
   fs::remove(service_->Path("vintor4.ini"));
-  WriteAll(service_->Path("other.txt"), "wake");
+  WriteFile(service_->Path("other.txt"), "wake");
   WaitMs(300);
   EXPECT_EQ(Width(Get(jpg)), 100) << "a removed ini keeps the settings in force";
   WriteIni();
@@ -409,7 +404,7 @@ TEST_F(Apache, ReplyPathOutsideTheCacheIsNotServed) {
   EXPECT_TRUE(WaitFor(jpg, [](const HttpReply& r) { return Unprocessed(r); }));
   HttpReply r = Get(jpg);
   EXPECT_EQ(r.body.find("root:"), std::string::npos);
-  EXPECT_EQ(Get("/gallery/photo.jpg").body, ReadAll(docs_ + "/gallery/photo.jpg"));
+  EXPECT_EQ(Get("/gallery/photo.jpg").body, ReadFile(docs_ + "/gallery/photo.jpg"));
   WriteIni();
   EXPECT_TRUE(WaitFor(jpg, [](const HttpReply& r) { return Width(r) == 100; }));
   quit = true;

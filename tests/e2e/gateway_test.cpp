@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/test_home.h"
 #include "tests/e2e/apache_process.h"
 #include "tests/e2e/gateway_process.h"
 #include "tests/e2e/service_process.h"
@@ -30,14 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using vt4test::ReadFile;
+using vt4test::WriteFile;
 
 class Gateway : public ::testing::Test {
  protected:
@@ -53,12 +48,12 @@ class Gateway : public ::testing::Test {
     for (const char* name : {"a.JPG", "a.", "a.jp", "a.tiff", "a.jpeg5", "with space.jpg"})
       fs::copy_file(docs_ + "/photos/a.jpg", docs_ + "/photos/" + name);
     fs::copy_file(docs_ + "/gallery/photo.jpg", docs_ + "/gallery/PHOTO.JPG");
-    WriteAll(docs_ + "/photos/n.txt", "not a picture\n");
+    WriteFile(docs_ + "/photos/n.txt", "not a picture\n");
     fs::create_symlink(home_ + "/secret.jpg", docs_ + "/photos/out.jpg");
     fs::create_symlink(home_, docs_ + "/photos/home");
     fs::create_symlink(docs_ + "/photos/a.jpg", docs_ + "/photos/in.jpg");
     fs::create_symlink(docs_, home_ + "/www-link");
-    WriteAll(service_->Path("vintor4.ini"),
+    WriteFile(service_->Path("vintor4.ini"),
              "[Server]\r\nPort=" + std::to_string(service_->Port()) +
                  "\r\nWorkThreadCount=4\r\n[ImageProcessing]\r\nCommandTimeout=2\r\n"
                  "[DefaultCommand]\r\nCommand0=" +
@@ -71,10 +66,10 @@ class Gateway : public ::testing::Test {
     standalone_ = new CGatewayProcess();
     ASSERT_TRUE(standalone_->Start(home_, docs_, {"--cache-control", "public, max-age=600"},
                                    home_ + "/standalone.log"))
-        << ReadAll(home_ + "/standalone.log");
+        << ReadFile(home_ + "/standalone.log");
     behind_ = new CGatewayProcess();
     ASSERT_TRUE(behind_->Start(home_, docs_, {"--mode", "nginx"}, home_ + "/behind.log"))
-        << ReadAll(home_ + "/behind.log");
+        << ReadFile(home_ + "/behind.log");
     nginx_port_ = vt4test::UnusedPort();
     nginx_ = new CNginxProcess();
     ASSERT_TRUE(nginx_->Start(
@@ -94,7 +89,7 @@ class Gateway : public ::testing::Test {
     const std::string path =
         home_ + "/reply-" +
         std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
-    WriteAll(path, r.body);
+    WriteFile(path, r.body);
     auto size = vt4test::PictureSize(path);
     fs::remove(path);
     return size.first;
@@ -220,7 +215,7 @@ TEST_F(Gateway, StandaloneSendsValidatorsRangesAndNotModified) {
 // Targets that try to leave the document root, through both fronts of the gateway. Nothing
 // outside the root or the cache is ever sent.
 TEST_F(Gateway, TargetsOutsideTheRootAreRefused) {
-  const std::string secret = ReadAll(home_ + "/secret.jpg");
+  const std::string secret = ReadFile(home_ + "/secret.jpg");
   struct Case {
     const char* target;
     int status;
@@ -266,7 +261,7 @@ TEST_F(Gateway, TargetsOutsideTheRootAreRefused) {
 // Long lines, long queries, HTTP/1.0, pipelining, a body on a GET, other methods.
 TEST_F(Gateway, OddRequestsGetTheirAnswers) {
   const uint16_t port = standalone_->Port();
-  const std::string original = ReadAll(docs_ + "/photos/a.jpg");
+  const std::string original = ReadFile(docs_ + "/photos/a.jpg");
   // A 10 KB query does not fit the front end's URL buffer: served unprocessed, as by Apache.
   HttpReply long_query =
       Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100&pad=" + std::string(10 * 1024, 'p'));
@@ -310,7 +305,7 @@ TEST_F(Gateway, OddRequestsGetTheirAnswers) {
 }
 
 TEST_F(Gateway, ServiceDownServesTheOriginalAndDefaultFilesAreMissing) {
-  const std::string original = ReadAll(docs_ + "/photos/a.jpg");
+  const std::string original = ReadFile(docs_ + "/photos/a.jpg");
   ASSERT_EQ(service_->Stop(), 0);
   const Front fronts[] = {{"vt4http", standalone_->Port()}, {"nginx", nginx_port_}};
   for (const auto& f : fronts) {
