@@ -13,6 +13,7 @@ Checks that need root (an impersonation account) are skipped without it.
 import argparse
 import os
 import pwd
+import random
 import secrets
 import select
 import shutil
@@ -59,6 +60,23 @@ def path_data(path):
 
 
 def free_port():
+    """A free loopback port below the ephemeral range, so that no client connection of a test
+    running beside this one can take it while the service restarts on it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    low = low if low > 2048 else 32768
+    for _ in range(200):
+        port = random.randrange(1024, low)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -102,14 +120,20 @@ class Service:
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("vintor4 ended at start: " + self.read("console.log"))
+                self.proc = None
+                log = self.read("console.log")
+                self.close()
+                raise RuntimeError("vintor4 ended at start: " + log)
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return self
             except OSError:
                 time.sleep(0.02)
-        raise RuntimeError("vintor4 does not answer on port %d: %s" % (self.port,
-                                                                        self.read("console.log")))
+        # Never leave a service (or its home) behind when the check gives up on it.
+        log = self.read("console.log")
+        self.kill()
+        self.close()
+        raise RuntimeError("vintor4 does not answer on port %d: %s" % (self.port, log))
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
