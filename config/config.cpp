@@ -126,7 +126,7 @@ void CServiceConfig::ReadIniText(std::string_view text, bool first) {
 }
 
 void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
-  port_ = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", 19985) & 0xFFFF);
+  port_ = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", Vt4Protocol::kDefaultPort) & 0xFFFF);
 
   // First, so that the conversions below already use it. A unit started under the C locale
   // has no charset to go by; the setting names the page its clients write in.
@@ -197,8 +197,9 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   for (int i = 0; i < 5; ++i)
     targets_[i] = ini.GetString(kImaging, kTargetKeys[i], default_target_, 15);
   jpeg_quality_ = ini.GetInt(kImaging, u"ImageJpegQuality", 90);
-  max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", 2048);
-  max_resize_height_ = ini.GetInt(kImaging, u"MaxResizeHeight", 2048);
+  max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", Vt4Command::kDefaultMaxResizeWidth);
+  max_resize_height_ =
+      ini.GetInt(kImaging, u"MaxResizeHeight", Vt4Command::kDefaultMaxResizeHeight);
   available_commands_ = vt4::LowerAscii(ini.GetString(kImaging, u"AvailableCommands", u"*", 2047));
   persist_metadata_ = ReadBool(ini, kImaging, u"PersistMetadata", u"false");
 
@@ -219,8 +220,9 @@ void CServiceConfig::ReadFormatSettings(const vt4::CIniFile& ini) {
   avif_quality_ = ini.GetInt(kImaging, u"ImageAvifQuality", 60);
   avif_speed_ = std::clamp(ini.GetInt(kImaging, u"AvifSpeed", 8), 0, 10);
   avif_threads_ = std::clamp(ini.GetInt(kImaging, u"AvifThreads", 1), 1, 64);
-  const int32_t avif_pixels = ini.GetInt(kImaging, u"MaxAvifPixels", 16777216);
-  max_avif_pixels_ = avif_pixels > 0 ? avif_pixels : 16777216;
+  const int32_t avif_pixels =
+      ini.GetInt(kImaging, u"MaxAvifPixels", int32_t{Vt4Command::kDefaultMaxAvifPixels});
+  max_avif_pixels_ = avif_pixels > 0 ? avif_pixels : Vt4Command::kDefaultMaxAvifPixels;
   auto_rotate_ = ReadBool(ini, kImaging, u"AutoRotate", u"false");
   convert_icc_profiles_ = ReadBool(ini, kImaging, u"ConvertIccProfiles", u"false");
 }
@@ -249,8 +251,9 @@ void CServiceConfig::ReadMemoryBounds(const vt4::CIniFile& ini) {
 
 // Saves on this machine and the working bound of a request.
 void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
-  const int32_t source_pixels = ini.GetInt(kImaging, u"MaxSourcePixels", 100000000);
-  max_source_pixels_ = source_pixels > 0 ? source_pixels : 100000000;
+  const int32_t source_pixels =
+      ini.GetInt(kImaging, u"MaxSourcePixels", int32_t{Vt4Command::kDefaultMaxSourcePixels});
+  max_source_pixels_ = source_pixels > 0 ? source_pixels : Vt4Command::kDefaultMaxSourcePixels;
   // Twice the source bound: one operation on the largest source allowed can hold its working
   // copy and its result at once (a quarter turn of it, say), and no more.
   const int32_t request_pixels = ini.GetInt(kImaging, u"MaxRequestPixels", 0);

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "language/engine_limits.h"
 #include "platform/dir_watcher.h"
+#include "protocol/protocol.h"
 #include "platform/event.h"
 #include "platform/file_time.h"
 #include "platform/ini_file.h"
@@ -182,13 +184,15 @@ class CServiceConfig {
       frame_folder_, command_folder_, images_folder_, ini_path_, device_path_;
 
   CIpFilter ip_filter_;
-  std::atomic<uint16_t> port_{19985};
+  std::atomic<uint16_t> port_{Vt4Protocol::kDefaultPort};
   std::atomic<bool> request_logging_{true}, use_cache_{true}, agent_logging_{false},
       persist_metadata_{false};
   std::atomic<int32_t> keep_log_day_{30}, cache_sub_folders_{8}, cpu_mask_{-1},
       work_thread_count_{0}, accept_thread_count_{2}, recycle_page_snap_{100}, jpeg_quality_{90},
-      max_resize_width_{2048}, max_resize_height_{2048};
-  std::atomic<int64_t> max_cache_size_{67108864}, max_source_pixels_{100000000};
+      max_resize_width_{Vt4Command::kDefaultMaxResizeWidth},
+      max_resize_height_{Vt4Command::kDefaultMaxResizeHeight};
+  std::atomic<int64_t> max_cache_size_{67108864},
+      max_source_pixels_{Vt4Command::kDefaultMaxSourcePixels};
   std::atomic<int32_t> ansi_code_page_{0};
   std::u16string available_commands_{u"*"};
   std::string page_snap_browser_, page_snap_user_{"nobody"}, page_snap_proxy_;
@@ -196,7 +200,7 @@ class CServiceConfig {
   std::u16string targets_[5]{u"jpg", u"jpg", u"jpg", u"jpg", u"jpg"};  // jpg png bmp gif tif
   std::u16string webp_target_{u"webp"}, avif_target_{u"avif"};
   std::atomic<int32_t> webp_quality_{80}, avif_quality_{60}, avif_speed_{8}, avif_threads_{1};
-  std::atomic<int64_t> max_avif_pixels_{16777216};
+  std::atomic<int64_t> max_avif_pixels_{Vt4Command::kDefaultMaxAvifPixels};
   std::atomic<bool> auto_rotate_{false}, convert_icc_profiles_{false};
 
   std::vector<std::pair<std::u16string, std::u16string>> default_commands_;

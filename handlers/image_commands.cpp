@@ -46,19 +46,14 @@ Vt4Image::EncodeOptions EncodeOptionsOf(const CServiceConfig& config, bool lossl
   return o;
 }
 
-constexpr int32_t kBadRequest =
-    P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::InvalidParameter);
+constexpr int32_t kBadRequest = Vt4Image::WireCode(ImageStatus::InvalidParameter);
 
-int32_t FromStatus(ImageStatus s) {
-  return s == ImageStatus::Ok ? 0 : P::kRcImageStatusBase + static_cast<int32_t>(s);
-}
+int32_t FromStatus(ImageStatus s) { return Vt4Image::WireCode(s); }
 
 // A save that SaveFolders or the target's kind refuses: 212.
-constexpr int32_t kSaveRefused =
-    P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::AccessDenied);
+constexpr int32_t kSaveRefused = Vt4Image::WireCode(ImageStatus::AccessDenied);
 // A source that can be opened but not read, as the load would answer: 210.
-constexpr int32_t kSourceUnreadable =
-    P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::FileNotFound);
+constexpr int32_t kSourceUnreadable = Vt4Image::WireCode(ImageStatus::FileNotFound);
 
 // A request's path names a file on this machine only when it is absolute: the service's
 // working folder means nothing to a caller.
@@ -232,7 +227,7 @@ bool CVt4CmdGet::JoinRender(const std::string& key, std::u16string_view source,
              "(MaxRequestSeconds=%d)",
              static_cast<int>(config.MaxRequestSeconds()));
     LogPathMessage(what, source);
-    *code = P::kRcImageStatusBase + static_cast<int32_t>(ImageStatus::Aborted);
+    *code = Vt4Image::WireCode(ImageStatus::Aborted);
     return true;
   }
   *code = t.Result().code;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "language/engine_limits.h"
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
@@ -124,7 +125,7 @@ class CBaseImage {
   std::unique_ptr<Vt4Raster::CBitmap> bitmap_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<PropertyItem> properties_;
-  int64_t max_source_pixels_ = 100000000;
+  int64_t max_source_pixels_ = Vt4Command::kDefaultMaxSourcePixels;
   std::vector<uint8_t> exif_;
   uint32_t source_width_ = 0, source_height_ = 0;
   HintPlanner planner_;

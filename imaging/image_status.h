@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "protocol/protocol.h"
+
 namespace Vt4Image {
 
 enum class ImageStatus : uint32_t {
@@ -30,5 +32,11 @@ enum class ImageStatus : uint32_t {
 };
 
 inline uint32_t StatusCode(ImageStatus s) { return static_cast<uint32_t>(s); }
+
+// The return code a client sees for |s|: 0 for Ok, 200 + status otherwise.
+constexpr int32_t WireCode(ImageStatus s) {
+  return s == ImageStatus::Ok ? Vt4Protocol::kRcSuccess
+                              : Vt4Protocol::kRcImageStatusBase + static_cast<int32_t>(s);
+}
 
 }  // namespace Vt4Image

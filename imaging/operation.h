@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "language/engine_limits.h"
 #include "imaging/command_info.h"
 #include "imaging/image_status.h"
 
@@ -24,11 +25,12 @@ class CBaseImage;
 
 // What operations may need beyond the image and their parameters.
 struct CRunContext {
-  int32_t max_resize_width = 2048;
-  int32_t max_resize_height = 2048;
+  int32_t max_resize_width = Vt4Command::kDefaultMaxResizeWidth;
+  int32_t max_resize_height = Vt4Command::kDefaultMaxResizeHeight;
   std::string images_folder;              // pictures for merge and layers
   std::string frame_folder;               // frame definitions
-  int64_t max_source_pixels = 100000000;  // pictures that operations load are refused above this
+  // Pictures that operations load are refused above this.
+  int64_t max_source_pixels = Vt4Command::kDefaultMaxSourcePixels;
   // A thumbnail rule applied to each thumb/thumbnail line of a named command; it may overwrite
   // the line's width/w and height/h. GET binds it to the device it detected; empty: no rule.
   std::function<bool(Vt4Command::CParamSet& line)> thumb_rule;

@@ -19,11 +19,6 @@ using Vt4Command::CParamSet;
 
 namespace {
 
-int32_t Code(ImageStatus st) {
-  return st == ImageStatus::Ok ? kPipelineOk
-                               : kPipelineImageStatusBase + static_cast<int32_t>(StatusCode(st));
-}
-
 // A request stopped by its bound answers for the bound, whatever the operation made of the
 // refused bitmap: 203 over the pixel budget, 209 past the time limit.
 ImageStatus Bounded(const CRunContext& context, ImageStatus st) {
@@ -138,10 +133,10 @@ int32_t RunCommand(CBaseImage& image, const CParamSet& params, const CRunContext
   if (!op) return kPipelineUnknownCommand;
   if (image.Reduced()) {
     CParamSet pinned = params;
-    if (!PinToSource(image, pinned, context)) return Code(ImageStatus::WrongState);
-    return Code(RunBounded(context, [&] { return op->run(image, pinned, context); }));
+    if (!PinToSource(image, pinned, context)) return WireCode(ImageStatus::WrongState);
+    return WireCode(RunBounded(context, [&] { return op->run(image, pinned, context); }));
   }
-  return Code(RunBounded(context, [&] { return op->run(image, params, context); }));
+  return WireCode(RunBounded(context, [&] { return op->run(image, params, context); }));
 }
 
 int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunContext& context) {
@@ -156,15 +151,15 @@ int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunConte
     if (const COperation* op = FindOperation(cmd)) {
       if (context.thumb_rule && (cmd == u"thumb" || cmd == u"thumbnail")) context.thumb_rule(line);
       if (target->Reduced() && !PinToSource(*target, line, context))
-        return Code(ImageStatus::WrongState);
+        return WireCode(ImageStatus::WrongState);
       st = RunBounded(context, [&] { return op->run(*target, line, context); });
     } else if (const CLayerOperation* lop = FindLayerOperation(cmd)) {
-      if (image.Reduced()) return Code(ImageStatus::WrongState);
+      if (image.Reduced()) return WireCode(ImageStatus::WrongState);
       st = RunBounded(context, [&] { return lop->run(layers, line, context); });
     } else {
       return kPipelineUnknownCommand;
     }
-    if (st != ImageStatus::Ok) return Code(st);
+    if (st != ImageStatus::Ok) return WireCode(st);
   }
 }
 

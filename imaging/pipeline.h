@@ -1,6 +1,6 @@
 // The command pipelines: one built-in command on an image, or the lines of a named command
 // with layers. Results are pipeline codes: 0 success, 101 unknown command (or a named command
-// without lines), 200 + ImageStatus when an operation fails.
+// without lines), WireCode(ImageStatus) when an operation fails.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,6 @@ class CBaseImage;
 
 inline constexpr int32_t kPipelineOk = 0;
 inline constexpr int32_t kPipelineUnknownCommand = 101;
-inline constexpr int32_t kPipelineImageStatusBase = 200;
 
 // Runs the one command that |params| names by `cmd`. Layer commands are unknown here.
 int32_t RunCommand(CBaseImage& image, const Vt4Command::CParamSet& params,

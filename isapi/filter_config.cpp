@@ -102,7 +102,7 @@ CFilterSettings CFilterConfig::Parse(std::string_view ini_bytes, const std::stri
   vt4::CIniFile ini;
   ini.LoadText(ini_bytes);
   CFilterSettings s;
-  s.port = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", 19985) & 0xFFFF);
+  s.port = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", Vt4Protocol::kDefaultPort) & 0xFFFF);
   s.extensions = vt4::ToAnsi(
       ini.GetString(kImaging, u"ImageProcessSource", u"jpg,jpeg,png,gif,bmp", kValueChars));
   s.command_timeout = ini.GetInt(kImaging, u"CommandTimeout", 10);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace vt4 {
 class CEvent;
 class CDirWatcher;
@@ -17,7 +19,7 @@ class CDirWatcher;
 namespace Vt4Isapi {
 
 struct CFilterSettings {
-  uint16_t port = 19985;
+  uint16_t port = Vt4Protocol::kDefaultPort;
   std::string extensions = "jpg,jpeg,png,gif,bmp";  // ANSI; used by a substring test only
   int32_t command_timeout = 10;                     // seconds
   int32_t url_code_page = 0;                        // 0: the ANSI code page

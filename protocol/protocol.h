@@ -15,6 +15,7 @@ namespace Vt4Protocol {
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint8_t kMagic[4] = {'V', 'T', '4', 0};
+inline constexpr uint16_t kDefaultPort = 19985;   // the service's and its clients' Port default
 inline constexpr int32_t kVersionUtf16 = 400;     // body strings are UTF-16
 inline constexpr int32_t kVersionCodePage = 401;  // body strings are code-page text
 inline constexpr size_t kRequestHeaderSize = 36;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "component/vtimage/vt_image_iface.h"
+#include "protocol/protocol.h"
 
 class CCliRecvBuffer;
 
@@ -89,7 +90,7 @@ class CVtImage final : public IVtImage, public ISupportErrorInfo {
   std::atomic<ULONG> refs_{0};
 
   std::u16string server_name_ = u"localhost";
-  uint16_t server_port_ = 19985;
+  uint16_t server_port_ = Vt4Protocol::kDefaultPort;
   int32_t server_timeout_ = 10;
   int32_t source_kind_ = 3;  // SourceImageBytes
   std::u16string source_;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "language/engine_limits.h"
 #include "imaging/image.h"
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
@@ -46,7 +47,8 @@ Format Sniff(const uint8_t* data, size_t size);
 inline constexpr int64_t kMaxMetadataBytes = int64_t{8} << 20;
 
 struct DecodeRequest {
-  int64_t max_pixels = 100000000;  // width x height above this: OutOfMemory, nothing allocated
+  // Width x height above this: OutOfMemory, nothing allocated.
+  int64_t max_pixels = Vt4Command::kDefaultMaxSourcePixels;
   int64_t max_metadata_bytes = kMaxMetadataBytes;
   int min_width = 0;  // size hint: 0 = full size
   int min_height = 0;

@@ -14,6 +14,7 @@
 
 #include "client/vt4_client.h"
 #include "platform/text.h"
+#include "protocol/protocol.h"
 #include "tools/vt4http/stats_request.h"
 
 namespace {
@@ -59,7 +60,7 @@ int PrintStats(const std::string& host, int port, int timeout, bool raw) {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
-  int port = 19985, timeout = 60;
+  int port = Vt4Protocol::kDefaultPort, timeout = 60;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
     std::string opt = argv[i];

@@ -342,8 +342,7 @@ TEST_F(ShrinkOnLoad, ReducedBitmapIsNeverGivenToAnotherLine) {
   image.SetHintPlanner(ShrinkPlanner({&step, 1}, context));
   ASSERT_EQ(image.LoadMemory(photo_->data(), photo_->size()), ImageStatus::Ok);
   ASSERT_TRUE(image.Reduced());
-  EXPECT_EQ(RunCommand(image, Line("cmd=negative"), context),
-            kPipelineImageStatusBase + static_cast<int32_t>(ImageStatus::WrongState));
+  EXPECT_EQ(RunCommand(image, Line("cmd=negative"), context), WireCode(ImageStatus::WrongState));
   EXPECT_EQ(RunCommand(image, thumb, context), 0);
   EXPECT_FALSE(image.Reduced());
   EXPECT_EQ(image.Width(), 200u);

@@ -1,0 +1,13 @@
+// Defaults of the engine's bounds, shared by the settings that override them and by the engine
+// that runs without settings (tools, tests).
+#pragma once
+#include <cstdint>
+
+namespace Vt4Command {
+
+inline constexpr int32_t kDefaultMaxResizeWidth = 2048;
+inline constexpr int32_t kDefaultMaxResizeHeight = 2048;
+inline constexpr int64_t kDefaultMaxSourcePixels = 100000000;  // width x height of a source
+inline constexpr int64_t kDefaultMaxAvifPixels = 16777216;     // width x height of an AVIF save
+
+}  // namespace Vt4Command
