@@ -23,6 +23,7 @@
 #include "bench/common/load_runner.h"
 #include "platform/text.h"
 #include "protocol/protocol.h"
+#include "tests/common/child_process.h"
 #include "tests/e2e/page_server.h"
 
 namespace {
@@ -65,8 +66,7 @@ std::vector<Proc> Processes() {
   while (dirent* e = d ? readdir(d) : nullptr) {
     long pid = std::atol(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     Proc p;
@@ -75,8 +75,7 @@ std::vector<Proc> Processes() {
     std::istringstream rest(text.substr(close + 2));
     char state;
     rest >> state >> p.ppid;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    p.cmdline.assign((std::istreambuf_iterator<char>(cmd)), {});
+    p.cmdline = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     out.push_back(p);
   }
@@ -108,8 +107,7 @@ double CpuSeconds(long service) {
       ours = ours || p.cmdline.find(profile + "/") != std::string::npos ||
              p.cmdline.find(profile + " ") != std::string::npos;
     if (!ours) continue;
-    std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = vt4test::ReadProcFile("/proc/" + std::to_string(p.pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

@@ -1,12 +1,15 @@
 // Waiting for and ending the server processes a test starts.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "tests/common/net_util.h"
@@ -47,6 +50,23 @@ inline void TerminateChild(pid_t* pid, int grace_ms = 10000) {
   kill(*pid, SIGKILL);
   waitpid(*pid, &status, 0);
   *pid = -1;
+}
+
+// The text of a /proc file, empty when the process has gone (a read then fails with ESRCH,
+// which a stream iterator would throw).
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 }  // namespace vt4test

@@ -27,6 +27,7 @@
 #include "imaging/image.h"
 #include "platform/text.h"
 #include "protocol/protocol.h"
+#include "tests/common/child_process.h"
 #include "tests/e2e/page_server.h"
 #include "tests/e2e/service_process.h"
 
@@ -68,8 +69,7 @@ std::vector<Proc> Processes() {
   while (dirent* e = d ? readdir(d) : nullptr) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     Proc p{pid, 0, text.substr(open + 1, close - open - 1), ""};
@@ -77,8 +77,7 @@ std::vector<Proc> Processes() {
     char state;
     rest >> state >> p.ppid;
     if (state == 'Z') continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    p.cmdline.assign((std::istreambuf_iterator<char>(cmd)), {});
+    p.cmdline = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     out.push_back(p);
   }
