@@ -34,23 +34,18 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# start_service NAME: vintor4 -debug in $work/NAME, console on fd 4; sets port and pid.
-start_service() {
+. "$root/bench/common/service.sh"
+# start_home NAME: vintor4 -debug in $work/NAME with page capture, console on fd 4; sets port
+# and pid.
+start_home() {
   home=$work/$1
   mkdir -p "$home"
   port=$("$ports" freeport)
   printf '[Server]\r\nPort=%s\r\nWorkThreadCount=4\r\nPageSnapProxy=http://127.0.0.1:9\r\n' \
     "$port" > "$home/vintor4.ini"
   ln -s "$build/tools/pagesnap" "$home/pagesnap"
-  mkfifo "$home/console"
-  VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 4>&- &
-  pid=$!
-  exec 4> "$home/console"
-  if ! "$ports" waitport "$port" 30; then
-    echo "vintor4 in $home did not start:" >&2
-    cat "$home/console.log" >&2
-    exit 1
-  fi
+  start_service "$home" "$port" || exit 1
+  pid=$svc_pid
 }
 
 stop_service() {
@@ -64,13 +59,13 @@ echo "cpus: $(nproc), WorkThreadCount=4, $(chromium --version 2>/dev/null | tail
 echo "== first capture of a fresh service (pagesnap and Chromium start)"
 i=1
 while [ "$i" -le "$rounds" ]; do
-  start_service "first$i"
+  start_home "first$i"
   "$bench" first "$port"
   stop_service
   i=$((i + 1))
 done
 
 echo "== warm captures"
-start_service warm
+start_home warm
 "$bench" warm "$port" "$pid" "$sequential" "$seconds" 4
 stop_service

@@ -33,13 +33,7 @@ trap cleanup EXIT INT TERM
 
 . "$root/bench/common/service.sh"
 
-home=$work/home
-docs=$work/www
-mkdir -p "$home" "$docs/photos"
-svc_port=$(free_port)
-"$build/tools/mksample" "$docs/photos/a.jpg" 1600 1200 90
-start_service "$home" "$svc_port" || exit 1
-setfacl -R -m u:www-data:rX -m d:u:www-data:rX "$home/Cache"
+start_photo_service "$work" || exit 1
 
 behind_port=$(free_port); alone_port=$(free_port)
 "$build/tools/vt4http" --mode nginx --home "$home" --root "$docs" \

@@ -35,15 +35,7 @@ trap cleanup EXIT INT TERM
 
 . "$root/bench/common/service.sh"
 
-home=$work/home
-docs=$work/www
-mkdir -p "$home" "$docs/photos"
-svc_port=$(free_port)
-"$build/tools/mksample" "$docs/photos/a.jpg" 1600 1200 90
-start_service "$home" "$svc_port" || exit 1
-# The service makes its results for its own group; the web server reads them through an ACL
-# entry (what sitegrant gives an installed home).
-setfacl -R -m u:www-data:rX -m d:u:www-data:rX "$home/Cache"
+start_photo_service "$work" || exit 1
 
 modules=$(apxs -q LIBEXECDIR)
 http_port=$(free_port)

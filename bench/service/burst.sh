@@ -32,11 +32,9 @@ home=$work/home
 mkdir -p "$home"
 port=$("$bench" freeport)
 printf '[Server]\r\nPort=%s\r\n[ImageProcessing]\r\n%s\r\n' "$port" "$extra" > "$home/vintor4.ini"
-mkfifo "$home/console"
-VINTOR4_HOME=$home "$build/service/vintor4" -debug < "$home/console" > "$home/console.log" 2>&1 4>&- &
-pid=$!
-exec 4> "$home/console"
-"$bench" waitport "$port" 30 || { cat "$home/console.log" >&2; exit 1; }
+. "$root/bench/common/service.sh"
+start_service "$home" "$port" || exit 1
+pid=$svc_pid
 sleep 2
 echo "cpus: $(nproc); ini [ImageProcessing]: ${extra:-(defaults)}"
 "$bench" burst "$port" "$pid" "$work/large.jpg" 'cmd=resize&w=2048' "$clients" "$after"
