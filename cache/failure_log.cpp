@@ -50,7 +50,7 @@ bool CFailureLog::Report(Kind kind, const std::string& where, int err, int64_t n
   if (kind < 0 || kind >= kKinds) return false;
   uint64_t left_out;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     State& s = states_[kind];
     if (s.any && s.err == err && now - s.logged_at < kQuietSeconds && now >= s.logged_at) {
       ++s.left_out;

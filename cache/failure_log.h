@@ -4,8 +4,9 @@
 // how many were left out. The log stays short however long the disk stays full.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 class CDailyLog;
 
@@ -29,8 +30,8 @@ class CFailureLog {
     bool any = false;
   };
   CDailyLog* log_;
-  std::mutex lock_;
-  State states_[kKinds];
+  vt4::Mutex lock_;
+  State states_[kKinds] VT4_GUARDED_BY(lock_);
 };
 
 }  // namespace vt4cache

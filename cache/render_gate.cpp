@@ -10,7 +10,7 @@ constexpr int32_t kAbandoned = 201;
 CRenderGate::CTicket CRenderGate::Enter(std::string_view key,
                                         std::optional<Clock::time_point> deadline) {
   CTicket ticket;
-  std::unique_lock<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   auto it = flights_.find(std::string(key));
   if (it == flights_.end()) {
     auto flight = std::make_shared<Flight>();
@@ -22,24 +22,24 @@ CRenderGate::CTicket CRenderGate::Enter(std::string_view key,
     return ticket;
   }
   const std::shared_ptr<Flight> flight = it->second;
-  auto done = [&] { return flight->done; };
+  auto done = [&]() VT4_REQUIRES(lock_) { return flight->done; };
   ++flight->waiting;
   if (flight->deadline)
-    ticket.timed_out_ = !finished_.wait_until(hold, *flight->deadline, done);
+    ticket.timed_out_ = !finished_.WaitUntil(lock_, *flight->deadline, done);
   else
-    finished_.wait(hold, done);
+    finished_.Wait(lock_, done);
   --flight->waiting;
   if (!ticket.timed_out_) ticket.outcome_ = flight->outcome;
   return ticket;
 }
 
 size_t CRenderGate::InFlight() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   return flights_.size();
 }
 
 int CRenderGate::Waiting(std::string_view key) const {
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   auto it = flights_.find(std::string(key));
   return it == flights_.end() ? 0 : it->second->waiting;
 }
@@ -47,13 +47,13 @@ int CRenderGate::Waiting(std::string_view key) const {
 void CRenderGate::Finish(const std::string& key, const std::shared_ptr<Flight>& flight,
                          Outcome outcome) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     flight->done = true;
     flight->outcome = std::move(outcome);
     auto it = flights_.find(key);
     if (it != flights_.end() && it->second == flight) flights_.erase(it);
   }
-  finished_.notify_all();
+  finished_.NotifyAll();
 }
 
 CRenderGate::CTicket::CTicket(CTicket&& other) noexcept

@@ -4,14 +4,14 @@
 // limit.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/mutex.h"
 
 class CRenderGate {
  public:
@@ -34,17 +34,19 @@ class CRenderGate {
   int Waiting(std::string_view key) const;  // requests waiting for the render of |key|
 
  private:
+  // A flight's fields are read and written under the gate's lock only.
   struct Flight {
     std::optional<Clock::time_point> deadline;
     bool done = false;
     int waiting = 0;
     Outcome outcome;
   };
-  void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, Outcome outcome);
+  void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, Outcome outcome)
+      VT4_EXCLUDES(lock_);
 
-  mutable std::mutex lock_;
-  std::condition_variable finished_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  mutable vt4::Mutex lock_;
+  vt4::CondVar finished_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ VT4_GUARDED_BY(lock_);
 };
 
 class CRenderGate::CTicket {

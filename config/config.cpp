@@ -30,8 +30,9 @@ std::string StripSlashes(std::string s) {
 }
 
 bool ReadBool(const vt4::CIniFile& ini, std::u16string_view section, std::u16string_view key,
-              std::u16string_view def) {
-  return vt4::EqualsNoCaseAscii(ini.GetString(section, key, def, 255), u"true");
+              bool def) {
+  return vt4::EqualsNoCaseAscii(ini.GetString(section, key, def ? u"true" : u"false", 255),
+                                u"true");
 }
 
 // Decimal with optional leading blanks and sign; anything else reads as 0, as atoi does.
@@ -62,8 +63,7 @@ CServiceConfig::~CServiceConfig() {
   log_.Close();
 }
 
-bool CServiceConfig::Load(const std::string& program_folder) {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+void CServiceConfig::UseFolders(const std::string& program_folder) {
   program_folder_ = StripSlashes(program_folder.empty() ? vt4::ProgramFolder() : program_folder);
   log_folder_ = vt4::JoinPath(program_folder_, "LogFiles");
   temp_folder_ = vt4::JoinPath(program_folder_, "TempFiles");
@@ -72,21 +72,25 @@ bool CServiceConfig::Load(const std::string& program_folder) {
   frame_folder_ = vt4::JoinPath(program_folder_, "Frame");
   command_folder_ = vt4::JoinPath(program_folder_, "Command");
   images_folder_ = vt4::JoinPath(command_folder_, "Images");
+  ini_path_ = vt4::JoinPath(program_folder_, "vintor4.ini");
+  device_path_ = vt4::JoinPath(program_folder_, "mdevice.xml");
+}
+
+bool CServiceConfig::Load(const std::string& program_folder) {
+  UseFolders(program_folder);
   for (const std::string* f : {&log_folder_, &temp_folder_, &cache_folder_, &nocache_folder_,
                                &frame_folder_, &command_folder_, &images_folder_})
     vt4::MakeFolder(*f);
   // What an earlier run left behind.
   RemoveOld(temp_folder_, 0);
   RemoveOld(nocache_folder_, 0);
-  ini_path_ = vt4::JoinPath(program_folder_, "vintor4.ini");
-  device_path_ = vt4::JoinPath(program_folder_, "mdevice.xml");
   log_.Open(log_folder_);
   ReadIni(true);
   return true;
 }
 
 Vt4Util::CFileRemover CServiceConfig::Remover() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return Vt4Util::CFileRemover(remover_clock_);
 }
 
@@ -113,7 +117,7 @@ void CServiceConfig::ApplyBytes(std::string_view bytes, bool first) {
   // The file is read and parsed before the lock is taken, so lookups never wait on the disk.
   vt4::CIniFile ini;
   ini.LoadText(bytes);
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   Apply(ini, first);
   WarnReadablePasswords();
 }
@@ -121,7 +125,7 @@ void CServiceConfig::ApplyBytes(std::string_view bytes, bool first) {
 void CServiceConfig::ReadIniText(std::string_view text, bool first) {
   vt4::CIniFile ini;
   ini.LoadText(text);
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   Apply(ini, first);
 }
 
@@ -147,9 +151,9 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
     ip_filter_.Replace(texts);
   }
 
-  request_logging_ = ReadBool(ini, kServer, u"RequestLogging", u"true");
-  use_cache_ = ReadBool(ini, kServer, u"UseCache", u"true");
-  keep_log_day_ = ini.GetInt(kServer, u"KeepLogDay", 30);
+  request_logging_ = ReadBool(ini, kServer, u"RequestLogging", kDefaultRequestLogging);
+  use_cache_ = ReadBool(ini, kServer, u"UseCache", kDefaultUseCache);
+  keep_log_day_ = ini.GetInt(kServer, u"KeepLogDay", kDefaultKeepLogDay);
 
   if (first) {
     std::u16string cache_path = ini.GetString(kServer, u"CachePath", u"", 4095);
@@ -167,7 +171,7 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
                          vt4::WinErrorFromErrno(err));
       }
     }
-    cache_sub_folders_ = ini.GetInt(kServer, u"CacheSubFolders", 8);
+    cache_sub_folders_ = ini.GetInt(kServer, u"CacheSubFolders", kDefaultCacheSubFolders);
     // The names hold four digits; more folders than that cannot be told apart. Without a
     // loaded layout there is no cache folder to create them in.
     const int32_t n = cache_folder_.empty() ? 0 : std::min<int32_t>(cache_sub_folders_, 10000);
@@ -178,30 +182,34 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
     }
   }
 
-  const uint32_t megabytes = static_cast<uint32_t>(ini.GetInt(kServer, u"MaxCacheSize", 64));
+  const uint32_t megabytes =
+      static_cast<uint32_t>(ini.GetInt(kServer, u"MaxCacheSize", kDefaultMaxCacheSizeMb));
   max_cache_size_ = std::max<int64_t>(static_cast<int64_t>(megabytes) * 1048576, 4194304);
-  cpu_mask_ = ini.GetInt(kServer, u"CpuMask", -1);
+  cpu_mask_ = ini.GetInt(kServer, u"CpuMask", kDefaultCpuMask);
   work_thread_count_ = ini.GetInt(kServer, u"WorkThreadCount", 0);
   // Two threads accept by default; a busy many-core machine needs more to keep its workers fed.
-  accept_thread_count_ = std::clamp(ini.GetInt(kServer, u"AcceptThreadCount", 2), 1, 16);
-  recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", 100);
+  accept_thread_count_ =
+      std::clamp(ini.GetInt(kServer, u"AcceptThreadCount", kDefaultAcceptThreadCount), 1, 16);
+  recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", kDefaultRecyclePageSnap);
   page_snap_browser_ = Utf8(ini.GetString(kServer, u"PageSnapBrowser", u"", 4095));
-  page_snap_user_ = Utf8(ini.GetString(kServer, u"PageSnapUser", u"nobody", 255));
+  page_snap_user_ =
+      Utf8(ini.GetString(kServer, u"PageSnapUser", vt4::FromUtf8(kDefaultPageSnapUser), 255));
   page_snap_proxy_ = Utf8(ini.GetString(kServer, u"PageSnapProxy", u"", 1023));
-  agent_logging_ = ReadBool(ini, kServer, u"AgentLogging", u"false");
+  agent_logging_ = ReadBool(ini, kServer, u"AgentLogging", kDefaultAgentLogging);
 
-  default_target_ = ini.GetString(kImaging, u"ImageDefaultTarget", u"jpg", 15);
+  default_target_ = ini.GetString(kImaging, u"ImageDefaultTarget", kDefaultTarget, 15);
   static constexpr const char16_t* kTargetKeys[5] = {u"ImageJpegTarget", u"ImagePngTarget",
                                                      u"ImageBmpTarget", u"ImageGifTarget",
                                                      u"ImageTifTarget"};
   for (int i = 0; i < 5; ++i)
     targets_[i] = ini.GetString(kImaging, kTargetKeys[i], default_target_, 15);
-  jpeg_quality_ = ini.GetInt(kImaging, u"ImageJpegQuality", 90);
+  jpeg_quality_ = ini.GetInt(kImaging, u"ImageJpegQuality", kDefaultJpegQuality);
   max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", Vt4Command::kDefaultMaxResizeWidth);
   max_resize_height_ =
       ini.GetInt(kImaging, u"MaxResizeHeight", Vt4Command::kDefaultMaxResizeHeight);
-  available_commands_ = vt4::LowerAscii(ini.GetString(kImaging, u"AvailableCommands", u"*", 2047));
-  persist_metadata_ = ReadBool(ini, kImaging, u"PersistMetadata", u"false");
+  available_commands_ = vt4::LowerAscii(
+      ini.GetString(kImaging, u"AvailableCommands", kDefaultAvailableCommands, 2047));
+  persist_metadata_ = ReadBool(ini, kImaging, u"PersistMetadata", kDefaultPersistMetadata);
 
   ReadLists(ini);
   ReadRequestBounds(ini);
@@ -212,23 +220,27 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
 void CServiceConfig::ReadFormatSettings(const vt4::CIniFile& ini) {
   // A named ImageDefaultTarget is the operator's choice for every source format.
   const bool named_default = !ini.GetString(kImaging, u"ImageDefaultTarget", u"", 15).empty();
-  webp_target_ = ini.GetString(kImaging, u"ImageWebpTarget",
-                               named_default ? default_target_ : std::u16string(u"webp"), 15);
-  avif_target_ = ini.GetString(kImaging, u"ImageAvifTarget",
-                               named_default ? default_target_ : std::u16string(u"avif"), 15);
-  webp_quality_ = ini.GetInt(kImaging, u"ImageWebpQuality", 80);
-  avif_quality_ = ini.GetInt(kImaging, u"ImageAvifQuality", 60);
-  avif_speed_ = std::clamp(ini.GetInt(kImaging, u"AvifSpeed", 8), 0, 10);
-  avif_threads_ = std::clamp(ini.GetInt(kImaging, u"AvifThreads", 1), 1, 64);
+  webp_target_ =
+      ini.GetString(kImaging, u"ImageWebpTarget",
+                    named_default ? default_target_ : std::u16string(kDefaultWebpTarget), 15);
+  avif_target_ =
+      ini.GetString(kImaging, u"ImageAvifTarget",
+                    named_default ? default_target_ : std::u16string(kDefaultAvifTarget), 15);
+  webp_quality_ = ini.GetInt(kImaging, u"ImageWebpQuality", kDefaultWebpQuality);
+  avif_quality_ = ini.GetInt(kImaging, u"ImageAvifQuality", kDefaultAvifQuality);
+  avif_speed_ = std::clamp(ini.GetInt(kImaging, u"AvifSpeed", kDefaultAvifSpeed), 0, 10);
+  avif_threads_ = std::clamp(ini.GetInt(kImaging, u"AvifThreads", kDefaultAvifThreads), 1, 64);
   const int32_t avif_pixels =
       ini.GetInt(kImaging, u"MaxAvifPixels", int32_t{Vt4Command::kDefaultMaxAvifPixels});
   max_avif_pixels_ = avif_pixels > 0 ? avif_pixels : Vt4Command::kDefaultMaxAvifPixels;
-  auto_rotate_ = ReadBool(ini, kImaging, u"AutoRotate", u"false");
-  convert_icc_profiles_ = ReadBool(ini, kImaging, u"ConvertIccProfiles", u"false");
+  auto_rotate_ = ReadBool(ini, kImaging, u"AutoRotate", kDefaultAutoRotate);
+  convert_icc_profiles_ =
+      ReadBool(ini, kImaging, u"ConvertIccProfiles", kDefaultConvertIccProfiles);
+  lossless_jpeg_turns_ = ReadBool(ini, kImaging, u"LosslessJpegTurns", kDefaultLosslessJpegTurns);
 }
 
 std::u16string CServiceConfig::ImageFormatTarget(std::u16string_view source_format) const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   if (vt4::EqualsNoCaseAscii(source_format, u"webp")) return webp_target_;
   if (vt4::EqualsNoCaseAscii(source_format, u"avif")) return avif_target_;
   return {};
@@ -244,9 +256,11 @@ int32_t CServiceConfig::DefaultQuality(std::u16string_view format) const {
 // largest source MaxSourcePixels allows, or sixteen full decodes of 12-megapixel photos, run at
 // once; more queue instead of taking the machine's memory.
 void CServiceConfig::ReadMemoryBounds(const vt4::CIniFile& ini) {
-  const int32_t pixels = ini.GetInt(kImaging, u"MaxPixelsInFlight", 400000000);
+  const int32_t pixels =
+      ini.GetInt(kImaging, u"MaxPixelsInFlight", int32_t{kDefaultMaxPixelsInFlight});
   max_pixels_in_flight_ = pixels > 0 ? pixels : 0;
-  pixels_in_flight_wait_ = std::max(ini.GetInt(kImaging, u"PixelsInFlightWait", 10), 0);
+  pixels_in_flight_wait_ =
+      std::max(ini.GetInt(kImaging, u"PixelsInFlightWait", kDefaultPixelsInFlightWait), 0);
 }
 
 // Saves on this machine and the working bound of a request.
@@ -258,7 +272,7 @@ void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
   // copy and its result at once (a quarter turn of it, say), and no more.
   const int32_t request_pixels = ini.GetInt(kImaging, u"MaxRequestPixels", 0);
   max_request_pixels_ = request_pixels > 0 ? int64_t{request_pixels} : 2 * max_source_pixels_;
-  max_request_seconds_ = ini.GetInt(kImaging, u"MaxRequestSeconds", 30);
+  max_request_seconds_ = ini.GetInt(kImaging, u"MaxRequestSeconds", kDefaultMaxRequestSeconds);
 
   std::vector<std::string> folders;
   const std::u16string list = ini.GetString(kImaging, u"SaveFolders", u"", 4095);
@@ -277,7 +291,7 @@ void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
 }
 
 std::vector<std::string> CServiceConfig::SaveFolders() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return save_folders_;
 }
 
@@ -343,7 +357,7 @@ void CServiceConfig::WarnReadablePasswords() {
 
 std::optional<std::u16string> CServiceConfig::FindDefaultCommand(std::u16string_view path) const {
   std::u16string lowered = path.size() > kMaxPath ? std::u16string() : vt4::LowerAscii(path);
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   for (const auto& [fragment, command] : default_commands_)
     if (lowered.find(fragment) != std::u16string::npos) return command;
   return std::nullopt;
@@ -352,7 +366,7 @@ std::optional<std::u16string> CServiceConfig::FindDefaultCommand(std::u16string_
 std::optional<std::pair<std::u16string, std::u16string>> CServiceConfig::FindImpersonation(
     std::u16string_view path) const {
   std::u16string lowered = path.size() > kMaxPath ? std::u16string() : vt4::LowerAscii(path);
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   for (const auto& e : impersonations_)
     if (lowered.find(e.fragment) != std::u16string::npos) return std::make_pair(e.user, e.password);
   return std::nullopt;
@@ -363,38 +377,38 @@ std::pair<int32_t, int32_t> CServiceConfig::FindRule(std::u16string_view rule_na
   std::u16string key = vt4::LowerAscii(rule_name);
   key += u"_";
   key += vt4::FromUtf8(std::to_string(number));
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   auto it = rules_.find(key);
   return it == rules_.end() ? std::make_pair(0, 0) : it->second;
 }
 
 std::u16string CServiceConfig::AvailableCommands() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return available_commands_;
 }
 
 std::string CServiceConfig::PageSnapBrowser() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return page_snap_browser_;
 }
 
 std::string CServiceConfig::PageSnapUser() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return page_snap_user_;
 }
 
 std::string CServiceConfig::PageSnapProxy() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return page_snap_proxy_;
 }
 
 std::u16string CServiceConfig::ImageDefaultTarget() const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   return default_target_;
 }
 
 std::u16string CServiceConfig::ImageTargetAt(int index) const {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   if (index < 0 || index >= 5) return default_target_;
   return targets_[index];
 }
@@ -421,19 +435,19 @@ std::u16string CServiceConfig::ImageTarget(std::u16string_view source_format) co
 }
 
 void CServiceConfig::SetDeviceReloadHook(std::function<void()> hook) {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   device_reload_hook_ = std::move(hook);
 }
 
 void CServiceConfig::SetWatcherPeriodForTesting(int period_ms) { watcher_period_ms_ = period_ms; }
 
 void CServiceConfig::SetRemoverClockForTesting(std::function<vt4::FileTime()> now) {
-  std::lock_guard<std::recursive_mutex> g(reload_lock_);
+  vt4::MutexLock g(reload_lock_);
   remover_clock_ = std::move(now);
 }
 
 CServiceConfig::WatcherStats CServiceConfig::GetWatcherStats() const {
-  std::lock_guard<std::mutex> g(watcher_mu_);
+  vt4::MutexLock g(watcher_mu_);
   return watcher_stats_;
 }
 
@@ -449,19 +463,19 @@ void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
   watcher_done_ = false;
   watcher_ = std::thread([this, w = std::move(watch), ini, device] {
     WatcherBody(*w, ini, device);
-    std::lock_guard<std::mutex> g(watcher_mu_);
+    vt4::MutexLock g(watcher_mu_);
     watcher_done_ = true;
-    watcher_cv_.notify_all();
+    watcher_cv_.NotifyAll();
   });
 }
 
 bool CServiceConfig::WaitWatcher(int timeout_ms) {
   {
-    std::unique_lock<std::mutex> g(watcher_mu_);
+    vt4::MutexLock g(watcher_mu_);
     auto done = [this] { return watcher_done_.load(); };
     if (timeout_ms < 0)
-      watcher_cv_.wait(g, done);
-    else if (!watcher_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), done))
+      watcher_cv_.Wait(watcher_mu_, done);
+    else if (!watcher_cv_.WaitFor(watcher_mu_, std::chrono::milliseconds(timeout_ms), done))
       return false;
   }
   if (watcher_.joinable()) watcher_.join();
@@ -491,7 +505,7 @@ void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileSta
     if (r == -1) {
       bool cleanup = ++periods % kCleanupEvery == 0;
       if (cleanup) RemoveOld(nocache_folder_, 1);
-      std::lock_guard<std::mutex> g(watcher_mu_);
+      vt4::MutexLock g(watcher_mu_);
       ++watcher_stats_.timeouts;
       if (cleanup) ++watcher_stats_.cleanups;
       continue;
@@ -509,7 +523,7 @@ void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileSta
     if (now.exists && !(now == device)) {
       std::function<void()> hook;
       {
-        std::lock_guard<std::recursive_mutex> g(reload_lock_);
+        vt4::MutexLock g(reload_lock_);
         hook = device_reload_hook_;
       }
       // Called without the reload lock: the detector takes its own lock.
@@ -517,7 +531,7 @@ void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileSta
       device = now;
       device_changed = true;
     }
-    std::lock_guard<std::mutex> g(watcher_mu_);
+    vt4::MutexLock g(watcher_mu_);
     ++watcher_stats_.notifications;
     if (ini_changed) ++watcher_stats_.ini_reloads;
     if (device_changed) ++watcher_stats_.device_reloads;

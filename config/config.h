@@ -4,12 +4,10 @@
 // reload lock, so a reader never sees a half-written value during a re-read.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "platform/event.h"
 #include "platform/file_time.h"
 #include "platform/ini_file.h"
+#include "platform/mutex.h"
 #include "config/ip_filter.h"
 #include "config/daily_log.h"
 #include "config/file_remover.h"
@@ -33,9 +32,31 @@ class CServiceConfig {
   CServiceConfig(const CServiceConfig&) = delete;
   CServiceConfig& operator=(const CServiceConfig&) = delete;
 
+  // The defaults of the settings, written once: the fields start with them and a re-read falls
+  // back to them for a key the file does not have. (Port and the engine's bounds:
+  // protocol/protocol.h and language/engine_limits.h.)
+  static constexpr bool kDefaultRequestLogging = true, kDefaultUseCache = true,
+                        kDefaultAgentLogging = false, kDefaultPersistMetadata = false,
+                        kDefaultAutoRotate = false, kDefaultConvertIccProfiles = false,
+                        kDefaultLosslessJpegTurns = false;
+  static constexpr int32_t kDefaultKeepLogDay = 30, kDefaultCacheSubFolders = 8,
+                           kDefaultMaxCacheSizeMb = 64, kDefaultCpuMask = -1,
+                           kDefaultAcceptThreadCount = 4, kDefaultRecyclePageSnap = 100;
+  static constexpr int32_t kDefaultJpegQuality = 90, kDefaultWebpQuality = 80,
+                           kDefaultAvifQuality = 60, kDefaultAvifSpeed = 8, kDefaultAvifThreads = 1;
+  static constexpr int32_t kDefaultMaxRequestSeconds = 30, kDefaultPixelsInFlightWait = 10;
+  static constexpr int64_t kDefaultMaxPixelsInFlight = 400000000;
+  static constexpr char16_t kDefaultTarget[] = u"jpg", kDefaultWebpTarget[] = u"webp",
+                            kDefaultAvifTarget[] = u"avif", kDefaultAvailableCommands[] = u"*";
+  static constexpr char kDefaultPageSnapUser[] = "nobody";
+
   // First load: folders, clean-up of leftovers, daily log, ReadIni(true). |program_folder|
   // empty means vt4::ProgramFolder().
   bool Load(const std::string& program_folder = std::string());
+  // The folder layout of |program_folder| (empty: vt4::ProgramFolder()) without creating,
+  // removing or opening anything: for tools that read a service's home. ReadIni(false) then
+  // reads its settings.
+  void UseFolders(const std::string& program_folder);
   void ReadIni(bool first);
 
   std::optional<std::u16string> FindDefaultCommand(std::u16string_view path) const;
@@ -152,6 +173,9 @@ class CServiceConfig {
   // ConvertIccProfiles (default false, so results stay as they were): convert sources to sRGB
   // by their embedded colour profiles on load.
   bool ConvertIccProfiles() const { return convert_icc_profiles_; }
+  // LosslessJpegTurns (default false, so results stay as they were): a JPEG whose chain is only
+  // quarter turns and flips, saved as JPEG without a quality, is turned in the DCT domain.
+  bool LosslessJpegTurns() const { return lossless_jpeg_turns_; }
 
   // For tests: read an ini text instead of the file (same rules as ReadIni).
   void ReadIniText(std::string_view text, bool first);
@@ -167,64 +191,80 @@ class CServiceConfig {
   };
   static FileStamp Stamp(const std::string& path, std::string* bytes = nullptr);
   static std::string ReadBytes(const std::string& path);
-  void ApplyBytes(std::string_view bytes, bool first);
-  void Apply(const vt4::CIniFile& ini, bool first);  // reload lock held
-  void ReadLists(const vt4::CIniFile& ini);          // reload lock held
-  void WarnReadablePasswords();                      // reload lock held
-  void ReadRequestBounds(const vt4::CIniFile& ini);  // reload lock held
-  void ReadMemoryBounds(const vt4::CIniFile& ini);   // reload lock held
-  void ReadFormatSettings(const vt4::CIniFile& ini);  // reload lock held
-  void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device);
-  void RemoveOld(const std::string& folder, int days) const;
-  Vt4Util::CFileRemover Remover() const;
+  void ApplyBytes(std::string_view bytes, bool first) VT4_EXCLUDES(reload_lock_);
+  void Apply(const vt4::CIniFile& ini, bool first) VT4_REQUIRES(reload_lock_);
+  void ReadLists(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void WarnReadablePasswords() VT4_REQUIRES(reload_lock_);
+  void ReadRequestBounds(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void ReadMemoryBounds(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void ReadFormatSettings(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device)
+      VT4_EXCLUDES(reload_lock_, watcher_mu_);
+  void RemoveOld(const std::string& folder, int days) const VT4_EXCLUDES(reload_lock_);
+  Vt4Util::CFileRemover Remover() const VT4_EXCLUDES(reload_lock_);
 
-  mutable std::recursive_mutex reload_lock_;
+  // Guards the texts and lists a re-read replaces; numbers are atomic instead.
+  mutable vt4::Mutex reload_lock_;
 
+  // The layout: set by Load or UseFolders before any other thread runs, read-only after (the
+  // cache folder by the first ReadIni too), so read without the lock.
   std::string program_folder_, log_folder_, temp_folder_, cache_folder_, nocache_folder_,
       frame_folder_, command_folder_, images_folder_, ini_path_, device_path_;
 
   CIpFilter ip_filter_;
   std::atomic<uint16_t> port_{Vt4Protocol::kDefaultPort};
-  std::atomic<bool> request_logging_{true}, use_cache_{true}, agent_logging_{false},
-      persist_metadata_{false};
-  std::atomic<int32_t> keep_log_day_{30}, cache_sub_folders_{8}, cpu_mask_{-1},
-      work_thread_count_{0}, accept_thread_count_{2}, recycle_page_snap_{100}, jpeg_quality_{90},
+  std::atomic<bool> request_logging_{kDefaultRequestLogging}, use_cache_{kDefaultUseCache},
+      agent_logging_{kDefaultAgentLogging}, persist_metadata_{kDefaultPersistMetadata};
+  std::atomic<int32_t> keep_log_day_{kDefaultKeepLogDay},
+      cache_sub_folders_{kDefaultCacheSubFolders}, cpu_mask_{kDefaultCpuMask},
+      work_thread_count_{0}, accept_thread_count_{kDefaultAcceptThreadCount},
+      recycle_page_snap_{kDefaultRecyclePageSnap}, jpeg_quality_{kDefaultJpegQuality},
       max_resize_width_{Vt4Command::kDefaultMaxResizeWidth},
       max_resize_height_{Vt4Command::kDefaultMaxResizeHeight};
-  std::atomic<int64_t> max_cache_size_{67108864},
+  std::atomic<int64_t> max_cache_size_{int64_t{kDefaultMaxCacheSizeMb} * 1048576},
       max_source_pixels_{Vt4Command::kDefaultMaxSourcePixels};
   std::atomic<int32_t> ansi_code_page_{0};
-  std::u16string available_commands_{u"*"};
-  std::string page_snap_browser_, page_snap_user_{"nobody"}, page_snap_proxy_;
-  std::u16string default_target_{u"jpg"};
-  std::u16string targets_[5]{u"jpg", u"jpg", u"jpg", u"jpg", u"jpg"};  // jpg png bmp gif tif
-  std::u16string webp_target_{u"webp"}, avif_target_{u"avif"};
-  std::atomic<int32_t> webp_quality_{80}, avif_quality_{60}, avif_speed_{8}, avif_threads_{1};
+  std::u16string available_commands_ VT4_GUARDED_BY(reload_lock_){kDefaultAvailableCommands};
+  std::string page_snap_browser_ VT4_GUARDED_BY(reload_lock_);
+  std::string page_snap_user_ VT4_GUARDED_BY(reload_lock_){kDefaultPageSnapUser};
+  std::string page_snap_proxy_ VT4_GUARDED_BY(reload_lock_);
+  std::u16string default_target_ VT4_GUARDED_BY(reload_lock_){kDefaultTarget};
+  // jpg png bmp gif tif
+  std::u16string targets_[5] VT4_GUARDED_BY(reload_lock_){
+      kDefaultTarget, kDefaultTarget, kDefaultTarget, kDefaultTarget, kDefaultTarget};
+  std::u16string webp_target_ VT4_GUARDED_BY(reload_lock_){kDefaultWebpTarget};
+  std::u16string avif_target_ VT4_GUARDED_BY(reload_lock_){kDefaultAvifTarget};
+  std::atomic<int32_t> webp_quality_{kDefaultWebpQuality}, avif_quality_{kDefaultAvifQuality},
+      avif_speed_{kDefaultAvifSpeed}, avif_threads_{kDefaultAvifThreads};
   std::atomic<int64_t> max_avif_pixels_{Vt4Command::kDefaultMaxAvifPixels};
-  std::atomic<bool> auto_rotate_{false}, convert_icc_profiles_{false};
+  std::atomic<bool> auto_rotate_{kDefaultAutoRotate},
+      convert_icc_profiles_{kDefaultConvertIccProfiles};
+  std::atomic<bool> lossless_jpeg_turns_{kDefaultLosslessJpegTurns};
 
-  std::vector<std::pair<std::u16string, std::u16string>> default_commands_;
+  std::vector<std::pair<std::u16string, std::u16string>> default_commands_
+      VT4_GUARDED_BY(reload_lock_);
   struct Impersonation {
     std::u16string fragment, user, password;
   };
-  std::vector<Impersonation> impersonations_;
-  std::map<std::u16string, std::pair<int32_t, int32_t>> rules_;
-  std::vector<std::string> save_folders_;
-  std::atomic<int64_t> max_request_pixels_{200000000};
-  std::atomic<int32_t> max_request_seconds_{30};
-  std::atomic<int64_t> max_pixels_in_flight_{400000000};
-  std::atomic<int32_t> pixels_in_flight_wait_{10};
+  std::vector<Impersonation> impersonations_ VT4_GUARDED_BY(reload_lock_);
+  std::map<std::u16string, std::pair<int32_t, int32_t>> rules_ VT4_GUARDED_BY(reload_lock_);
+  std::vector<std::string> save_folders_ VT4_GUARDED_BY(reload_lock_);
+  std::atomic<int64_t> max_request_pixels_{2 * Vt4Command::kDefaultMaxSourcePixels};
+  std::atomic<int32_t> max_request_seconds_{kDefaultMaxRequestSeconds};
+  std::atomic<int64_t> max_pixels_in_flight_{kDefaultMaxPixelsInFlight};
+  std::atomic<int32_t> pixels_in_flight_wait_{kDefaultPixelsInFlightWait};
 
   CDailyLog log_;
-  std::function<void()> device_reload_hook_;
+  std::function<void()> device_reload_hook_ VT4_GUARDED_BY(reload_lock_);
+  // Set before the watcher starts and read only by it.
   vt4::CEvent* stop_event_ = nullptr;
   std::thread watcher_;
   std::atomic<bool> watcher_done_{true};
   vt4::CEvent quit_;  // set by the destructor, so the watcher never outlives the object
-  mutable std::mutex watcher_mu_;
-  std::condition_variable watcher_cv_;
-  WatcherStats watcher_stats_;  // under watcher_mu_
-  int watcher_period_ms_ = 60000;
-  std::function<vt4::FileTime()> remover_clock_;
-  bool password_warning_done_ = false;
+  mutable vt4::Mutex watcher_mu_;
+  vt4::CondVar watcher_cv_;
+  WatcherStats watcher_stats_ VT4_GUARDED_BY(watcher_mu_);
+  int watcher_period_ms_ = 60000;  // set before the watcher starts
+  std::function<vt4::FileTime()> remover_clock_ VT4_GUARDED_BY(reload_lock_);
+  bool password_warning_done_ VT4_GUARDED_BY(reload_lock_) = false;
 };

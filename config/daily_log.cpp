@@ -36,7 +36,7 @@ CDailyLog::CDailyLog() = default;
 CDailyLog::~CDailyLog() { Close(); }
 
 void CDailyLog::SetClockForTesting(Clock clock) {
-  std::unique_lock g(lock_);
+  vt4::WriterLock g(lock_);
   clock_ = std::move(clock);
 }
 
@@ -55,7 +55,7 @@ std::tm CDailyLog::Now() const {
 }
 
 bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
-  std::unique_lock g(lock_);
+  vt4::WriterLock g(lock_);
   if (fd_ >= 0) return true;
   date_ = Now();
   folder_ = folder;
@@ -65,19 +65,19 @@ bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
 }
 
 void CDailyLog::Close() {
-  std::unique_lock g(lock_);
+  vt4::WriterLock g(lock_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   path_.clear();
 }
 
 bool CDailyLog::IsOpen() const {
-  std::shared_lock g(lock_);
+  vt4::ReaderLock g(lock_);
   return fd_ >= 0;
 }
 
 std::string CDailyLog::CurrentPath() const {
-  std::shared_lock g(lock_);
+  vt4::ReaderLock g(lock_);
   return path_;
 }
 
@@ -146,16 +146,16 @@ void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
 }
 
 void CDailyLog::Commit(const char* line, size_t n) {
-  std::unique_lock q(queue_lock_);
+  vt4::MutexLock q(queue_lock_);
   queue_.append(line, n);
   // A write is in flight: its writer takes this line with its next write.
   if (writing_) return;
   writing_ = true;
   while (!queue_.empty()) {
     flight_.swap(queue_);  // the queue keeps the spent buffer's capacity: no allocation
-    q.unlock();
+    q.Unlock();
     WriteAll(flight_.data(), flight_.size());
-    q.lock();
+    q.Lock();
     flight_.clear();
   }
   writing_ = false;
@@ -189,7 +189,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
     n = escaped.size();
   }
   {
-    std::shared_lock g(lock_);
+    vt4::ReaderLock g(lock_);
     if (fd_ < 0) return;
     std::tm now = Now();
     if (SameDay(now, date_)) {
@@ -198,7 +198,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
     }
   }
   // A new day: one writer switches files while the others wait.
-  std::unique_lock g(lock_);
+  vt4::WriterLock g(lock_);
   if (fd_ < 0) return;
   std::tm now = Now();
   if (!SameDay(now, date_)) {
@@ -213,7 +213,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
 }
 
 void CDailyLog::WriteInvalid() {
-  std::shared_lock g(lock_);
+  vt4::ReaderLock g(lock_);
   if (fd_ >= 0) Commit(kInvalid, sizeof kInvalid - 1);
 }
 

@@ -20,10 +20,10 @@
 #include <cstdarg>
 #include <ctime>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/mutex.h"
 
 class CDailyLog {
  public:
@@ -55,26 +55,27 @@ class CDailyLog {
   std::string CurrentPath() const;
 
  private:
-  bool OpenFile();                             // lock held alone
-  void WriteLine(const char* text, size_t n);  // takes the lock: day switch, time prefix, write
-  void Emit(const std::tm& now, const char* text, size_t n);  // lock held (shared is enough)
-  // Queues |line| and writes the queue unless a write is in flight (above). Lock held.
-  void Commit(const char* line, size_t n);
-  void WriteAll(const char* data, size_t n);  // lock held (shared is enough)
-  void WriteInvalid();                        // takes the lock: "Invalid log data"
-  std::tm Now() const;
+  bool OpenFile() VT4_REQUIRES(lock_);
+  // Day switch, time prefix, write.
+  void WriteLine(const char* text, size_t n) VT4_EXCLUDES(lock_);
+  void Emit(const std::tm& now, const char* text, size_t n) VT4_REQUIRES_SHARED(lock_);
+  // Queues |line| and writes the queue unless a write is in flight (above).
+  void Commit(const char* line, size_t n) VT4_REQUIRES_SHARED(lock_) VT4_EXCLUDES(queue_lock_);
+  void WriteAll(const char* data, size_t n) VT4_REQUIRES_SHARED(lock_);
+  void WriteInvalid() VT4_EXCLUDES(lock_);  // "Invalid log data"
+  std::tm Now() const VT4_REQUIRES_SHARED(lock_);
 
   // Writers share the lock; opening, the day switch and closing take it alone.
-  mutable std::shared_mutex lock_;
+  mutable vt4::SharedMutex lock_;
   // The combining writer: lines queued while a write is in flight, and that write.
-  std::mutex queue_lock_;
-  std::string queue_;
-  std::string flight_;
-  bool writing_ = false;
-  int fd_ = -1;
-  std::tm date_{};
-  std::string folder_;
-  std::string pattern_;
-  std::string path_;
-  Clock clock_;
+  vt4::Mutex queue_lock_ VT4_ACQUIRED_AFTER(lock_);
+  std::string queue_ VT4_GUARDED_BY(queue_lock_);
+  std::string flight_;  // the writer's own while |writing_| is set: written without the lock
+  bool writing_ VT4_GUARDED_BY(queue_lock_) = false;
+  int fd_ VT4_GUARDED_BY(lock_) = -1;
+  std::tm date_ VT4_GUARDED_BY(lock_){};
+  std::string folder_ VT4_GUARDED_BY(lock_);
+  std::string pattern_ VT4_GUARDED_BY(lock_);
+  std::string path_ VT4_GUARDED_BY(lock_);
+  Clock clock_ VT4_GUARDED_BY(lock_);
 };

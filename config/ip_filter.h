@@ -2,9 +2,10 @@
 // value. Replace swaps the whole list, so a check during a re-read sees the old or the new list.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 class CIpFilter {
  public:
@@ -23,6 +24,6 @@ class CIpFilter {
     uint32_t address, mask;
   };
   static bool Parse(std::string_view text, Entry* e);
-  mutable std::mutex lock_;
-  std::vector<Entry> entries_;
+  mutable vt4::Mutex lock_;
+  std::vector<Entry> entries_ VT4_GUARDED_BY(lock_);
 };

@@ -2,7 +2,8 @@
 # The whole test suite on a fresh Debian 12 machine, as CI runs it: set-up; the layer check;
 # the release build (warnings are errors) with every test; the address and undefined-behaviour
 # sanitizer build with the unit tests and the end-to-end tests against its vintor4; the thread
-# sanitizer build with the unit tests; every fuzz target for a short time. Each stage prints its
+# sanitizer build with the unit tests; the clang build with the lock annotations checked; every
+# fuzz target for a short time. Each stage prints its
 # time; the whole run must stay within CI's 90 minutes.
 # VT4_BUILD_PREFIX and VT4_JOBS as for scripts/build.sh.
 set -euo pipefail
@@ -48,6 +49,11 @@ stage tsan-build bash scripts/build.sh tsan
 # process with SIGSEGV instead.
 stage tsan-unit env TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir "$prefix-tsan" --output-on-failure -j "$jobs" -LE e2e -E '^CrashReport\.'
+
+# The lock annotations checked by clang over the whole tree (a guarded member touched without its
+# lock fails the build); only the check that the analysis still bites is run.
+stage clang-build bash scripts/build.sh clang
+stage clang-check ctest --test-dir "$prefix-clang" --output-on-failure -R '^ThreadSafety\.'
 
 # Every fuzz target for a short, fixed time, so that a regression in a reader is caught.
 stage fuzz env FUZZ_BUILD="${FUZZ_BUILD:-$prefix-fuzz}" FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" \

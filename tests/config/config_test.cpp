@@ -63,6 +63,64 @@ TEST(ConfigDefaults, NoIniGivesEveryDefault) {
   EXPECT_FALSE(f.Match(Ip("192.168.1.1")));
 }
 
+// What an object holds before any read (tools, tests) is what a file without the keys gives.
+TEST(ConfigDefaults, UnreadSettingsEqualThoseOfAnEmptyFile) {
+  CServiceConfig unread, read;
+  read.ReadIniText("", true);
+  EXPECT_EQ(unread.Port(), read.Port());
+  EXPECT_EQ(unread.RequestLogging(), read.RequestLogging());
+  EXPECT_EQ(unread.UseCache(), read.UseCache());
+  EXPECT_EQ(unread.KeepLogDay(), read.KeepLogDay());
+  EXPECT_EQ(unread.CacheSubFolders(), read.CacheSubFolders());
+  EXPECT_EQ(unread.MaxCacheSize(), read.MaxCacheSize());
+  EXPECT_EQ(unread.CpuMask(), read.CpuMask());
+  EXPECT_EQ(unread.WorkThreadCount(), read.WorkThreadCount());
+  EXPECT_EQ(unread.AcceptThreadCount(), read.AcceptThreadCount());
+  EXPECT_EQ(unread.RecyclePageSnap(), read.RecyclePageSnap());
+  EXPECT_EQ(unread.AnsiCodePageSetting(), read.AnsiCodePageSetting());
+  EXPECT_EQ(unread.PageSnapBrowser(), read.PageSnapBrowser());
+  EXPECT_EQ(unread.PageSnapUser(), read.PageSnapUser());
+  EXPECT_EQ(unread.PageSnapProxy(), read.PageSnapProxy());
+  EXPECT_EQ(unread.AgentLogging(), read.AgentLogging());
+  EXPECT_EQ(unread.ImageJpegQuality(), read.ImageJpegQuality());
+  EXPECT_EQ(unread.MaxResizeWidth(), read.MaxResizeWidth());
+  EXPECT_EQ(unread.MaxResizeHeight(), read.MaxResizeHeight());
+  EXPECT_EQ(unread.PersistMetadata(), read.PersistMetadata());
+  EXPECT_EQ(unread.MaxSourcePixels(), read.MaxSourcePixels());
+  EXPECT_EQ(unread.AvailableCommands(), read.AvailableCommands());
+  EXPECT_EQ(unread.ImageDefaultTarget(), read.ImageDefaultTarget());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(unread.ImageTargetAt(i), read.ImageTargetAt(i));
+  for (const char16_t* f : {u"webp", u"avif", u"jpg"}) {
+    EXPECT_EQ(unread.ImageFormatTarget(f), read.ImageFormatTarget(f)) << vt4::ToUtf8(f);
+    EXPECT_EQ(unread.DefaultQuality(f), read.DefaultQuality(f)) << vt4::ToUtf8(f);
+  }
+  EXPECT_EQ(unread.MaxRequestPixels(), read.MaxRequestPixels());
+  EXPECT_EQ(unread.MaxRequestSeconds(), read.MaxRequestSeconds());
+  EXPECT_EQ(unread.MaxPixelsInFlight(), read.MaxPixelsInFlight());
+  EXPECT_EQ(unread.PixelsInFlightWait(), read.PixelsInFlightWait());
+  EXPECT_EQ(unread.AvifSpeed(), read.AvifSpeed());
+  EXPECT_EQ(unread.AvifThreads(), read.AvifThreads());
+  EXPECT_EQ(unread.MaxAvifPixels(), read.MaxAvifPixels());
+  EXPECT_EQ(unread.AutoRotate(), read.AutoRotate());
+  EXPECT_EQ(unread.ConvertIccProfiles(), read.ConvertIccProfiles());
+  EXPECT_EQ(unread.LosslessJpegTurns(), read.LosslessJpegTurns());
+}
+
+// A tool reading a service's home sees its layout and settings and changes nothing there.
+TEST(ConfigDefaults, UseFoldersReadsAHomeWithoutTouchingIt) {
+  TempHome home;
+  WriteFile(home / "vintor4.ini", "[ImageProcessing]\r\nImageJpegQuality=55\r\n");
+  CServiceConfig c;
+  c.UseFolders(home.path());
+  c.ReadIni(false);
+  EXPECT_EQ(c.ImageJpegQuality(), 55);
+  EXPECT_EQ(c.CommandFolder(), home / "Command");
+  EXPECT_EQ(c.ImagesFolder(), home / "Command/Images");
+  EXPECT_EQ(c.FrameFolder(), home / "Frame");
+  EXPECT_EQ(home.Files(), std::vector<std::string>{"vintor4.ini"});
+  EXPECT_FALSE(c.Log().IsOpen());
+}
+
 TEST(ConfigDefaults, LoadMakesTheFolderLayout) {
   Loaded l;
   const CServiceConfig& c = l.config;
@@ -279,11 +337,12 @@ TEST(ConfigLists, AccessPermit) {
   }
 }
 
-TEST(ConfigServer, AcceptThreadCountDefaultsToTwoAndIsClamped) {
+TEST(ConfigServer, AcceptThreadCountDefaultsToFourAndIsClamped) {
   struct Case {
     const char* ini;
     int32_t threads;
-  } cases[] = {{"", 2},
+  } cases[] = {{"", 4},
+               {"[Server]\nAcceptThreadCount=2\n", 2},
                {"[Server]\nAcceptThreadCount=6\n", 6},
                {"[Server]\nAcceptThreadCount=0\n", 1},
                {"[Server]\nAcceptThreadCount=-3\n", 1},
