@@ -1,9 +1,18 @@
-// vtimg: load a picture, run command lines on it through the pipeline, save the result.
+// vtimg: load a picture, run command lines on it as EXEC does, save the result.
 //   vtimg [options] IN OUT ['cmd=thumb&w=200' ...]
 //   vtimg --list [--markdown]    the commands (--markdown: the whole reference, as in README.md)
 //   vtimg --help CMD             one command and its parameters
+// Each CMD is one command line (or several, separated by line feeds), run in order by the same
+// loop as EXEC: built-in commands, named commands of the home folder, and a final encode line.
+// "cmd=encode[&format=F][&quality=Q][&lossless=true]" writes the encoded bytes to OUT ("-": the
+// standard output) whatever its extension; "cmd=encode&path=P" saves to P instead and prints P.
+// Without an encode line the result is saved to OUT in the format of its extension.
 // Options:
-//   --quality Q        JPEG quality of the result (default 90)
+//   --home DIR         a vintor4 home (default: $VINTOR4_HOME): its Command folder holds the
+//                      named commands and its vintor4.ini the settings (qualities, limits);
+//                      nothing there is created or changed
+//   --quality Q        quality of a result without an encode line (default: the format's, as
+//                      the service's settings give it)
 //   --keep-metadata    carry the source's EXIF block into a JPEG result
 //   --resize WxH[,M]   resample to W x H with interpolation mode M (default 7) before the commands
 //   --full-decode      decode the whole source even when the first command is a thumbnail or
@@ -11,37 +20,152 @@
 //                      twice that size); --hint, the old way to ask for the shortcut, is accepted
 //                      and changes nothing
 //   --repeat N         run the whole job N times in this process (benchmarks)
-//   --max-width N, --max-height N   the resize limits (default 2048)
+//   --max-width N, --max-height N   the resize limits (default: the settings', 2048)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "language/param_set.h"
+#include "config/config.h"
+#include "handlers/command_lines.h"
+#include "imaging/command_registry.h"
 #include "imaging/image.h"
 #include "imaging/pipeline.h"
 #include "imaging/raster/raster.h"
+#include "language/named_command.h"
+#include "platform/byte_stream.h"
+#include "platform/file_time.h"
 #include "platform/text.h"
+#include "protocol/protocol.h"
 #include "tools/vtimg/reference.h"
 
 namespace {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: vtimg [--quality Q] [--keep-metadata] [--resize WxH[,MODE]] [--repeat N]\n"
-               "             [--full-decode] [--max-width N] [--max-height N] IN OUT [CMD ...]\n"
+               "usage: vtimg [--home DIR] [--quality Q] [--keep-metadata] [--resize WxH[,MODE]]\n"
+               "             [--repeat N] [--full-decode] [--max-width N] [--max-height N]\n"
+               "             IN OUT [CMD ...]\n"
                "       vtimg --list [--markdown]\n"
                "       vtimg --help COMMAND\n"
-               "  CMD is one command line, e.g. 'cmd=thumb&w=200' or 'cmd=rotate&angle=90'\n");
+               "  CMD is one command line, e.g. 'cmd=thumb&w=200' or 'cmd=rotate&angle=90';\n"
+               "  a last 'cmd=encode&format=png' writes OUT as EXEC answers ('-': stdout)\n");
+}
+
+// Number options: the whole word must be a decimal number.
+bool ParseInt(const char* text, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end || v < -2147483647L || v > 2147483647L) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool WriteAll(const std::string& path, const vt4::CByteStream& bytes) {
+  const bool to_stdout = path == "-";
+  std::FILE* f = to_stdout ? stdout : std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.Data(), 1, bytes.Size(), f) == bytes.Size();
+  ok = (to_stdout ? std::fflush(f) : std::fclose(f)) == 0 && ok;
+  return ok;
+}
+
+struct Job {
+  std::string in, out;
+  std::u16string commands;
+  int quality = -1;  // -1: the format's default
+  bool keep_metadata = false, full_decode = false;
+  int resize_w = 0, resize_h = 0, resize_mode = 7;
+  std::optional<int> max_width, max_height;
+};
+
+// The encode line: as EXEC answers it, into OUT, or saved at its path.
+int32_t Encode(const CServiceConfig& config, const Job& job, Vt4Image::CBaseImage& image,
+               const Vt4Command::CParamSet& line) {
+  const std::u16string path = line.GetString(u"path");
+  const int32_t quality = Vt4Command::EncodeQualityOf(config, line);
+  const Vt4Image::EncodeOptions options =
+      Vt4Command::EncodeOptionsOf(config, line.GetBool(u"lossless"));
+  const bool keep = config.PersistMetadata() || job.keep_metadata;
+  if (!path.empty()) {
+    const int32_t code = Vt4Image::WireCode(image.SaveFile(path, quality, keep, options));
+    if (code == 0) std::printf("%s\n", vt4::ToUtf8(path).c_str());
+    return code;
+  }
+  vt4::CByteStream stream;
+  const int32_t code = Vt4Image::WireCode(
+      image.SaveStream(line.GetLowerString(u"format"), quality, keep, &stream, options));
+  if (code != 0) return code;
+  if (!WriteAll(job.out, stream)) {
+    std::fprintf(stderr, "vtimg: cannot write %s\n", job.out.c_str());
+    return Vt4Protocol::kRcStreamFailed;
+  }
+  return 0;
+}
+
+// One run of the job; the process's exit code.
+int RunJob(const CServiceConfig& config, Vt4Command::CNamedCommandStore* named, const Job& job) {
+  Vt4Image::CBaseImage image;
+  image.SetMaxSourcePixels(config.MaxSourcePixels());
+  image.SetConvertProfiles(config.ConvertIccProfiles());
+  Vt4Command::PrepareLoad(job.commands, named, config, image);
+  if (job.full_decode || job.resize_w > 0) image.SetHintPlanner({});
+  Vt4Image::ImageStatus s = image.LoadFile(vt4::FromUtf8(job.in));
+  if (s != Vt4Image::ImageStatus::Ok) {
+    std::fprintf(stderr, "vtimg: cannot load %s (code %d)\n", job.in.c_str(),
+                 Vt4Image::WireCode(s));
+    return 1;
+  }
+  if (job.resize_w > 0) {
+    std::unique_ptr<Vt4Raster::CBitmap> resized;
+    s = Vt4Raster::Resample(*image.Bitmap(), job.resize_w, job.resize_h, job.resize_mode, &resized);
+    if (s != Vt4Image::ImageStatus::Ok) {
+      std::fprintf(stderr, "vtimg: resize failed (code %d)\n", Vt4Image::WireCode(s));
+      return 1;
+    }
+    image.ReplaceBitmap(std::move(resized));
+  }
+  Vt4Image::CRunContext context = Vt4Command::RunContextOf(config, nullptr);
+  if (job.max_width) context.max_resize_width = *job.max_width;
+  if (job.max_height) context.max_resize_height = *job.max_height;
+  const Vt4Command::CLinesOutcome outcome = Vt4Command::RunCommandLines(
+      job.commands, image, named, context, nullptr,
+      [&](const Vt4Command::CParamSet& line) { return Encode(config, job, image, line); });
+  if (outcome.code != 0) {
+    std::fprintf(stderr, "vtimg: line %d failed with code %d", outcome.line, outcome.code);
+    if (outcome.code == Vt4Protocol::kRcNamedCommandMissing)
+      std::fprintf(stderr, " (no readable named command file in %s)",
+                   named ? named->CommandFolder().c_str() : "");
+    else if (outcome.code == Vt4Image::kPipelineUnknownCommand && !named)
+      std::fprintf(stderr, " (no such command; named commands need --home or VINTOR4_HOME)");
+    std::fprintf(stderr, "\n");
+    return 1;
+  }
+  if (outcome.encoded) return 0;
+  const std::u16string out = vt4::FromUtf8(job.out);
+  const int32_t quality =
+      job.quality >= 0 ? job.quality : config.DefaultQuality(Vt4Image::OutputFormatOfPath(out));
+  s = image.SaveFile(out, quality, config.PersistMetadata() || job.keep_metadata,
+                     Vt4Command::EncodeOptionsOf(config, false));
+  if (s != Vt4Image::ImageStatus::Ok) {
+    std::fprintf(stderr, "vtimg: cannot save %s (code %d)\n", job.out.c_str(),
+                 Vt4Image::WireCode(s));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int quality = 90, repeat = 1, resize_w = 0, resize_h = 0, resize_mode = 7;
-  bool keep = false, full_decode = false, list = false, markdown = false;
-  Vt4Image::CRunContext ctx;
+  Job job;
+  int repeat = 1;
+  bool list = false, markdown = false;
+  const char* env_home = std::getenv("VINTOR4_HOME");
+  std::string home = env_home ? env_home : "";
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -52,23 +176,34 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--quality")
-      quality = std::atoi(value("--quality"));
+    auto number = [&](const char* name, int min) {
+      int v = 0;
+      if (!ParseInt(value(name), &v) || v < min) {
+        std::fprintf(stderr, "vtimg: %s wants a whole number of at least %d\n", name, min);
+        std::exit(2);
+      }
+      return v;
+    };
+    if (a == "--home")
+      home = value("--home");
+    else if (a == "--quality")
+      job.quality = number("--quality", 0);
     else if (a == "--repeat")
-      repeat = std::max(1, std::atoi(value("--repeat")));
+      repeat = number("--repeat", 1);
     else if (a == "--keep-metadata")
-      keep = true;
+      job.keep_metadata = true;
     else if (a == "--full-decode")
-      full_decode = true;
+      job.full_decode = true;
     else if (a == "--hint")
       ;  // shrink-on-load is the default now
     else if (a == "--max-width")
-      ctx.max_resize_width = std::atoi(value("--max-width"));
+      job.max_width = number("--max-width", 1);
     else if (a == "--max-height")
-      ctx.max_resize_height = std::atoi(value("--max-height"));
+      job.max_height = number("--max-height", 1);
     else if (a == "--resize") {
-      if (std::sscanf(value("--resize"), "%dx%d,%d", &resize_w, &resize_h, &resize_mode) < 2 ||
-          resize_w <= 0 || resize_h <= 0) {
+      if (std::sscanf(value("--resize"), "%dx%d,%d", &job.resize_w, &job.resize_h,
+                      &job.resize_mode) < 2 ||
+          job.resize_w <= 0 || job.resize_h <= 0) {
         std::fprintf(stderr, "vtimg: --resize wants WxH[,MODE]\n");
         return 2;
       }
@@ -102,49 +237,28 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  std::vector<Vt4Command::CParamSet> lines;
-  for (size_t i = 2; i < positional.size(); ++i)
-    lines.push_back(Vt4Command::ParseCommandText(vt4::FromUtf8(positional[i])));
-  // Shrink-on-load for the first line (a failing line ends the run, so only it counts).
-  Vt4Image::HintPlanner planner;
-  if (!full_decode && !lines.empty() && resize_w == 0) {
-    const Vt4Image::CChainStep step{nullptr, &lines.front()};
-    planner = Vt4Image::ShrinkPlanner({&step, 1}, ctx);
+  job.in = positional[0];
+  job.out = positional[1];
+  for (size_t i = 2; i < positional.size(); ++i) {
+    if (!job.commands.empty()) job.commands += u'\n';
+    job.commands += vt4::FromUtf8(positional[i]);
   }
-  const std::u16string in = vt4::FromUtf8(positional[0]), out = vt4::FromUtf8(positional[1]);
 
+  // The settings and named commands of a home, read as they are; without one, the defaults.
+  CServiceConfig config;
+  std::unique_ptr<Vt4Command::CNamedCommandStore> named;
+  if (!home.empty()) {
+    if (!vt4::StatFile(home).is_dir) {
+      std::fprintf(stderr, "vtimg: home %s is not a folder\n", home.c_str());
+      return 2;
+    }
+    config.UseFolders(home);
+    config.ReadIni(false);
+    named = std::make_unique<Vt4Command::CNamedCommandStore>(config.CommandFolder(),
+                                                             Vt4Image::BuiltInCommandList());
+  }
   for (int run = 0; run < repeat; ++run) {
-    Vt4Image::CBaseImage image;
-    image.SetHintPlanner(planner);
-    Vt4Image::ImageStatus s = image.LoadFile(in);
-    if (s != Vt4Image::ImageStatus::Ok) {
-      std::fprintf(stderr, "vtimg: cannot load %s (status %u)\n", positional[0].c_str(),
-                   Vt4Image::StatusCode(s));
-      return 1;
-    }
-    if (resize_w > 0) {
-      std::unique_ptr<Vt4Raster::CBitmap> resized;
-      s = Vt4Raster::Resample(*image.Bitmap(), resize_w, resize_h, resize_mode, &resized);
-      if (s != Vt4Image::ImageStatus::Ok) {
-        std::fprintf(stderr, "vtimg: resize failed (status %u)\n", Vt4Image::StatusCode(s));
-        return 1;
-      }
-      image.ReplaceBitmap(std::move(resized));
-    }
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const int32_t code = Vt4Image::RunCommand(image, lines[i], ctx);
-      if (code != Vt4Image::kPipelineOk) {
-        std::fprintf(stderr, "vtimg: command %zu (%s) failed with code %d\n", i + 1,
-                     positional[i + 2].c_str(), code);
-        return 1;
-      }
-    }
-    s = image.SaveFile(out, quality, keep);
-    if (s != Vt4Image::ImageStatus::Ok) {
-      std::fprintf(stderr, "vtimg: cannot save %s (status %u)\n", positional[1].c_str(),
-                   Vt4Image::StatusCode(s));
-      return 1;
-    }
+    if (const int rc = RunJob(config, named.get(), job); rc != 0) return rc;
   }
   return 0;
 }
