@@ -63,7 +63,7 @@ int64_t CResultCache::Now() const {
 }
 
 void CResultCache::SetClockForTesting(Clock clock) {
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   clock_ = std::move(clock);
 }
 
@@ -76,13 +76,19 @@ std::optional<std::string> CResultCache::MakeKey(std::u16string_view source,
                                                  std::u16string_view request_command) {
   vt4::FileInfo info = vt4::StatFile(vt4::ToUtf8(source));
   if (!info.exists) return std::nullopt;
-  return vt4cache::KeyText(info.last_write, source, default_command, request_command);
+  return MakeKey(info.last_write, source, default_command, request_command);
+}
+
+std::string CResultCache::MakeKey(vt4::FileTime source_time, std::u16string_view source,
+                                  std::u16string_view default_command,
+                                  std::u16string_view request_command) {
+  return vt4cache::KeyText(source_time, source, default_command, request_command);
 }
 
 std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
   std::u16string path;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     it->second.last_access = Now();
@@ -92,7 +98,7 @@ std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
   struct stat st {};
   if (::lstat(vt4::ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   // Deleted behind our back: answering with it would name a file that is not there.
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   auto it = index_.find(key);
   if (it != index_.end() && it->second.path == path) {
     total_ -= it->second.size;
@@ -102,13 +108,16 @@ std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
   return std::nullopt;
 }
 
-std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_cache) {
+std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_cache,
+                                           std::u16string_view format) {
   std::u16string_view source_format = SourceFormat(source);
-  std::u16string format =
-      source_format.empty() ? config_.ImageDefaultTarget() : config_.ImageTarget(source_format);
   std::u16string name = vt4::NewUuidText();
   name += u'.';
-  name += format;
+  if (!format.empty())
+    name += format;
+  else
+    name +=
+        source_format.empty() ? config_.ImageDefaultTarget() : config_.ImageTarget(source_format);
   if (!use_cache) {
     const std::string& folder = config_.NoCacheFolder();
     if (!folder.empty() && !vt4::MakeFolder(folder)) {
@@ -126,7 +135,7 @@ std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_
   if (folders >= 1) {
     uint64_t n;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      vt4::MutexLock hold(lock_);
       n = next_folder_++;
     }
     char text[16];
@@ -168,7 +177,7 @@ bool CResultCache::Store(std::string_view key, std::u16string_view path) {
     return false;
   bool stored, over;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     stored =
         InsertLocked(std::string(key), std::u16string(path), static_cast<uint32_t>(size), Now());
     // After an eviction that had to stop above the limit (its oldest entry was bigger than the
@@ -185,7 +194,7 @@ bool CResultCache::Store(std::string_view key, std::u16string_view path) {
 }
 
 void CResultCache::RememberUnindexed(std::u16string_view path) {
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   if (unindexed_.size() < kMaxUnindexed) unindexed_.emplace_back(path);
 }
 
@@ -217,7 +226,7 @@ void CResultCache::Evict() {
   std::vector<std::u16string> doomed;
   uint64_t evicted_bytes = 0;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     if (total_ <= limit) {
       after_evict_ = total_;
       return;
@@ -252,7 +261,7 @@ void CResultCache::Maintain() {
   std::vector<std::u16string> doomed;
   bool changed;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     doomed.swap(unindexed_older_);
     unindexed_older_.swap(unindexed_);
     changed = changes_ != saved_changes_;
@@ -311,7 +320,7 @@ void CResultCache::LoadIndex(const std::string& cache_folder) {
   for (const auto& [relative, file] : disk)
     if (!file.listed) files_.Remove(file.name);
 
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   index_ = std::move(loaded);
   total_ = total;
   ++changes_;
@@ -320,7 +329,7 @@ void CResultCache::LoadIndex(const std::string& cache_folder) {
 }
 
 bool CResultCache::SaveIndex(const std::string& cache_folder) {
-  std::lock_guard<std::mutex> one_writer(save_lock_);
+  vt4::MutexLock one_writer(save_lock_);
   struct Line {
     std::string key;
     std::u16string path;
@@ -329,7 +338,7 @@ bool CResultCache::SaveIndex(const std::string& cache_folder) {
   std::vector<Line> order;
   uint64_t changes;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    vt4::MutexLock hold(lock_);
     order.reserve(index_.size());
     for (const auto& [key, entry] : index_) order.push_back({key, entry.path, entry.size});
     changes = changes_;
@@ -348,17 +357,17 @@ bool CResultCache::SaveIndex(const std::string& cache_folder) {
                      writer.Error() != 0 ? writer.Error() : EIO, Now());
     return false;
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   saved_changes_ = changes;
   return true;
 }
 
 size_t CResultCache::EntryCount() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   return index_.size();
 }
 
 int64_t CResultCache::TotalBytes() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  vt4::MutexLock hold(lock_);
   return total_;
 }

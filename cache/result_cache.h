@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/file_time.h"
+#include "platform/mutex.h"
 
 #include "cache/failure_log.h"
 #include "cache/render_gate.h"
@@ -42,13 +44,20 @@ class CResultCache {
   static std::optional<std::string> MakeKey(std::u16string_view source,
                                             std::u16string_view default_command,
                                             std::u16string_view request_command);
+  // The same key for a source whose last write time the caller has already read (from the
+  // descriptor it checked the source with), so a hit looks at the source once.
+  static std::string MakeKey(vt4::FileTime source_time, std::u16string_view source,
+                             std::u16string_view default_command,
+                             std::u16string_view request_command);
   // Path of the result for |key|, or none; a hit makes the entry the most recently used. An
   // entry whose file has gone is dropped and answers none.
   std::optional<std::u16string> Lookup(std::string_view key);
   // A fresh result path for a result made from |source|: a cache sub-folder in turn, or the
-  // nocache folder when |use_cache| is false; the extension is the target format. The folder
+  // nocache folder when |use_cache| is false; the extension is |format| when the command named
+  // one (a canonical extension), else the target format of the source's extension. The folder
   // is made again when it has gone.
-  std::u16string NewResultPath(std::u16string_view source, bool use_cache);
+  std::u16string NewResultPath(std::u16string_view source, bool use_cache,
+                               std::u16string_view format = {});
   // Enters a result file just written. False when |key| is present already, the index is full,
   // or |path| is not a result file of this cache. A store that takes the total more than
   // EvictMargin() past MaxCacheSize evicts at once.
@@ -90,9 +99,10 @@ class CResultCache {
     int64_t last_access = 0;
   };
   int64_t Now() const;
-  bool InsertLocked(std::string key, std::u16string path, uint32_t size, int64_t now);
+  bool InsertLocked(std::string key, std::u16string path, uint32_t size, int64_t now)
+      VT4_REQUIRES(lock_);
   void RemoveFiles(const std::vector<std::u16string>& paths);
-  void RememberUnindexed(std::u16string_view path);
+  void RememberUnindexed(std::u16string_view path) VT4_EXCLUDES(lock_);
 
   // Hashed for the hit path; key order, which only index.dat shows, is made when saving.
   struct KeyHash {
@@ -104,18 +114,19 @@ class CResultCache {
   const CServiceConfig& config_;
   vt4cache::CResultFiles files_;
   vt4cache::CFailureLog failures_;
-  Clock clock_;
-  mutable std::mutex lock_;
-  Index index_;
-  int64_t total_ = 0;
-  uint64_t next_folder_ = 0;
-  int64_t after_evict_ = 0;     // total_ when the last eviction ended
-  uint64_t changes_ = 0;        // entries added or removed, ever
-  uint64_t saved_changes_ = 0;  // changes_ as index.dat last holds them
+  Clock clock_;  // set before the cache is shared
+  mutable vt4::Mutex lock_;
+  Index index_ VT4_GUARDED_BY(lock_);
+  int64_t total_ VT4_GUARDED_BY(lock_) = 0;
+  uint64_t next_folder_ VT4_GUARDED_BY(lock_) = 0;
+  int64_t after_evict_ VT4_GUARDED_BY(lock_) = 0;     // total_ when the last eviction ended
+  uint64_t changes_ VT4_GUARDED_BY(lock_) = 0;        // entries added or removed, ever
+  uint64_t saved_changes_ VT4_GUARDED_BY(lock_) = 0;  // changes_ as index.dat last holds them
   // Results written but not indexed (a duplicate key, a full index): a client may still be
   // reading one, so each is deleted one maintenance period later.
-  std::vector<std::u16string> unindexed_, unindexed_older_;
-  std::mutex save_lock_;  // one index.dat writer at a time
+  std::vector<std::u16string> unindexed_ VT4_GUARDED_BY(lock_);
+  std::vector<std::u16string> unindexed_older_ VT4_GUARDED_BY(lock_);
+  vt4::Mutex save_lock_ VT4_ACQUIRED_BEFORE(lock_);  // one index.dat writer at a time
   std::atomic<bool> evicting_{false};
   CRenderGate renders_;
   vt4metrics::CServiceStats* stats_ = nullptr;

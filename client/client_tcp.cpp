@@ -60,7 +60,7 @@ CClientTcpIp::~CClientTcpIp() {
   Close(true);
 }
 
-CClientTcpIp::WaitResult CClientTcpIp::Wait(short events, int32_t timeout_ms) {
+CClientTcpIp::WaitResult CClientTcpIp::Wait(short events, int32_t timeout_ms, short* revents) {
   const int64_t deadline = NowMs() + timeout_ms;
   pollfd p[2] = {{socket_, events, 0}, {abort_fd_, POLLIN, 0}};
   const nfds_t n = abort_fd_ >= 0 ? 2 : 1;
@@ -72,6 +72,7 @@ CClientTcpIp::WaitResult CClientTcpIp::Wait(short events, int32_t timeout_ms) {
     if (r < 0) return kWaitFailed;
     if (r == 0) return kTimedOut;
     if (n == 2 && p[1].revents) return kAborted;
+    if (revents) *revents = p[0].revents;
     return kReady;
   }
 }
@@ -136,8 +137,11 @@ bool CClientTcpIp::Connect(const std::string& host, uint16_t port, int32_t timeo
   }
   if (connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
   if (errno != EINPROGRESS) CloseAndFail(vt4::WsaErrorFromErrno(errno), false);
-  WaitResult w = Wait(POLLOUT, timeout_ms);
+  short revents = 0;
+  WaitResult w = Wait(POLLOUT, timeout_ms, &revents);
   if (w != kReady) CloseAndFail(WaitError(w), false);
+  // Writable without an error or hang-up is connected; only a failure needs its code asked.
+  if (!(revents & (POLLERR | POLLHUP))) return true;
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -147,8 +151,11 @@ bool CClientTcpIp::Connect(const std::string& host, uint16_t port, int32_t timeo
 
 void CClientTcpIp::Close(bool abortive) {
   if (socket_ < 0) return;
-  linger l{abortive ? 1 : 0, 0};
-  setsockopt(socket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  // Lingering is off unless asked for here, so only the abortive close needs a call.
+  if (abortive) {
+    linger l{1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
   close(socket_);
   socket_ = -1;
 }
@@ -184,6 +191,12 @@ bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, int32_t timeout_ms, bool abor
   last_error_ = 0;
   if (socket_ < 0) Fail(vt4::kWsaEnotsock);
   uint8_t chunk[kChunk];
+  // A reply is rarely there the moment its request has gone: wait first rather than pay for a
+  // read that finds nothing.
+  if (buffer.Used() == 0) {
+    WaitResult r = Wait(POLLIN, timeout_ms);
+    if (r != kReady) CloseAndFail(WaitError(r), true);
+  }
   for (;;) {
     ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
     if (n > 0) {

@@ -66,7 +66,8 @@ class CClientTcpIp : public CClientProtocol {
 
  private:
   enum WaitResult { kReady, kAborted, kTimedOut, kWaitFailed };
-  WaitResult Wait(short events, int32_t timeout_ms);
+  // |revents|, when given, receives what the socket reported.
+  WaitResult Wait(short events, int32_t timeout_ms, short* revents = nullptr);
   [[noreturn]] void CloseAndFail(uint32_t code, bool abortive);
   uint32_t WaitError(WaitResult r) const;
 

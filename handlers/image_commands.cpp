@@ -1,6 +1,8 @@
 #include "handlers/image_commands.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,15 +13,16 @@
 
 #include "cache/result_cache.h"
 #include "capture/capture_page.h"
+#include "handlers/command_lines.h"
 #include "language/command_check.h"
 #include "language/expand.h"
 #include "impersonation/impersonation.h"
 #include "handlers/pixels_in_flight.h"
 #include "handlers/save_folder.h"
 #include "handlers/thumbnail_rule.h"
-#include "language/tokenizer.h"
 #include "metrics/service_stats.h"
 #include "devices/device_info.h"
+#include "imaging/chain_turn.h"
 #include "imaging/image.h"
 #include "imaging/pipeline.h"
 #include "imaging/raster/work_bound.h"
@@ -36,16 +39,6 @@ namespace P = Vt4Protocol;
 
 namespace {
 
-// The service's encoder settings for one save; |lossless| comes from an encode line.
-Vt4Image::EncodeOptions EncodeOptionsOf(const CServiceConfig& config, bool lossless) {
-  Vt4Image::EncodeOptions o;
-  o.lossless = lossless;
-  o.avif_speed = config.AvifSpeed();
-  o.avif_threads = config.AvifThreads();
-  o.max_avif_pixels = config.MaxAvifPixels();
-  return o;
-}
-
 constexpr int32_t kBadRequest = Vt4Image::WireCode(ImageStatus::InvalidParameter);
 
 int32_t FromStatus(ImageStatus s) { return Vt4Image::WireCode(s); }
@@ -55,27 +48,38 @@ constexpr int32_t kSaveRefused = Vt4Image::WireCode(ImageStatus::AccessDenied);
 // A source that can be opened but not read, as the load would answer: 210.
 constexpr int32_t kSourceUnreadable = Vt4Image::WireCode(ImageStatus::FileNotFound);
 
+// The result format a command names with its format parameter: empty when it names none, none
+// when no encoder writes it.
+std::optional<std::u16string> NamedTarget(const CParamSet& params) {
+  const std::u16string name = params.GetString(u"format");
+  if (name.empty()) return std::u16string();
+  std::u16string target = Vt4Image::OutputFormatOfName(name);
+  if (target.empty()) return std::nullopt;
+  return target;
+}
+
 // A request's path names a file on this machine only when it is absolute: the service's
 // working folder means nothing to a caller.
 bool IsAbsolute(std::u16string_view path) { return !path.empty() && path.front() == u'/'; }
 
-// The source as the account now in use sees it: 0 when it is a regular file it may read,
-// P::kRcSourceMissing when it is missing, relative or no regular file (a FIFO, a device, a
-// folder), kSourceUnreadable when it is there but may not be read.
-int32_t CheckSource(std::u16string_view source) {
+// The source as the account now in use sees it: 0 when it is a regular file it may read (its
+// last write time then goes to |last_write|, for the cache key), P::kRcSourceMissing when it is
+// missing, relative or no regular file (a FIFO, a device, a folder), kSourceUnreadable when it
+// is there but may not be read. Opened for reading only to ask the system whether the account
+// may read it: no byte is read, so the descriptor stays as it was opened.
+int32_t CheckSource(std::u16string_view source, vt4::FileTime* last_write) {
   if (!IsAbsolute(source)) return P::kRcSourceMissing;
-  const int fd = Vt4Image::OpenSourceFile(vt4::ToUtf8(source));
-  if (fd >= 0) {
-    close(fd);
-    return 0;
-  }
-  switch (-fd) {
-    case EACCES:
-    case EPERM:
-      return kSourceUnreadable;
-    default:
-      return P::kRcSourceMissing;
-  }
+  const std::string path = vt4::ToUtf8(source);
+  if (path.find('\0') != std::string::npos) return P::kRcSourceMissing;
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? kSourceUnreadable : P::kRcSourceMissing;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return P::kRcSourceMissing;
+  *last_write = vt4::FileTimeFromTimespec(st.st_mtim);
+  return 0;
 }
 
 void AppendNumber(std::u16string& out, int64_t v) {
@@ -140,13 +144,7 @@ void CVt4CmdGet::LogBoundStop(const Vt4Raster::CWorkBound& bound,
 Vt4Image::CRunContext CVt4CmdGet::RunContext(Vt4Raster::CWorkBound* bound,
                                              const DeviceInfo* device) const {
   CServiceConfig& config = *services_.config;
-  Vt4Image::CRunContext context;
-  context.max_resize_width = config.MaxResizeWidth();
-  context.max_resize_height = config.MaxResizeHeight();
-  context.images_folder = config.ImagesFolder();
-  context.frame_folder = config.FrameFolder();
-  context.max_source_pixels = config.MaxSourcePixels();
-  context.bound = bound;
+  Vt4Image::CRunContext context = RunContextOf(config, bound);
   if (device) {
     // Named-command lines take the size that went into the key: the device GET detected.
     context.thumb_rule = [&config, device](CParamSet& line) {
@@ -319,6 +317,15 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
         request_text += suffix;
     }
   }
+  // The request's format wins over the folder default's; both are in the key through the text.
+  std::optional<std::u16string> target =
+      has_request ? NamedTarget(request_params) : std::u16string();
+  if (target && target->empty() && has_default) target = NamedTarget(default_params);
+  if (!target) return refuse(kBadRequest);
+  // A format alone (what the web filter adds for a browser to a URL without a command) converts
+  // the source: there is no request command to run.
+  if (has_request && !request_params.Has(u"cmd") && request_params.Has(u"format"))
+    has_request = false;
 
   // The account of the path covers the existence test, the check that it may read the file
   // (so a cached result is served only to requests that could read the source) and the load.
@@ -338,15 +345,15 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
   bool made = false;
   std::u16string result;
   std::optional<std::string> key;
+  vt4::FileTime source_time = 0;
   std::unique_ptr<Vt4Raster::CWorkBound> bound;
   std::optional<CRenderGate::CTicket> render;  // leading the render of |key|
   if (!as_account()) {
     code = P::kRcSourceMissing;
-  } else if ((code = CheckSource(source)) != 0) {
+  } else if ((code = CheckSource(source, &source_time)) != 0) {
     // Missing, relative, no regular file, or not readable for the account: the code says which.
-  } else if (!(key = CResultCache::MakeKey(source, default_text, request_text))) {
-    code = P::kRcSourceMissing;
   } else {
+    key = CResultCache::MakeKey(source_time, source, default_text, request_text);
     impersonation.reset();
     std::optional<std::u16string> cached;
     if (config.UseCache()) cached = services_.cache->Lookup(*key);
@@ -364,8 +371,7 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
       CHeldPixels held;
       CBaseImage image;
       image.SetMaxSourcePixels(config.MaxSourcePixels());
-      image.SetAutoOrient(config.AutoRotate() ||
-                          (has_request && request_params.GetBool(u"autorotate")));
+      image.SetAutoOrient(config.AutoRotate() || request_params.GetBool(u"autorotate"));
       image.SetConvertProfiles(config.ConvertIccProfiles());
       Admit(image, held, source);
       // Shrink-on-load for the first line of the default, then the request command.
@@ -373,6 +379,9 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
           {default_named, has_default ? &default_params : nullptr},
           {request_named, has_request ? &request_params : nullptr}};
       image.SetHintPlanner(Vt4Image::ShrinkPlanner(steps, RunContext(nullptr, &device)));
+      // Only turns and flips into a JPEG: moved in the DCT domain, and the chain is not run.
+      if (config.LosslessJpegTurns() && (target->empty() || *target == u"jpg"))
+        image.SetLosslessTurn(Vt4Image::ChainTurn(steps));
       ImageStatus loaded;
       {
         vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
@@ -380,7 +389,7 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
       }
       impersonation.reset();
       code = FromStatus(loaded);
-      if (code == 0) {
+      if (code == 0 && !image.Turned()) {
         vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kProcess);
         if (has_default) code = Run(image, default_named, default_params, &device, bound.get());
         // The request command runs even after the default failed; only its code is reported.
@@ -398,7 +407,7 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
       }
       if (code != 0) LogBoundStop(*bound, source);
       if (code == 0) {
-        result = services_.cache->NewResultPath(source, config.UseCache());
+        result = services_.cache->NewResultPath(source, config.UseCache(), *target);
         vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kEncode);
         code = FromStatus(image.SaveFile(
             result, config.DefaultQuality(Vt4Image::OutputFormatOfPath(result)),
@@ -430,10 +439,7 @@ int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBu
   CServiceConfig& config = *services_.config;
   std::u16string path = params.GetString(u"path");
   const std::u16string format = params.GetLowerString(u"format");
-  // Without a quality each format takes its own default (ImageJpegQuality for JPEG).
-  const int32_t quality = params.GetInt(
-      u"quality", config.DefaultQuality(path.empty() ? Vt4Image::OutputFormatOfName(format)
-                                                     : Vt4Image::OutputFormatOfPath(path)));
+  const int32_t quality = EncodeQualityOf(config, params);
   const Vt4Image::EncodeOptions options = EncodeOptionsOf(config, params.GetBool(u"lossless"));
   if (path.empty()) {
     vt4::CByteStream stream;
@@ -521,26 +527,9 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   CHeldPixels held;
   CBaseImage image;
   image.SetMaxSourcePixels(config.MaxSourcePixels());
-  image.SetAutoOrient(config.AutoRotate());
   image.SetConvertProfiles(config.ConvertIccProfiles());
   Admit(image, held, source);
-  {
-    // Shrink-on-load for the first line (a failing line ends the request, so only it counts).
-    CTokenizer first_lines(commands, u"\n");
-    std::u16string first_text;
-    if (first_lines.Next(&first_text, commands.size() + 1)) {
-      CParamSet first = ParseCommandText(first_text);
-      // autorotate=true on the first line turns the source upright before that line runs.
-      image.SetAutoOrient(config.AutoRotate() || first.GetBool(u"autorotate"));
-      const CNamedCommand* named = nullptr;
-      std::u16string tags;
-      const bool resolved = ResolveCommand(first, *services_.named, &named, &tags);
-      if (first.GetLowerString(u"cmd") != u"encode" && (!resolved || named)) {
-        const Vt4Image::CChainStep step{named, &first};
-        image.SetHintPlanner(Vt4Image::ShrinkPlanner({&step, 1}, RunContext()));
-      }
-    }
-  }
+  PrepareLoad(commands, services_.named, config, image);
   if (request.kind == P::kSourceServerPath) {
     // A relative path, or one whose impersonation fails, answers as a file that cannot be
     // read (210), without touching it.
@@ -582,31 +571,14 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
     }
   }
 
-  int32_t code = 0;
-  CTokenizer lines(commands, u"\n");
-  std::u16string line;
-  while (lines.Next(&line, commands.size() + 1)) {
-    CParamSet params = ParseCommandText(line);
-    if (params.GetLowerString(u"cmd") == u"encode") {
-      vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kEncode);
-      code = Encode(image, params, reply);
-      break;
-    }
-    const CNamedCommand* named = nullptr;
-    std::u16string tags;
-    if (ResolveCommand(params, *services_.named, &named, &tags) && !named) {
-      code = P::kRcNamedCommandMissing;
-    } else {
-      vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kProcess);
-      code = Run(image, named, params, nullptr, bound.get());
-    }
-    if (code != 0) {
-      LogBoundStop(*bound, source);
-      reply.SetFailure(code);
-      break;
-    }
+  const CLinesOutcome outcome =
+      RunCommandLines(commands, image, services_.named, RunContext(bound.get()), services_.stats,
+                      [&](const CParamSet& line) { return Encode(image, line, reply); });
+  if (outcome.code != 0 && !outcome.encoded) {
+    LogBoundStop(*bound, source);
+    reply.SetFailure(outcome.code);
   }
-  LogRequest(info, code, source, log_text, 0, TickCount() - t0);
+  LogRequest(info, outcome.code, source, log_text, 0, TickCount() - t0);
 }
 
 }  // namespace Vt4Command

@@ -49,7 +49,7 @@ void CRefusalLog::Roll(int64_t window, bool all, std::vector<std::string>* out) 
 void CRefusalLog::Refused(uint32_t address) {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    vt4::MutexLock g(lock_);
     Roll(Now() / 1000, false, &lines);
     Entry* entry = nullptr;
     for (Entry& e : entries_)
@@ -75,7 +75,7 @@ void CRefusalLog::Refused(uint32_t address) {
 void CRefusalLog::Flush(bool all) {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    vt4::MutexLock g(lock_);
     Roll(Now() / 1000, all, &lines);
   }
   Write(lines);

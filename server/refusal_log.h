@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 class CDailyLog;
 
@@ -42,15 +43,16 @@ class CRefusalLog {
   };
   int64_t Now() const;
   // Ends the window when |window| is a later one; lines to write go to |out|. Lock held.
-  void Roll(int64_t window, bool all, std::vector<std::string>* out);
+  void Roll(int64_t window, bool all, std::vector<std::string>* out) VT4_REQUIRES(lock_);
   void Write(const std::vector<std::string>& lines);
 
   CDailyLog& log_;
   Clock clock_;
-  std::mutex lock_;  // released before the log is written
-  int64_t window_ = -1;
-  uint32_t logged_ = 0;  // lines of this window, all addresses
-  std::vector<Entry> entries_;
-  uint64_t others_ = 0;  // refusals from addresses beyond kAddressesPerWindow
+  vt4::Mutex lock_;  // released before the log is written
+  int64_t window_ VT4_GUARDED_BY(lock_) = -1;
+  uint32_t logged_ VT4_GUARDED_BY(lock_) = 0;  // lines of this window, all addresses
+  std::vector<Entry> entries_ VT4_GUARDED_BY(lock_);
+  // Refusals from addresses beyond kAddressesPerWindow.
+  uint64_t others_ VT4_GUARDED_BY(lock_) = 0;
   std::atomic<bool> pending_{false};
 };

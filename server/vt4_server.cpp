@@ -74,7 +74,10 @@ void CVt4Server::MainThread() {
   std::vector<std::thread> accept(size_t(std::clamp(options_.accept_threads, 1, 16)));
   for (auto& t : accept) t = std::thread([this] { RunAcceptThread(*stop_); });
 
-  workers_running_ = n;
+  {
+    vt4::MutexLock g(workers_lock_);
+    workers_running_ = n;
+  }
   std::vector<std::thread> workers;
   workers.reserve(size_t(n));
   const uint32_t mask = uint32_t(config_.CpuMask());
@@ -88,8 +91,10 @@ void CVt4Server::MainThread() {
   for (auto& t : accept) t.join();
   for (int i = 0; i < n; ++i) PostQuit();
   {
-    std::unique_lock<std::mutex> g(workers_lock_);
-    if (!workers_cv_.wait_for(g, options_.worker_wait, [this] { return workers_running_ == 0; }))
+    vt4::MutexLock g(workers_lock_);
+    if (!workers_cv_.WaitFor(workers_lock_, options_.worker_wait,
+                             [this]()
+                                 VT4_REQUIRES(workers_lock_) { return workers_running_ == 0; }))
       config_.Log().WriteNarrow(
           "# %d worker threads are still busy after the stop; waiting for them.\r\n",
           workers_running_);
@@ -111,8 +116,9 @@ void CVt4Server::WorkerThread() {
     if (code == kComplete) {
       auto* info = static_cast<CRequestInfo*>(c->UserData());
       if (!info) {
-        info = new CRequestInfo;
+        info = &static_cast<CVt4Context*>(c)->info;
         info->id = ++g_connection_ids;
+        info->client_address.clear();
         // Dotted text is ASCII, which reads the same in every ANSI code page.
         for (const char* a = c->Address();
              *a && info->client_address.size() < CRequestInfo::kMaxAddressUnits; ++a)
@@ -130,8 +136,8 @@ void CVt4Server::WorkerThread() {
     FinishCompletion(code, c);
     if (code == kQuit) break;
   }
-  std::lock_guard<std::mutex> g(workers_lock_);
-  if (--workers_running_ == 0) workers_cv_.notify_all();
+  vt4::MutexLock g(workers_lock_);
+  if (--workers_running_ == 0) workers_cv_.NotifyAll();
 }
 
 void CVt4Server::MaintenanceThread() {
@@ -149,11 +155,10 @@ void CVt4Server::MaintenanceThread() {
 }
 
 void CVt4Server::FreeRequestInfos() {
-  Table().ForEach([](CTcpContext* c) {
-    delete static_cast<CRequestInfo*>(c->UserData());
-    c->SetUserData(nullptr);
-  });
+  Table().ForEach([](CTcpContext* c) { c->SetUserData(nullptr); });
 }
+
+CTcpContext* CVt4Server::CreateContext() { return new CVt4Context(&BufferEnv()); }
 
 void CVt4Server::Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
   Vt4Protocol::CommandName name = Vt4Protocol::ReadCommandName(message.data);
@@ -170,15 +175,14 @@ void CVt4Server::Dispatch(CRequestInfo& info, const CRequestMessage& message, CR
   if (!stats_) return;
   stats_->WorkEnded();
   // An empty reply (the connection closes without one) counts under code "other".
-  const int32_t code = reply.Length() >= Vt4Protocol::kReplyHeaderSize
-                           ? Vt4Protocol::LoadI32(reply.Data() + 4)
-                           : -1;
+  const int32_t code =
+      reply.Length() >= Vt4Protocol::kReplyHeaderSize ? Vt4Protocol::LoadI32(reply.Data() + 4) : -1;
   stats_->Reply(counted, code, reply.Length());
 }
 
 void CVt4Server::OnClose(CTcpContext* c) {
   if (stats_) stats_->ConnectionClosed();
-  delete static_cast<CRequestInfo*>(c->UserData());
+  // The information stays with the pooled context (its text keeps its room) for the next one.
   c->SetUserData(nullptr);
 }
 

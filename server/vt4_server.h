@@ -1,6 +1,7 @@
 // The image service's request server: admits clients by address, recognises a complete request
 // by its header, and hands it to the command registered under its name. It owns every server
-// thread: one main thread, two accept threads, the workers and the maintenance thread.
+// thread: one main thread, the accept threads (AcceptThreadCount), the workers and the maintenance
+// thread.
 //
 // Use from the service start sequence:
 //   CVt4Server server(config.Port(), config);          // listening socket bound
@@ -19,18 +20,28 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "server/command.h"
 #include "server/command_registry.h"
 #include "server/refusal_log.h"
+#include "server/request_info.h"
 #include "tcp/tcp_server.h"
 
-class CServiceConfig;
 namespace vt4 {
 class CEvent;
 }
 namespace vt4metrics {
 class CServiceStats;
 }
+
+// A connection of the request server: its request information lives in the context, which the
+// server pools, so admitting a connection allocates nothing. The worker that completes the
+// first request fills it and points the user data at it; OnClose clears the pointer.
+class CVt4Context : public CTcpContext {
+ public:
+  using CTcpContext::CTcpContext;
+  CRequestInfo info;
+};
 
 struct CVt4ServerOptions {
   CTcpServerOptions tcp;
@@ -40,9 +51,10 @@ struct CVt4ServerOptions {
   // Period of the maintenance thread's tick (idle scan every tick, cache eviction every 5th,
   // log clean-up every 1440th).
   std::chrono::milliseconds maintenance_period{60'000};
-  // Accept threads: two by design. Accepting is the one serial stage of the server; more
-  // threads let it follow a loopback client that opens connections faster than two can take.
-  int accept_threads = 2;
+  // Accept threads (AcceptThreadCount). Accepting is the one serial stage of the server, and a
+  // thread that sleeps between connections must be woken for the next one: on a loaded machine
+  // two could not follow clients that open connections as fast as cache hits answer.
+  int accept_threads = CServiceConfig::kDefaultAcceptThreadCount;
 };
 
 // Periodic work the service owns; either may be empty.
@@ -75,6 +87,8 @@ class CVt4Server : public CTcpServer {
   static int ClampWorkerCount(int configured, int processors);
 
   void OnClose(CTcpContext* c) override;
+  // A CVt4Context; an override must return one (or a class derived from it).
+  CTcpContext* CreateContext() override;
   bool IsComplete(CTcpContext* c) override;
   // Refused addresses are logged at most a few times a second each (CRefusalLog).
   bool AcceptFilter(uint32_t address) override;
@@ -100,7 +114,7 @@ class CVt4Server : public CTcpServer {
   std::unique_ptr<vt4::CEvent> main_done_;
   std::atomic<int> worker_count_{0};
 
-  std::mutex workers_lock_;
-  std::condition_variable workers_cv_;
-  int workers_running_ = 0;
+  vt4::Mutex workers_lock_;
+  vt4::CondVar workers_cv_;
+  int workers_running_ VT4_GUARDED_BY(workers_lock_) = 0;
 };

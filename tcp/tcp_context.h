@@ -5,8 +5,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "tcp/recv_buffer.h"
 
 class CTcpServer;
@@ -56,5 +56,7 @@ class CTcpContext {
   bool registered_ = false;  // known to epoll
   uint64_t serial_ = 0;
   std::atomic<int> refs_{0};
-  std::mutex lock_;  // held by the one thread handling a completion of this connection
+  // Held by the one thread handling a completion of this connection, from GetCompletion to
+  // FinishCompletion for the codes CTcpServer's completion list names.
+  vt4::Mutex lock_;
 };

@@ -59,14 +59,14 @@ uint64_t CConnectionTable::Add(CTcpContext* c) {
   c->serial_ = ++next_;
   c->refs_.fetch_add(1);
   Shard& sh = ShardOf(c->serial_);
-  std::lock_guard<std::mutex> g(sh.lock);
+  vt4::MutexLock g(sh.lock);
   sh.map.emplace(c->serial_, c);
   return c->serial_;
 }
 
 bool CConnectionTable::Remove(CTcpContext* c) {
   Shard& sh = ShardOf(c->serial_);
-  std::lock_guard<std::mutex> g(sh.lock);
+  vt4::MutexLock g(sh.lock);
   auto it = sh.map.find(c->serial_);
   if (it == sh.map.end() || it->second != c) return false;
   sh.map.erase(it);
@@ -75,14 +75,14 @@ bool CConnectionTable::Remove(CTcpContext* c) {
 
 bool CConnectionTable::Contains(const CTcpContext* c) const {
   const Shard& sh = ShardOf(c->serial_);
-  std::lock_guard<std::mutex> g(sh.lock);
+  vt4::MutexLock g(sh.lock);
   auto it = sh.map.find(c->serial_);
   return it != sh.map.end() && it->second == c;
 }
 
 CTcpContext* CConnectionTable::Acquire(uint64_t serial) {
   Shard& sh = ShardOf(serial);
-  std::lock_guard<std::mutex> g(sh.lock);
+  vt4::MutexLock g(sh.lock);
   auto it = sh.map.find(serial);
   if (it == sh.map.end()) return nullptr;
   it->second->refs_.fetch_add(1);
@@ -92,7 +92,7 @@ CTcpContext* CConnectionTable::Acquire(uint64_t serial) {
 size_t CConnectionTable::Size() const {
   size_t n = 0;
   for (const Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.lock);
+    vt4::MutexLock g(sh.lock);
     n += sh.map.size();
   }
   return n;
@@ -101,7 +101,7 @@ size_t CConnectionTable::Size() const {
 std::vector<CTcpContext*> CConnectionTable::TakeAll() {
   std::vector<CTcpContext*> all;
   for (Shard& sh : shards_) {
-    std::lock_guard<std::mutex> g(sh.lock);
+    vt4::MutexLock g(sh.lock);
     for (auto& [s, c] : sh.map) all.push_back(c);
     sh.map.clear();
   }
@@ -146,12 +146,25 @@ CTcpServer::CTcpServer(uint16_t port, const CTcpServerOptions& options)
   getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   listening_ = true;
+  // The accept threads wait here. Edge-triggered: a new connection wakes one waiting thread,
+  // which accepts until none is left, instead of every accept thread waking to find nothing.
+  accept_set_ = epoll_create1(EPOLL_CLOEXEC);
+  if (accept_set_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = 0;
+    if (epoll_ctl(accept_set_, EPOLL_CTL_ADD, listen_, &ev) != 0) {
+      close(accept_set_);
+      accept_set_ = -1;
+    }
+  }
 }
 
 CTcpServer::~CTcpServer() {
   for (CTcpContext* c : table_.TakeAll()) delete c;
   for (CTcpContext* c : pool_) delete c;
   pool_.clear();
+  if (accept_set_ >= 0) close(accept_set_);
   if (listen_ >= 0) close(listen_);
   if (post_event_ >= 0) close(post_event_);
   if (epoll_ >= 0) close(epoll_);
@@ -159,7 +172,7 @@ CTcpServer::~CTcpServer() {
 
 CTcpContext* CTcpServer::NewContext() {
   {
-    std::lock_guard<std::mutex> g(pool_lock_);
+    vt4::MutexLock g(pool_lock_);
     if (!pool_.empty()) {
       CTcpContext* c = pool_.back();
       pool_.pop_back();
@@ -185,7 +198,7 @@ void CTcpServer::Release(CTcpContext* c) {
   c->registered_ = false;
   c->serial_ = 0;
   if (c->Buffer().Valid()) {
-    std::lock_guard<std::mutex> g(pool_lock_);
+    vt4::MutexLock g(pool_lock_);
     if (pool_.size() < kMaxPooled) {
       pool_.push_back(c);
       return;
@@ -222,7 +235,20 @@ bool CTcpServer::CannotComplete(CTcpContext*) { return false; }
 
 // ---- accepting ------------------------------------------------------------------------------
 
-int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
+int CTcpServer::AcceptOne(const vt4::CEvent& stop) { return AcceptOne(stop, false); }
+
+int CTcpServer::WaitForAccept(const vt4::CEvent& stop, bool in_set) {
+  if (!in_set) return vt4::WaitAnyReadable({listen_, stop.fd()}, -1);
+  epoll_event ev[2];
+  for (;;) {
+    int n = epoll_wait(accept_set_, ev, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -2;
+    return stop.IsSet() ? 1 : 0;
+  }
+}
+
+int CTcpServer::AcceptOne(const vt4::CEvent& stop, bool in_set) {
   if (!listening_) return kAcceptFailed;
   // Under load connections are already waiting: take them first and wait only when none is.
   // The stop event is still looked at every few accepts, so a flood cannot hold a thread.
@@ -233,7 +259,7 @@ int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
   int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0 && errno == EAGAIN) {
     streak = 0;
-    int w = vt4::WaitAnyReadable({listen_, stop.fd()}, -1);
+    int w = WaitForAccept(stop, in_set);
     if (w < 0) return kAcceptFailed;
     if (w == 1) return kStopRequested;
     len = sizeof peer;
@@ -281,30 +307,35 @@ int CTcpServer::AcceptOne(const vt4::CEvent& stop) {
   c->address_value_ = peer.sin_addr.s_addr;
   inet_ntop(AF_INET, &peer.sin_addr, c->address_, sizeof c->address_);
   c->last_activity_ = NowMs();
-  uint64_t serial = table_.Add(c);
-  // The first read is started at once. When the request is already there it completes at once
-  // and its completion is queued for a worker, as an overlapped read's would be; only a
-  // connection that has to wait for its bytes is armed in epoll. One that has already failed
-  // (closed by the peer, reset, or bytes that can never complete) is closed here and now.
-  c->refs_.fetch_add(1);  // this thread's, as a completion's
-  c->lock_.lock();
-  int code = ReadAvailable(c);
-  if (code == kComplete) {
-    c->lock_.unlock();
-    Release(c);
-    Post(Posted{3, serial, 0});
-  } else if (code >= 0) {
-    FinishCompletion(code, c);
-  } else {
-    c->lock_.unlock();
-    Release(c);
+  // Marked before the table makes it visible: a worker whose first read finds the request
+  // still partial re-arms it with a modification.
+  c->registered_ = true;
+  const uint64_t serial = table_.Add(c);
+  // The accept thread only admits. The first read belongs to a worker, woken by epoll once
+  // the bytes are there (at once under load, where the request arrives with the connection),
+  // so accepting costs no read and no hand-off through the posted queue.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = serial;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    c->refs_.fetch_add(1);  // this thread's, as a completion's
+    c->lock_.Lock();
+    FinishCompletion(kDrop, c);
   }
   return kAccepted;
 }
 
 void CTcpServer::RunAcceptThread(const vt4::CEvent& stop) {
+  // The stop goes into the accept threads' wait set (once for all of them); without the set the
+  // thread waits on both descriptors itself.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 1;
+  const bool in_set =
+      accept_set_ >= 0 &&
+      (epoll_ctl(accept_set_, EPOLL_CTL_ADD, stop.fd(), &ev) == 0 || errno == EEXIST);
   for (;;) {
-    int r = AcceptOne(stop);
+    int r = AcceptOne(stop, in_set);
     if (r == kStopRequested || r == kAcceptFailed) return;
   }
 }
@@ -327,11 +358,15 @@ bool CTcpServer::PostReceive(CTcpContext* c) {
 
 // ---- posted completions ---------------------------------------------------------------------
 
-void CTcpServer::Post(const Posted& p) {
+void CTcpServer::Post(const Posted& p) { PostAll(&p, 1); }
+
+void CTcpServer::PostAll(const Posted* p, size_t n) {
+  if (n == 0) return;
   {
-    std::lock_guard<std::mutex> g(post_lock_);
-    posted_.push_back(p);
+    vt4::MutexLock g(post_lock_);
+    posted_.insert(posted_.end(), p, p + n);
   }
+  // One wake for the whole batch: the worker that takes one wakes the next while more wait.
   uint64_t one = 1;
   ssize_t w = write(post_event_, &one, sizeof one);
   (void)w;
@@ -340,7 +375,7 @@ void CTcpServer::Post(const Posted& p) {
 bool CTcpServer::PopPosted(Posted* p) {
   bool more;
   {
-    std::lock_guard<std::mutex> g(post_lock_);
+    vt4::MutexLock g(post_lock_);
     if (posted_.empty()) return false;
     *p = posted_.front();
     posted_.pop_front();
@@ -382,15 +417,11 @@ int CTcpServer::HandlePosted(const Posted& p, CTcpContext** out) {
   if (p.kind == 0) return kQuit;
   CTcpContext* c = table_.Acquire(p.serial);
   if (!c) return kDrop;  // no longer in the table: given as none
-  if (p.kind == 3) {     // a message completed by the first read, already marked busy
-    *out = c;
-    return kComplete;
-  }
-  c->lock_.lock();
+  c->lock_.Lock();
   if (c->busy_) {
     // An idle close that crossed the completion of a message: the worker now owns the
     // connection and closes it itself.
-    c->lock_.unlock();
+    c->lock_.Unlock();
     Release(c);
     return -1;
   }
@@ -442,12 +473,12 @@ int CTcpServer::ReadAvailable(CTcpContext* c) {
 int CTcpServer::HandleReadable(uint64_t serial, CTcpContext** out) {
   CTcpContext* c = table_.Acquire(serial);
   if (!c) return kDrop;
-  c->lock_.lock();
+  c->lock_.Lock();
   int code =
       (c->socket_ < 0 || c->busy_) ? kGiveUp : ReadAvailable(c);  // closed or owned meanwhile
-  if (code == kComplete) c->lock_.unlock();
+  if (code == kComplete) c->lock_.Unlock();
   if (code < 0) {
-    c->lock_.unlock();
+    c->lock_.Unlock();
     Release(c);
     return -1;
   }
@@ -530,7 +561,7 @@ void CTcpServer::FinishCompletion(int code, CTcpContext* c) {
       CloseSocket(c);
     }
   }
-  c->lock_.unlock();
+  c->lock_.Unlock();
   Release(c);
 }
 
@@ -602,13 +633,13 @@ bool CTcpServer::Drain(CTcpContext* c) {
 void CTcpServer::CloseIdle() {
   const int64_t now = NowMs();
   const int64_t limit = idle_limit_.count();
-  std::vector<uint64_t> taken;
+  std::vector<Posted> taken;
   table_.ForEach([&](CTcpContext* c) {
     if (c->busy_) return;
     if (now - c->LastActivity() <= limit) return;
     c->idle_count_.fetch_add(1);
     c->idle_mark_ = true;
-    taken.push_back(c->serial_);
+    taken.push_back(Posted{1, c->serial_, 0});
   });
-  for (uint64_t s : taken) Post(Posted{1, s, 0});
+  PostAll(taken.data(), taken.size());
 }

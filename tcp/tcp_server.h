@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tcp/recv_buffer.h"
 #include "tcp/tcp_context.h"
 
@@ -47,7 +47,7 @@ class CConnectionTable {
   template <class F>
   void ForEach(F f) {
     for (Shard& sh : shards_) {
-      std::lock_guard<std::mutex> g(sh.lock);
+      vt4::MutexLock g(sh.lock);
       for (auto& [s, c] : sh.map) f(c);
     }
   }
@@ -57,8 +57,8 @@ class CConnectionTable {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    mutable std::mutex lock;
-    std::unordered_map<uint64_t, CTcpContext*> map;
+    mutable vt4::Mutex lock;
+    std::unordered_map<uint64_t, CTcpContext*> map VT4_GUARDED_BY(lock);
   };
   Shard& ShardOf(uint64_t serial) { return shards_[serial % kShards]; }
   const Shard& ShardOf(uint64_t serial) const { return shards_[serial % kShards]; }
@@ -68,7 +68,11 @@ class CConnectionTable {
 
 class CTcpServer {
  public:
-  // Completion codes.
+  // Completion codes. The lock rule: GetCompletion returns kDrop (with a context), kClosed,
+  // kIdle, kOverflow, kSpecial and kMarker with the context's lock held, and FinishCompletion
+  // releases it. kComplete returns without it: the context's busy flag gives the worker the
+  // connection until PostClose (or a receive-again Send). kQuit, kTimeout and kDrop without a
+  // context hold nothing.
   enum : int {
     kComplete = 0,  // a complete message is ready
     kQuit = 1,      // an empty completion with no connection
@@ -127,8 +131,8 @@ class CTcpServer {
   bool PostReceive(CTcpContext* c);
   // Waits for and classifies one completion. Every call must be followed by FinishCompletion
   // with the same code and context, on the same thread.
-  int GetCompletion(CTcpContext** c);
-  void FinishCompletion(int code, CTcpContext* c);
+  int GetCompletion(CTcpContext** c) VT4_NO_THREAD_SAFETY_ANALYSIS;
+  void FinishCompletion(int code, CTcpContext* c) VT4_NO_THREAD_SAFETY_ANALYSIS;
   // An empty completion without a connection: ends one worker.
   void PostQuit();
 
@@ -146,20 +150,26 @@ class CTcpServer {
 
  private:
   struct Posted {
-    int kind;  // 0 quit, 1 close, 2 marker, 3 message completed by the first read
+    int kind;  // 0 quit, 1 close, 2 marker
     uint64_t serial;
     uintptr_t marker;
   };
+  // AcceptOne waiting in the accept threads' set when |in_set| (the stop is in it), else on the
+  // listening socket and the stop together.
+  int AcceptOne(const vt4::CEvent& stop, bool in_set) VT4_NO_THREAD_SAFETY_ANALYSIS;
+  // 0 a connection may be waiting, 1 stop, below 0 the wait failed.
+  int WaitForAccept(const vt4::CEvent& stop, bool in_set);
   void Post(const Posted& p);
+  void PostAll(const Posted* p, size_t n);
   bool PopPosted(Posted* p);
-  int HandlePosted(const Posted& p, CTcpContext** out);
-  int HandleReadable(uint64_t serial, CTcpContext** out);
+  int HandlePosted(const Posted& p, CTcpContext** out) VT4_NO_THREAD_SAFETY_ANALYSIS;
+  int HandleReadable(uint64_t serial, CTcpContext** out) VT4_NO_THREAD_SAFETY_ANALYSIS;
   // Reads what has arrived and classifies it; arms the next read when it must wait, so every
   // connection that is not being processed either waits in epoll (which reports the peer's
   // close) or is closed. kComplete leaves the context busy; kWaiting and kGiveUp are not
   // completions.
   enum : int { kWaiting = -1, kGiveUp = -2 };
-  int ReadAvailable(CTcpContext* c);
+  int ReadAvailable(CTcpContext* c) VT4_REQUIRES(c->lock_);
   int ClassifyClose(CTcpContext* c, uintptr_t marker);
   void CloseSocket(CTcpContext* c);
   bool Drain(CTcpContext* c);
@@ -176,14 +186,15 @@ class CTcpServer {
   int epoll_ = -1;
   int post_event_ = -1;
   int listen_ = -1;
+  int accept_set_ = -1;  // epoll set of the accept threads: the listening socket and the stop
   bool listening_ = false;
   uint16_t port_ = 0;
   CConnectionTable table_;
 
-  std::mutex post_lock_;
-  std::deque<Posted> posted_;
+  vt4::Mutex post_lock_;
+  std::deque<Posted> posted_ VT4_GUARDED_BY(post_lock_);
 
   // Released contexts kept for the next accept, so a connection costs no mapping calls.
-  std::mutex pool_lock_;
-  std::vector<CTcpContext*> pool_;
+  vt4::Mutex pool_lock_;
+  std::vector<CTcpContext*> pool_ VT4_GUARDED_BY(pool_lock_);
 };

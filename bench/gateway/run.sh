@@ -15,9 +15,10 @@ seconds=${2:-5}
 rounds=${3:-3}
 jobs=${JOBS:-4}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# NO_BUILD=1 measures the build as it stands (e.g. a copy kept from before a change).
+[ -n "${NO_BUILD:-}" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 build=$(cd "$build" && pwd)
-cmake --build "$build" -j"$jobs" --target vintor4 mksample vt4http >/dev/null
+[ -n "${NO_BUILD:-}" ] || cmake --build "$build" -j"$jobs" --target vintor4 mksample vt4http >/dev/null
 command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh --bench" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vt4benchgw.XXXXXX)

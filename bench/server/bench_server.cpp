@@ -1,6 +1,6 @@
 // The request server with one trivial command ("GET" answers the 12-byte success reply), for
 // the load client. Prints its port, serves until SIGTERM or SIGINT.
-//   bench_server_vt4 [WORKERS=0] [ACCEPT_THREADS=2]
+//   bench_server_vt4 [WORKERS=0] [ACCEPT_THREADS=the AcceptThreadCount default]
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ class TrivialCommand : public Vt4Command::CVt4Command {
 
 int main(int argc, char** argv) {
   int workers = argc > 1 ? std::atoi(argv[1]) : 0;
-  int accept_threads = argc > 2 ? std::atoi(argv[2]) : 2;
+  int accept_threads = argc > 2 ? std::atoi(argv[2]) : CServiceConfig::kDefaultAcceptThreadCount;
   std::string home = (std::filesystem::temp_directory_path() / "vt4bench_XXXXXX").string();
   if (!mkdtemp(home.data())) return 1;
   std::ofstream(home + "/vintor4.ini")

@@ -1,5 +1,7 @@
 // GET and EXEC against the real service process on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <chrono>
@@ -75,6 +77,32 @@ TEST_F(Service, EmptyCommandReencodesThenHitsTheCache) {
   EXPECT_EQ(Parse(lines[lines.size() - 2]).hit, 0);
   EXPECT_EQ(Parse(lines.back()).hit, 1);
   EXPECT_EQ(Parse(lines.back()).source, photo_);
+}
+
+// The cache key follows the source's last write time to its fine part: a source written again
+// (a second later, or within the same second) misses once and its new result then hits.
+TEST_F(Service, SourceWrittenAgainMissesOnceThenHits) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  std::u16string previous;
+  ASSERT_EQ(service_->Get(Photo(), u"cmd=thumb&w=60", u"", &previous), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(photo_.c_str(), &st), 0);
+  timespec when = st.st_mtim;
+  for (long step_ns : {1'000'000'000L, 300L}) {
+    when.tv_nsec += step_ns % 1'000'000'000L;
+    when.tv_sec += step_ns / 1'000'000'000L + when.tv_nsec / 1'000'000'000L;
+    when.tv_nsec %= 1'000'000'000L;
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(utimensat(AT_FDCWD, photo_.c_str(), times, 0), 0);
+    std::u16string fresh, again;
+    ASSERT_EQ(service_->Get(Photo(), u"cmd=thumb&w=60", u"", &fresh), 0);
+    EXPECT_EQ(Parse(LastRequestLine(*service_)).hit, 0) << step_ns;
+    EXPECT_NE(fresh, previous) << step_ns;
+    ASSERT_EQ(service_->Get(Photo(), u"cmd=thumb&w=60", u"", &again), 0);
+    EXPECT_EQ(Parse(LastRequestLine(*service_)).hit, 1) << step_ns;
+    EXPECT_EQ(again, fresh) << step_ns;
+    previous = fresh;
+  }
 }
 
 TEST_F(Service, RefusalsAnswerTheirCodesAndLogWithoutElapsedTime) {

@@ -371,6 +371,31 @@ TEST_F(Vt4ServerTest, ConnectionIdsIncreaseAndCarryTheAddress) {
   EXPECT_TRUE(seen_.had_snap);
 }
 
+// Contexts are pooled with their request information: each connection gets its own address,
+// not the text of the one that used the context before.
+TEST_F(Vt4ServerTest, PooledContextsCarryEachConnectionsOwnAddress) {
+  Make("[Server]\nWorkThreadCount=3\nAccessPermit=127.0.0.0\n");  // all of 127/8
+  Start();
+  const Bytes m = Get();
+  // One at a time, so each connection takes the context the previous one gave back.
+  for (const char* from : {"127.0.0.1", "127.0.0.23", "127.1.2.3", "127.0.0.1"}) {
+    CVt4Client client(-1, 10000);
+    CCliRecvBuffer reply(CVt4Request::kGetReplyCapacity, 100);
+    try {
+      client.Connect("127.0.0.1", Port(), 0, from);
+      client.Send(m.data(), m.size(), nullptr, 0, false);
+      client.Receive(reply, 0, false);
+      client.Close(true);
+    } catch (uint32_t code) {
+      ADD_FAILURE() << "from " << from << ": error " << code;
+      continue;
+    }
+    EXPECT_EQ(ReplyReturnCode(reply), 0);
+    std::lock_guard<std::mutex> g(seen_.lock);
+    EXPECT_EQ(seen_.address, vt4::FromUtf8(from));
+  }
+}
+
 TEST_F(Vt4ServerTest, RefusedAddressIsLoggedAndGetsNoContext) {
   for (const char* permit :
        {"AccessPermit=10.1.2.3\n", "AccessPermit=\n", "AccessPermit=bad;999.1.1.1\n"}) {

@@ -31,17 +31,18 @@ class PickyServer : public CTcpServer {
   }
 };
 
-// The server driven by one accept thread and two workers that answer "OK\r\n".
+// The server driven by accept threads (one unless told) and two workers that answer "OK\r\n".
 template <class Server>
 class Harness {
  public:
-  explicit Harness(std::chrono::milliseconds idle = 900s) : server_(0, Options(idle)) {
-    accept_ = std::thread([this] { server_.RunAcceptThread(stop_); });
+  explicit Harness(std::chrono::milliseconds idle = 900s, size_t accept_threads = 1)
+      : server_(0, Options(idle)), accept_(accept_threads) {
+    for (auto& a : accept_) a = std::thread([this] { server_.RunAcceptThread(stop_); });
     for (auto& w : workers_) w = std::thread([this] { Work(); });
   }
   ~Harness() {
     stop_.Set();
-    accept_.join();
+    for (auto& a : accept_) a.join();
     for (size_t i = 0; i < std::size(workers_); ++i) server_.PostQuit();
     for (auto& w : workers_) w.join();
   }
@@ -75,7 +76,7 @@ class Harness {
     }
   }
   vt4::CEvent stop_;
-  std::thread accept_;
+  std::vector<std::thread> accept_;
   std::thread workers_[2];
   std::mutex lock_;
   std::map<int, int> codes_;
@@ -113,6 +114,32 @@ TEST(TcpServerCore, MessageCompletesOnlyWithTheTerminator) {
   close(fd);
   EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 1);
+}
+
+// The accept threads share one edge-triggered wait: connections from many clients at once are
+// all admitted and answered whichever thread is woken, none is left waiting in the backlog,
+// and the stop ends every accept thread (the harness joins them), also those asleep.
+TEST(TcpServerCore, SeveralAcceptThreadsServeEveryConnectionAndEndAtTheStop) {
+  for (size_t threads : {1u, 4u}) {
+    BaseHarness h(900s, threads);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients(8);
+    for (auto& t : clients)
+      t = std::thread([&] {
+        for (int i = 0; i < 25; ++i) {
+          int fd = vt4test::Connect(h.server_.Port());
+          if (fd < 0) continue;
+          std::vector<uint8_t> got;
+          if (vt4test::SendAll(fd, "ping\r\n", 6) && vt4test::ReadUntilClosed(fd, &got) >= 0 &&
+              std::string(got.begin(), got.end()) == "OK\r\n")
+            ++answered;
+          close(fd);
+        }
+      });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 200) << threads << " accept threads";
+    EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  }
 }
 
 TEST(TcpServerCore, PeerCloseAndResetRemoveTheConnection) {
