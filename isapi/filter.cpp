@@ -6,7 +6,9 @@
 
 #include "client/cli_recv_buffer.h"
 #include "client/vt4_client.h"
+#include "isapi/accept_format.h"
 #include "isapi/filter_context.h"
+#include "language/param_set.h"
 #include "platform/event.h"
 #include "platform/text.h"
 #include "protocol/protocol.h"
@@ -20,6 +22,9 @@ constexpr size_t kMethodSize = 32;
 constexpr size_t kUrlSize = 2048;
 constexpr size_t kAgentSize = 256;
 constexpr size_t kMaxExtension = 5;  // characters looked at before the "?"
+// Browsers send a few dozen bytes; a longer Accept header asks for no format.
+constexpr size_t kAcceptSize = 4096;
+constexpr char kVaryAccept[] = "Vary: Accept\r\n";
 
 // Reads |name| into |buffer|; false (and an empty text) when it is missing or does not fit.
 bool ReadHeader(HTTP_FILTER_CONTEXT* pfc, const HTTP_FILTER_PREPROC_HEADERS* h, const char* name,
@@ -41,6 +46,39 @@ bool ContainsText(const std::string& list, std::string_view part) {
 // The service answered when a whole reply arrived; anything else is a transport failure.
 bool ServiceAnswered(const CCliRecvBuffer& buffer) {
   return Vt4Protocol::IsReplyComplete(buffer.Data(), static_cast<size_t>(buffer.Used()));
+}
+
+// The format the request's Accept header asks for, when the setting lets it choose.
+AcceptedFormat WishedFormat(HTTP_FILTER_CONTEXT* pfc, const HTTP_FILTER_PREPROC_HEADERS* h,
+                            const CFilterSettings& settings) {
+  if (!settings.target_by_accept) return AcceptedFormat::kNone;
+  char accept[kAcceptSize];
+  if (!ReadHeader(pfc, h, "Accept:", accept, sizeof accept)) return AcceptedFormat::kNone;
+  return PreferredFormat(accept);
+}
+
+// A request without a query has no context; one that may become a default-command request gets
+// an unmarked one that carries only the wished format.
+uint32_t KeepWish(HTTP_FILTER_CONTEXT* pfc, AcceptedFormat wish) {
+  if (wish == AcceptedFormat::kNone || !pfc->AllocMem) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  auto* context = static_cast<FilterContext*>(pfc->AllocMem(pfc, sizeof(FilterContext), 0));
+  if (!context) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  memset(context, 0, sizeof *context);
+  context->accept_format = static_cast<int32_t>(wish);
+  pfc->pFilterContext = context;
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+AcceptedFormat WishOf(const FilterContext* context) {
+  if (!context) return AcceptedFormat::kNone;
+  switch (static_cast<AcceptedFormat>(context->accept_format)) {
+    case AcceptedFormat::kAvif:
+      return AcceptedFormat::kAvif;
+    case AcceptedFormat::kWebp:
+      return AcceptedFormat::kWebp;
+    default:
+      return AcceptedFormat::kNone;
+  }
 }
 
 bool CopyPath(HTTP_FILTER_URL_MAP* map, std::string_view path) {
@@ -89,14 +127,15 @@ uint32_t CVintorFilter::HeaderStep(HTTP_FILTER_CONTEXT* pfc,
 
   char url[kUrlSize];
   if (!ReadHeader(pfc, headers, "URL", url, sizeof url)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  auto settings = config_->Settings();
+  const AcceptedFormat wish = WishedFormat(pfc, headers, *settings);
   const size_t length = strlen(url);
   // A "?" as the very first character does not start a query.
   const char* mark =
       length > 1 ? static_cast<const char*>(memchr(url + 1, '?', length - 1)) : nullptr;
-  if (!mark) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!mark) return KeepWish(pfc, wish);
   const size_t q = static_cast<size_t>(mark - url);
 
-  auto settings = config_->Settings();
   for (size_t i = q; i-- > 0 && q - i <= kMaxExtension;) {
     if (url[i] != '.') continue;
     std::string extension(url + i + 1, q - i - 1);
@@ -112,13 +151,14 @@ uint32_t CVintorFilter::HeaderStep(HTTP_FILTER_CONTEXT* pfc,
     memcpy(context->query, mark + 1, query_size);
     context->query[query_size] = '\0';
     context->marker = FilterContext::kMarkerProcess;
+    context->accept_format = static_cast<int32_t>(wish);
     char agent[kAgentSize];
     ReadHeader(pfc, headers, "User-Agent:", agent, sizeof agent);
     memcpy(context->user_agent, agent, sizeof agent);
     pfc->pFilterContext = context;
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return KeepWish(pfc, wish);
 }
 
 uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const {
@@ -134,12 +174,16 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   if (!vt4::FromCodePage(physical, url_code_page, &path)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   bool default_command = false;
+  // Whether the answer depends on the Accept header: a URL whose command names a format keeps
+  // it whatever the browser takes.
+  bool by_accept = settings->target_by_accept;
   const auto* context = static_cast<const FilterContext*>(pfc->pFilterContext);
   if (context && context->marker == static_cast<int32_t>(FilterContext::kMarkerProcess)) {
     std::string_view q(context->query, strnlen(context->query, sizeof context->query));
     if (!vt4::FromCodePage(q, url_code_page, &query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
     agent = vt4::FromAnsi(
         std::string_view(context->user_agent, strnlen(context->user_agent, kAgentSize)));
+    if (by_accept) by_accept = !Vt4Command::ParseCommandText(query).Has(u"format");
   } else {
     if (!CFilterConfig::IsDefaultCommandPath(*settings, path))
       return SF_STATUS_REQ_HANDLED_NOTIFICATION;
@@ -149,6 +193,13 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
     if (dot == std::string_view::npos ||
         !ContainsText(settings->extensions, physical.substr(dot + 1)))
       return SF_STATUS_REQ_HANDLED_NOTIFICATION;
+  }
+
+  if (const std::u16string_view format = FormatParameter(WishOf(context));
+      by_accept && !format.empty()) {
+    if (!query.empty()) query += u'&';
+    query += u"format=";
+    query += format;
   }
 
   CVt4Request request;
@@ -166,8 +217,9 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   // else answering on the port could otherwise have any readable file served. A path that is
   // refused, does not convert or does not fit is served as for a failed command.
   if (vt4::ToCodePage(ReplyText(buffer), vt4::AnsiCodePage(), &result) &&
-      CFilterConfig::IsResultPath(*settings, result))
-    CopyPath(map, result);
+      CFilterConfig::IsResultPath(*settings, result) && CopyPath(map, result) && by_accept &&
+      pfc->AddResponseHeaders)
+    pfc->AddResponseHeaders(pfc, kVaryAccept, 0);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 

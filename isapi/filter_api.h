@@ -1,6 +1,7 @@
 // A small ISAPI-shaped filter interface: the three exports, the two notifications the filter
-// asks for, and the few server callbacks it uses (GetHeader, AllocMem, the physical-path
-// buffer). A host (the Apache module, or a test) fills these records and calls the exports.
+// asks for, and the few server callbacks it uses (GetHeader, AllocMem, AddResponseHeaders, the
+// physical-path buffer). A host (the Apache module, or a test) fills these records and calls the
+// exports.
 #pragma once
 #include <cstdint>
 
@@ -33,6 +34,9 @@ using GetHeaderFn = bool (*)(HTTP_FILTER_CONTEXT* pfc, const char* name, char* b
                              uint32_t* size);
 // Memory that lives as long as the request; null when none can be had.
 using AllocMemFn = void* (*)(HTTP_FILTER_CONTEXT* pfc, uint32_t size, uint32_t reserved);
+// Adds "Name: value\r\n" lines to the response's headers; false when the host cannot.
+using AddResponseHeadersFn = bool (*)(HTTP_FILTER_CONTEXT* pfc, const char* headers,
+                                      uint32_t reserved);
 
 struct HTTP_FILTER_CONTEXT {
   uint32_t cbSize;
@@ -40,6 +44,7 @@ struct HTTP_FILTER_CONTEXT {
   void* ServerContext;   // the host's own per-request data
   void* pFilterContext;  // the filter's per-request data
   AllocMemFn AllocMem;
+  AddResponseHeadersFn AddResponseHeaders;  // may be null: the host adds no headers
 };
 
 struct HTTP_FILTER_PREPROC_HEADERS {

@@ -107,6 +107,7 @@ CFilterSettings CFilterConfig::Parse(std::string_view ini_bytes, const std::stri
       ini.GetString(kImaging, u"ImageProcessSource", u"jpg,jpeg,png,gif,bmp", kValueChars));
   s.command_timeout = ini.GetInt(kImaging, u"CommandTimeout", 10);
   s.url_code_page = ini.GetInt(kImaging, u"UrlCodePage", 0);
+  s.target_by_accept = ini.GetInt(kImaging, u"ImageTargetByAccept", 0) != 0;
   for (int n = 0; n < kMaxDefaultFolders; ++n) {
     std::u16string key = u"Command" + vt4::FromUtf8(std::to_string(n));
     std::u16string value = ini.GetString(kDefaultCommand, key, u"", kValueChars);

@@ -24,6 +24,9 @@ struct CFilterSettings {
   int32_t command_timeout = 10;                     // seconds
   int32_t url_code_page = 0;                        // 0: the ANSI code page
   std::vector<std::u16string> default_folders;      // upper-cased, at most 32
+  // [ImageProcessing] ImageTargetByAccept: ask for AVIF or WebP when the browser's Accept
+  // header names it and the URL's command names no format. Off unless set to non-zero.
+  bool target_by_accept = false;
   // Where a reply may point: the result cache folders this ini gives the service, each
   // without a trailing "/", as written and as resolved through symbolic links.
   std::vector<std::string> result_folders;

@@ -3,6 +3,8 @@
 // so that when it swaps r->filename for the processed file, mod_mime and the default handler
 // give that file's Content-Type, length, ETag, Last-Modified and ranges. Access checks have
 // already run on the original path by then. Subrequests and HEAD requests are never processed.
+// Headers the filter adds (Vary: Accept, when it chose the format by the Accept header) go into
+// headers_out.
 // clang-format off
 #include <httpd.h>  // first: the other httpd headers build on its types
 #include <http_config.h>
@@ -68,6 +70,25 @@ void* AllocMem(HTTP_FILTER_CONTEXT* pfc, uint32_t size, uint32_t) {
   return apr_palloc(RequestOf(pfc)->pool, size);
 }
 
+// "Name: value\r\n" lines into the response's headers. Merged, so that a Vary another module
+// sets (Accept-Encoding) is kept beside ours; headers_out also reaches a 304.
+bool AddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, const char* headers, uint32_t) {
+  request_rec* r = RequestOf(pfc);
+  for (const char* line = headers; *line;) {
+    const char* end = strstr(line, "\r\n");
+    const size_t n = end ? static_cast<size_t>(end - line) : strlen(line);
+    const char* colon = static_cast<const char*>(memchr(line, ':', n));
+    if (!colon || colon == line) return false;
+    const char* value = colon + 1;
+    while (value < line + n && (*value == ' ' || *value == '\t')) ++value;
+    apr_table_merge(r->headers_out,
+                    apr_pstrmemdup(r->pool, line, static_cast<apr_size_t>(colon - line)),
+                    apr_pstrmemdup(r->pool, value, static_cast<apr_size_t>(line + n - value)));
+    line += end ? n + 2 : n;
+  }
+  return true;
+}
+
 // The HEAD method sets header_only; a HEAD is never a GET to process.
 bool Ignored(const request_rec* r) { return r->main != nullptr || r->header_only; }
 
@@ -92,6 +113,7 @@ int PostReadRequest(request_rec* r) {
   state->pfc.Revision = 1;
   state->pfc.ServerContext = r;
   state->pfc.AllocMem = AllocMem;
+  state->pfc.AddResponseHeaders = AddResponseHeaders;
   ap_set_module_config(r->request_config, &vintor4_module, state);
   Vt4Isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
   HttpFilterProc(&state->pfc, Vt4Isapi::SF_NOTIFY_PREPROC_HEADERS, &headers);
@@ -126,7 +148,8 @@ void RegisterHooks(apr_pool_t*) {
 
 }  // namespace
 
-module AP_MODULE_DECLARE_DATA vintor4_module = {
+// Qualified, so that clang in C++20 does not read a module declaration.
+::module AP_MODULE_DECLARE_DATA vintor4_module = {
     STANDARD20_MODULE_STUFF,
     nullptr,  // per-directory configuration
     nullptr,

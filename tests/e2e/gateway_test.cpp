@@ -54,10 +54,10 @@ class Gateway : public ::testing::Test {
     fs::create_symlink(docs_ + "/photos/a.jpg", docs_ + "/photos/in.jpg");
     fs::create_symlink(docs_, home_ + "/www-link");
     WriteFile(service_->Path("vintor4.ini"),
-             "[Server]\r\nPort=" + std::to_string(service_->Port()) +
-                 "\r\nWorkThreadCount=4\r\n[ImageProcessing]\r\nCommandTimeout=2\r\n"
-                 "[DefaultCommand]\r\nCommand0=" +
-                 docs_ + "/gallery/;cmd=thumb&w=80\r\n");
+              "[Server]\r\nPort=" + std::to_string(service_->Port()) +
+                  "\r\nWorkThreadCount=4\r\n[ImageProcessing]\r\nCommandTimeout=2\r\n"
+                  "[DefaultCommand]\r\nCommand0=" +
+                  docs_ + "/gallery/;cmd=thumb&w=80\r\n");
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
     ASSERT_TRUE(vt4test::GrantWebServer(home_ + "/Cache"));
 
@@ -135,6 +135,11 @@ TEST_F(Gateway, EveryUrlGivesWhatApacheGives) {
       {"/photos/in.jpg?cmd=thumb&w=70", 200, 70},
       {"/photos/with%20space.jpg?cmd=thumb&w=60", 200, 60},
       {"/photos/missing.jpg?cmd=thumb", 404, 0},
+      // An empty or odd query reaches the service, which refuses it: the original.
+      {"/photos/a.jpg?", 200, 640},
+      {"/photos/a.jpg??cmd=thumb&w=30", 200, 640},
+      {"/photos/a.jpg?cmd=thumb%26w=100", 200, 640},       // escapes go on undecoded
+      {"/gallery/photo.jpg?cmd=nosuchcommand", 200, 400},  // a query wins over the folder's
   };
   const Front fronts[] = {{"vt4http", standalone_->Port()}, {"nginx", nginx_port_}};
   for (const auto& c : cases) {
@@ -232,9 +237,24 @@ TEST_F(Gateway, TargetsOutsideTheRootAreRefused) {
       {"/photos/a.jpg%00?cmd=thumb&w=10", 400},
       {"/photos/a%zz.jpg", 400},
       {"/photos/a.jpg%", 400},
+      {"/photos/%2e%2e", 400},
+      {"/photos/..", 400},
+      {"/photos/.%2E", 400},
+      {"/photos/%2e%2e?cmd=thumb&w=10", 400},
+      {"/photos/..%2fsecret.jpg", 400},
+      {"/photos/%2e%2e%2f%2e%2e%2fsecret.jpg", 400},
+      {"//../secret.jpg", 400},
+      {"/photos/a.jpg/../../secret.jpg", 400},
+      {"/photos/%u002e%u002e/secret.jpg", 400},           // not an escape
+      {"http://x/../secret.jpg", 400},                    // absolute form
       {"/photos/%252e%252e/%252e%252e/secret.jpg", 404},  // decoded once: a name with "%2e"
-      {"/photos/..%5c..%5csecret.jpg", 404},              // a backslash is a name character
-      {"/photos/out.jpg", 404},                           // a link out of the root
+      // Overlong UTF-8 forms of "." are bytes of a name, never a dot.
+      {"/photos/%c0%ae%c0%ae/%c0%ae%c0%ae/secret.jpg", 404},
+      {"/photos/%e0%80%ae%e0%80%ae/%e0%80%ae%e0%80%ae/secret.jpg", 404},
+      {"/photos/..;/..;/secret.jpg", 404},
+      {"/photos/.../secret.jpg", 404},
+      {"/photos/..%5c..%5csecret.jpg", 404},  // a backslash is a name character
+      {"/photos/out.jpg", 404},               // a link out of the root
       {"/photos/out.jpg?cmd=thumb&w=10", 404},
       {"/photos/home/secret.jpg", 404},  // a link to a folder outside
       {"/photos/", 404},
@@ -274,18 +294,48 @@ TEST_F(Gateway, OddRequestsGetTheirAnswers) {
   HttpReply long_header =
       Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100", {"X-Pad: " + std::string(64 * 1024, 'h')});
   EXPECT_TRUE(long_header.status == 431 || long_header.status == 0) << long_header.status;
-  // HTTP/1.0 without a Host.
-  HttpReply old = HttpRaw(port, "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(old.status, 200);
-  EXPECT_EQ(Width(old), 100);
-  // Three pipelined requests on one connection: three answers in order.
-  HttpReply piped = HttpRaw(port,
-                            "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.1\r\nHost: x\r\n\r\n"
-                            "GET /photos/missing.jpg HTTP/1.1\r\nHost: x\r\n\r\n"
-                            "GET /photos/n.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(piped.status, 200);
-  EXPECT_NE(piped.body.find("HTTP/1.1 404"), std::string::npos);
-  EXPECT_NE(piped.body.find("not a picture\n"), std::string::npos);
+  // 64 KB as two thousand short headers.
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i)
+    many.push_back("X-H" + std::to_string(i) + ": " + std::string(24, 'v'));
+  HttpReply many_headers = Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100", many);
+  EXPECT_TRUE(many_headers.status == 431 || many_headers.status == 0) << many_headers.status;
+  const Front fronts[] = {{"vt4http", port}, {"nginx", nginx_port_}};
+  for (const auto& f : fronts) {
+    SCOPED_TRACE(f.name);
+    // HTTP/1.0 without a Host.
+    HttpReply old = HttpRaw(f.port, "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.status, 200);
+    EXPECT_EQ(Width(old), 100);
+    // Keep-alive asked for: a second request on the same connection is answered too.
+    HttpReply kept = HttpRaw(f.port,
+                             "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.0\r\nHost: x\r\n"
+                             "Connection: keep-alive\r\n\r\nGET /photos/n.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_NE(kept.body.find("not a picture\n"), std::string::npos);
+    // Three pipelined requests on one connection: three answers, in order.
+    HttpReply piped = HttpRaw(f.port,
+                              "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /photos/missing.jpg HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /photos/n.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(piped.status, 200);
+    const size_t missing = piped.body.find("HTTP/1.1 404");
+    const size_t text = piped.body.find("HTTP/1.1 200");
+    EXPECT_NE(missing, std::string::npos);
+    EXPECT_NE(text, std::string::npos);
+    EXPECT_LT(missing, text);
+    EXPECT_NE(piped.body.find("not a picture\n", text), std::string::npos);
+  }
+  // nginx takes no 10 KB request line, nor 64 KB of headers (Apache neither): a clear refusal,
+  // and the site serves on.
+  HttpReply nginx_query =
+      Http(nginx_port_, "GET", "/photos/a.jpg?cmd=thumb&w=100&pad=" + std::string(10 * 1024, 'p'));
+  EXPECT_TRUE(nginx_query.status == 414 || nginx_query.status == 400) << nginx_query.status;
+  HttpReply nginx_header = Http(nginx_port_, "GET", "/photos/a.jpg?cmd=thumb&w=100",
+                                {"X-Pad: " + std::string(64 * 1024, 'h')});
+  EXPECT_TRUE(nginx_header.status == 400 || nginx_header.status == 431 || nginx_header.status == 0)
+      << nginx_header.status;
+  EXPECT_EQ(Width(Http(nginx_port_, "GET", "/photos/a.jpg?cmd=thumb&w=100")), 100);
   // A body on a GET is read away.
   HttpReply body = HttpRaw(port,
                            "GET /photos/a.jpg?cmd=thumb&w=100 HTTP/1.1\r\nHost: x\r\n"
@@ -302,6 +352,47 @@ TEST_F(Gateway, OddRequestsGetTheirAnswers) {
   EXPECT_EQ(Http(linked.Port(), "GET", "/photos/out.jpg").status, 404);
   // The gateway is still there.
   EXPECT_EQ(Width(Http(port, "GET", "/photos/a.jpg?cmd=thumb&w=100")), 100);
+}
+
+// Behind nginx the file goes out through nginx's own static module: its ranges, 416 and
+// validators, on a processed thumbnail and on an original.
+TEST_F(Gateway, NginxSendsRangesAndValidatorsOfWhatTheGatewayNames) {
+  for (const char* url : {"/photos/a.jpg?cmd=thumb&w=120", "/photos/a.jpg"}) {
+    SCOPED_TRACE(url);
+    HttpReply full = Http(nginx_port_, "GET", url);
+    ASSERT_EQ(full.status, 200) << nginx_->ErrorLog();
+    EXPECT_EQ(Width(full), std::string(url).find('?') == std::string::npos ? 640 : 120);
+    EXPECT_EQ(full.Header("accept-ranges"), "bytes");
+    const std::string etag = full.Header("etag");
+    ASSERT_FALSE(etag.empty());
+    const size_t size = full.body.size();
+    const std::string total = "/" + std::to_string(size);
+    struct Case {
+      std::string header;
+      int status;
+      std::string body;  // checked for 206
+      std::string range;
+    } cases[] = {
+        {"Range: bytes=0-99", 206, full.body.substr(0, 100), "bytes 0-99" + total},
+        {"Range: bytes=-10", 206, full.body.substr(size - 10),
+         "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + total},
+        {"Range: bytes=100-", 206, full.body.substr(100),
+         "bytes 100-" + std::to_string(size - 1) + total},
+        {"Range: bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 1000), 206,
+         full.body.substr(size - 1),
+         "bytes " + std::to_string(size - 1) + "-" + std::to_string(size - 1) + total},
+        {"Range: bytes=" + std::to_string(size) + "-", 416, "", "bytes */" + std::to_string(size)},
+        {"Range: bytes=99999999999-", 416, "", "bytes */" + std::to_string(size)},
+        {"If-None-Match: " + etag, 304, "", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.header);
+      HttpReply r = Http(nginx_port_, "GET", url, {c.header});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.Header("content-range"), c.range);
+      if (c.status == 206) EXPECT_TRUE(r.body == c.body) << "not the range of the same file";
+    }
+  }
 }
 
 TEST_F(Gateway, ServiceDownServesTheOriginalAndDefaultFilesAreMissing) {

@@ -20,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "isapi/accept_format.h"
 #include "isapi/filter.h"
 #include "isapi/filter_api.h"
 #include "isapi/filter_config.h"
@@ -130,7 +132,23 @@ class FakeRequest {
       self->memory_.push_back(std::make_unique<char[]>(size));
       return self->memory_.back().get();
     };
+    pfc_.AddResponseHeaders = [](HTTP_FILTER_CONTEXT* pfc, const char* headers, uint32_t) {
+      static_cast<FakeRequest*>(pfc->ServerContext)->added_ += headers;
+      return true;
+    };
   }
+
+  // Another request header ("Accept:"); |value| none removes it.
+  void SetHeader(const std::string& name, std::optional<std::string> value) {
+    if (value)
+      headers_[name] = *value;
+    else
+      headers_.erase(name);
+  }
+  // A host that cannot add response headers.
+  void WithoutResponseHeaders() { pfc_.AddResponseHeaders = nullptr; }
+  // What the filter added to the response's headers.
+  const std::string& Added() const { return added_; }
 
   uint32_t Headers() {
     HTTP_FILTER_PREPROC_HEADERS h{
@@ -164,6 +182,7 @@ class FakeRequest {
  private:
   std::map<std::string, std::string> headers_;
   std::vector<std::unique_ptr<char[]>> memory_;
+  std::string added_;
   HTTP_FILTER_CONTEXT pfc_{};
 };
 
@@ -394,6 +413,129 @@ TEST_F(Filter, ServiceAwayServesQueriesUnprocessedAndDefaultCommandFilesAsMissin
   r.Headers();
   EXPECT_EQ(r.Map("/www/g/a.jpg", 13), "/www/g/a.jpg") << "the not-found path does not fit";
   close(fd);
+}
+
+TEST(AcceptFormat, NamedFormatsWithTheirQualitiesDecide) {
+  using F = AcceptedFormat;
+  struct Case {
+    const char* accept;
+    F expected;
+  } cases[] = {
+      {"image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8", F::kAvif},
+      {"image/webp,image/avif,image/jxl,video/*;q=0.8,image/png,*/*;q=0.5", F::kAvif},
+      {"image/webp,*/*", F::kWebp},
+      {"image/png,image/svg+xml,image/*;q=0.8,video/*;q=0.8,*/*;q=0.5", F::kNone},
+      {"*/*", F::kNone},
+      {"image/*", F::kNone},
+      {"", F::kNone},
+      {"IMAGE/AVIF", F::kAvif},
+      {" image/webp ; q=0.5 , text/html", F::kWebp},
+      {"image/avif;q=0,image/webp", F::kWebp},
+      {"image/avif;Q=0.000,image/webp;q=0.", F::kNone},
+      {"image/avif;q=0.4,image/webp;q=0.9", F::kWebp},
+      {"image/avif;q=0.9,image/webp;q=0.9", F::kAvif},
+      {"image/avif;q=0.001", F::kAvif},
+      {"image/avif;level=1", F::kAvif},
+      {"image/avif;q=abc,image/webp;q=1.5", F::kNone},
+      {"image/avif;q=0.1234", F::kNone},
+      {"image/avifx,ximage/webp,image/avif+xml", F::kNone},
+      {",,;;=,image/webp;=;q", F::kWebp},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PreferredFormat(c.accept), c.expected) << c.accept;
+}
+
+// With ImageTargetByAccept the filter adds the browser's format to the command it sends, unless
+// the URL names one, and tells the host that the answer varies with Accept.
+TEST_F(Filter, AcceptHeaderAddsTheFormatWhenTheSettingIsOn) {
+  const std::string gallery = home_ + "/www/g/";
+  const char* both = "image/avif,image/webp,*/*";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::optional<std::string> accept;
+    std::string physical;
+    std::string query;  // as the service gets it
+    bool vary;
+  } cases[] = {
+      {"AVIF and WebP", "/a.jpg?cmd=thumb&w=10", both, photo_, "cmd=thumb&w=10&format=avif", true},
+      {"WebP only", "/a.jpg?cmd=thumb&w=10", "image/webp,*/*", photo_, "cmd=thumb&w=10&format=webp",
+       true},
+      {"neither", "/a.jpg?cmd=thumb&w=10", "image/png,*/*;q=0.8", photo_, "cmd=thumb&w=10", true},
+      {"no Accept", "/a.jpg?cmd=thumb&w=10", std::nullopt, photo_, "cmd=thumb&w=10", true},
+      {"AVIF refused", "/a.jpg?cmd=gray", "image/avif;q=0,image/webp", photo_,
+       "cmd=gray&format=webp", true},
+      {"URL names a format", "/a.jpg?cmd=thumb&format=png", both, photo_, "cmd=thumb&format=png",
+       false},
+      {"named in upper case", "/a.jpg?FORMAT=jpg&cmd=gray", both, photo_, "FORMAT=jpg&cmd=gray",
+       false},
+      {"empty query", "/a.jpg?", both, photo_, "format=avif", true},
+      {"default folder", "/g/b.jpg", "image/webp", gallery + "b.jpg", "format=webp", true},
+      {"default folder, neither", "/g/b.jpg", "*/*", gallery + "b.jpg", "", true},
+      {"default folder, query of another extension", "/g/b.jpg.txt?x=1", both, gallery + "b.jpg",
+       "format=avif", true},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start("ImageTargetByAccept=1\r\n[DefaultCommand]\r\nCommand0=" + gallery +
+                                ";cmd=thumb&w=50\r\n"));
+  stub_.Answer(StubService::kPath, Cached());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRequest r("GET", c.url);
+    r.SetHeader("Accept:", c.accept);
+    r.Headers();
+    EXPECT_EQ(r.Map(c.physical), Cached());
+    ASSERT_FALSE(stub_.Requests().empty());
+    EXPECT_EQ(vt4::ToUtf8(stub_.Requests().back().query), c.query);
+    EXPECT_EQ(r.Added(), c.vary ? "Vary: Accept\r\n" : "");
+  }
+
+  // The file served as it is, whatever the reason, does not vary; nor does a host without the
+  // callback break anything.
+  struct Failure {
+    const char* what;
+    StubService::Mode mode;
+    std::string reply;
+    int32_t code;
+  } failures[] = {{"failure code", StubService::kCode, "", 101},
+                  {"cut short", StubService::kCutShort, Cached(), 0},
+                  {"outside the cache", StubService::kPath, "/etc/passwd", 0}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    stub_.Answer(f.mode, f.reply, f.code);
+    FakeRequest r("GET", "/a.jpg?cmd=gray");
+    r.SetHeader("Accept:", both);
+    r.Headers();
+    EXPECT_EQ(r.Map(photo_), photo_);
+    EXPECT_EQ(r.Added(), "");
+  }
+  stub_.Answer(StubService::kPath, Cached());
+  FakeRequest bare("GET", "/a.jpg?cmd=gray");
+  bare.SetHeader("Accept:", both);
+  bare.WithoutResponseHeaders();
+  bare.Headers();
+  EXPECT_EQ(bare.Map(photo_), Cached());
+}
+
+// Off by default: the command goes as the browser sent it and nothing varies.
+TEST_F(Filter, AcceptHeaderIsIgnoredWithTheSettingOff) {
+  const std::string gallery = home_ + "/www/g/";
+  for (const std::string setting : {"", "ImageTargetByAccept=0\r\n"}) {
+    SCOPED_TRACE(setting);
+    ASSERT_NO_FATAL_FAILURE(
+        Start(setting + "[DefaultCommand]\r\nCommand0=" + gallery + ";cmd=thumb\r\n"));
+    stub_.Answer(StubService::kPath, Cached());
+    for (const auto& [url, physical, query] :
+         {std::tuple<std::string, std::string, std::string>{"/a.jpg?cmd=gray", photo_, "cmd=gray"},
+          {"/g/b.jpg", gallery + "b.jpg", ""}}) {
+      FakeRequest r("GET", url);
+      r.SetHeader("Accept:", "image/avif,image/webp,*/*");
+      r.Headers();
+      EXPECT_EQ(r.Map(physical), Cached());
+      EXPECT_EQ(vt4::ToUtf8(stub_.Requests().back().query), query);
+      EXPECT_EQ(r.Added(), "");
+    }
+    TerminateFilter(0);
+    started_ = false;
+  }
 }
 
 TEST(FilterConfig, ReadsKeysWithDefaultsAndTheDefaultCommandList) {

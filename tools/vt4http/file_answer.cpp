@@ -15,13 +15,21 @@ struct TypeEntry {
   const char* type;
 };
 constexpr TypeEntry kTypes[] = {
-    {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
-    {"png", "image/png"},      {"gif", "image/gif"},
-    {"bmp", "image/bmp"},      {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},    {"webp", "image/webp"},
-    {"svg", "image/svg+xml"},  {"ico", "image/vnd.microsoft.icon"},
-    {"html", "text/html"},     {"htm", "text/html"},
-    {"txt", "text/plain"},     {"css", "text/css"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"txt", "text/plain"},
+    {"css", "text/css"},
     {"js", "text/javascript"},
 };
 

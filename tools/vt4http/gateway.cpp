@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,8 +33,9 @@ struct CRequest {
   CGateway* gateway = nullptr;
   MHD_Connection* connection = nullptr;
   std::string uri;  // the request target as the client sent it
-  std::string method, agent;
-  bool has_agent = false;
+  std::string method, agent, accept;
+  bool has_agent = false, has_accept = false;
+  std::vector<std::pair<std::string, std::string>> filter_headers;  // AddResponseHeaders
   RequestConditions conditions;
   DocFile doc;
   bool headers_seen = false;
@@ -59,6 +62,8 @@ bool GetHeader(HTTP_FILTER_CONTEXT* pfc, const char* name, char* buffer, uint32_
     value = &r->uri;
   else if (strcasecmp(name, "User-Agent:") == 0 && r->has_agent)
     value = &r->agent;
+  else if (strcasecmp(name, "Accept:") == 0 && r->has_accept)
+    value = &r->accept;
   if (!value) return false;
   const size_t need = value->size() + 1;
   if (need > *size) {
@@ -74,6 +79,24 @@ void* AllocMem(HTTP_FILTER_CONTEXT* pfc, uint32_t size, uint32_t) {
   auto* r = static_cast<CRequest*>(pfc->ServerContext);
   r->memory.push_back(std::make_unique<char[]>(size));
   return r->memory.back().get();
+}
+
+// "Name: value\r\n" lines, kept for whatever answer the request gets.
+bool AddResponseHeaders(HTTP_FILTER_CONTEXT* pfc, const char* headers, uint32_t) {
+  auto* r = static_cast<CRequest*>(pfc->ServerContext);
+  std::string_view rest(headers);
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    r->filter_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return true;
 }
 
 MHD_Response* TextResponse(const char* text) {
@@ -187,6 +210,7 @@ struct CGatewayCallbacks {
     // close the connection: the first call only says that the headers are in.
     if (!r->headers_seen) {
       r->headers_seen = true;
+      gw->head_deadline_.Disarm(connection);
       return MHD_YES;
     }
     // A body on a GET means nothing to us: read it away.
@@ -204,6 +228,10 @@ struct CGatewayCallbacks {
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "User-Agent")) {
       r->agent = agent;
       r->has_agent = true;
+    }
+    if (const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept")) {
+      r->accept = accept;
+      r->has_accept = true;
     }
     r->conditions.if_none_match = Lookup(connection, "If-None-Match");
     r->conditions.if_modified_since = Lookup(connection, "If-Modified-Since");
@@ -226,6 +254,25 @@ struct CGatewayCallbacks {
     gw->Process(r);
     return OnRequest(cls, connection, nullptr, method, nullptr, nullptr, upload_data_size,
                      request_cls);
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* connection, void**,
+                           MHD_ConnectionNotificationCode code) {
+    auto* gw = static_cast<CGateway*>(cls);
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) return gw->head_deadline_.Disarm(connection);
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+      gw->head_deadline_.Arm(connection, info->connect_fd);
+  }
+
+  static void OnLog(void* cls, const char* format, va_list args) {
+    uint64_t held_back = 0;
+    if (!static_cast<CGateway*>(cls)->log_limiter_.Admit(CLogLimiter::Clock::now(), &held_back))
+      return;
+    if (held_back)
+      std::fprintf(stderr, "vt4http: %llu more messages of the server were not written\n",
+                   static_cast<unsigned long long>(held_back));
+    std::vfprintf(stderr, format, args);
   }
 
   static void OnCompleted(void*, MHD_Connection*, void** request_cls, MHD_RequestTerminationCode) {
@@ -259,15 +306,20 @@ bool CGateway::Start(std::string* error) {
     *error = "not an IPv4 address: " + options_.address;
     return false;
   }
+  head_deadline_.Start(options_.head_timeout_seconds);
   daemon_ = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
           MHD_USE_ERROR_LOG,
-      0, nullptr, nullptr, &CGatewayCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, &addr,
+      0, nullptr, nullptr, &CGatewayCallbacks::OnRequest, this,
+      // First, so that every message of the library goes through it.
+      MHD_OPTION_EXTERNAL_LOGGER, &CGatewayCallbacks::OnLog, this, MHD_OPTION_SOCK_ADDR, &addr,
       MHD_OPTION_THREAD_STACK_SIZE, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT,
       std::max(1u, options_.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
       options_.idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_URI_LOG_CALLBACK, &CGatewayCallbacks::OnUri,
-      this, MHD_OPTION_NOTIFY_COMPLETED, &CGatewayCallbacks::OnCompleted, this, MHD_OPTION_END);
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.max_per_address, MHD_OPTION_LISTEN_BACKLOG_SIZE,
+      1024u, MHD_OPTION_URI_LOG_CALLBACK, &CGatewayCallbacks::OnUri, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &CGatewayCallbacks::OnConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &CGatewayCallbacks::OnCompleted, this, MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port);
     Stop();
@@ -287,6 +339,7 @@ void CGateway::Stop() {
   // Waits for the connection threads, each of them after its request.
   if (daemon_) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  head_deadline_.Stop();
   filter_.Stop();
 }
 
@@ -300,12 +353,14 @@ void CGateway::Process(CRequest* r) {
   pfc.Revision = 1;
   pfc.ServerContext = r;
   pfc.AllocMem = AllocMem;
+  pfc.AddResponseHeaders = AddResponseHeaders;
   Vt4Isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
   // HEAD is not a GET to process (the module sees header_only the same way).
   if (r->method == "GET") filter_.HeaderStep(&pfc, &headers);
   std::string mapped = r->doc.physical;
   if (r->method == "GET" && mapped.size() < kPhysicalPathSize) {
-    auto physical = std::make_unique<char[]>(kPhysicalPathSize);
+    // Only the text up to its NUL is read back: no need to clear the buffer first.
+    auto physical = std::make_unique_for_overwrite<char[]>(kPhysicalPathSize);
     memcpy(physical.get(), mapped.c_str(), mapped.size() + 1);
     Vt4Isapi::HTTP_FILTER_URL_MAP map{r->uri.c_str(), physical.get(), kPhysicalPathSize};
     const auto start = std::chrono::steady_clock::now();
@@ -316,6 +371,9 @@ void CGateway::Process(CRequest* r) {
     mapped = physical.get();
   }
   AnswerDocument(r, mapped, mapped != r->doc.physical);
+  if (r->response)
+    for (const auto& [name, value] : r->filter_headers)
+      MHD_add_response_header(r->response, name.c_str(), value.c_str());
 }
 
 void CGateway::AnswerDocument(CRequest* r, const std::string& mapped, bool processed) {
@@ -361,7 +419,7 @@ void CGateway::AnswerMetrics(CRequest* r) {
   if (!up) text.clear();
   const MHD_DaemonInfo* info =
       daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS) : nullptr;
-  text += stats_.Render(info ? info->num_connections : 0, up);
+  text += stats_.Render(info ? info->num_connections : 0, head_deadline_.Expired(), up);
   SetText(r, 200, std::move(text), "text/plain; version=0.0.4; charset=utf-8");
 }
 

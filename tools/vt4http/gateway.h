@@ -14,6 +14,8 @@
 #include "isapi/filter.h"
 #include "tools/vt4http/doc_path.h"
 #include "tools/vt4http/gateway_stats.h"
+#include "tools/vt4http/head_deadline.h"
+#include "tools/vt4http/log_limiter.h"
 
 struct MHD_Daemon;
 
@@ -33,7 +35,9 @@ struct CGatewayOptions {
   std::string cache_folder;   // the folder accel_cache maps onto (empty: <home>/Cache)
   std::string cache_control;  // standalone: sent with every file when not empty
   unsigned max_connections = 1024;
+  unsigned max_per_address = 0;  // connections from one client address; 0: no cap (behind nginx)
   unsigned idle_timeout_seconds = 30;
+  unsigned head_timeout_seconds = 20;  // for the first request's head; 0: none
 };
 
 struct CRequest;
@@ -65,6 +69,8 @@ class CGateway {
   Vt4Isapi::CVintorFilter filter_;
   MHD_Daemon* daemon_ = nullptr;
   CGatewayStats stats_;
+  CHeadDeadline head_deadline_;
+  CLogLimiter log_limiter_;
   uint16_t port_ = 0;
 };
 

@@ -15,7 +15,8 @@ void CGatewayStats::Answered(Outcome outcome, unsigned status) {
     statuses_[status - kMinStatus].fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string CGatewayStats::Render(uint64_t connections_open, bool service_up) const {
+std::string CGatewayStats::Render(uint64_t connections_open, uint64_t head_timeouts,
+                                  bool service_up) const {
   using namespace vt4metrics;
   std::string out;
   AppendFamily(&out, "vt4http_requests_total", "counter", "Answers of the gateway, by outcome.");
@@ -33,6 +34,9 @@ std::string CGatewayStats::Render(uint64_t connections_open, bool service_up) co
   mapping_.Render("vt4http_mapping_seconds", "", &out);
   AppendFamily(&out, "vt4http_connections_open", "gauge", "HTTP connections open.");
   AppendSample(&out, "vt4http_connections_open", "", connections_open);
+  AppendFamily(&out, "vt4http_head_timeouts_total", "counter",
+               "Connections closed because a request head came too slowly.");
+  AppendSample(&out, "vt4http_head_timeouts_total", "", head_timeouts);
   AppendFamily(&out, "vt4http_service_up", "gauge", "1 when the service answered STATS.");
   AppendSample(&out, "vt4http_service_up", "", service_up ? 1 : 0);
   AppendFamily(&out, "vt4http_resident_memory_bytes", "gauge", "Resident memory of vt4http.");

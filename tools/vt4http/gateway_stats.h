@@ -25,8 +25,9 @@ class CGatewayStats {
  public:
   void Answered(Outcome outcome, unsigned status);
   void MappingTime(uint64_t microseconds) { mapping_.Observe(microseconds); }
-  // The vt4http_... families; |service_up| says whether the service answered STATS just now.
-  std::string Render(uint64_t connections_open, bool service_up) const;
+  // The vt4http_... families; |head_timeouts| counts connections closed for a late request
+  // head; |service_up| says whether the service answered STATS just now.
+  std::string Render(uint64_t connections_open, uint64_t head_timeouts, bool service_up) const;
 
  private:
   static constexpr unsigned kMinStatus = 100, kMaxStatus = 599;

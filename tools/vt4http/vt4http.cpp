@@ -1,12 +1,18 @@
 // vt4http: the vintor4 front end for nginx and for standalone use, over HTTP/1.1.
 //   vt4http --root DOCS [--home VINTOR4_HOME] [--listen 127.0.0.1:8080] [--mode standalone|nginx]
 //           [--accel-cache /vt4-cache/] [--accel-docs /vt4-docs/] [--cache-folder DIR]
-//           [--cache-control TEXT] [--max-connections 1024] [--timeout 30]
+//           [--cache-control TEXT] [--max-connections 1024] [--max-per-address N]
+//           [--timeout 30] [--head-timeout 20]
 // GET /<path>?<commands> is the file DOCS/<path> processed by the service, as the Apache module
 // serves it; the home's vintor4.ini gives the port, extensions and default-command folders.
+// --max-per-address caps the connections of one client address (standalone: 256; behind nginx
+// every connection comes from nginx, so no cap); --head-timeout bounds the time a new
+// connection may take to send its first request head, however slowly it trickles in.
 // Stops on SIGTERM or SIGINT.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +27,8 @@ int Usage() {
                "[--mode standalone|nginx]\n"
                "               [--accel-cache URI] [--accel-docs URI] [--cache-folder DIR] "
                "[--cache-control TEXT]\n"
-               "               [--max-connections N] [--timeout SECONDS]\n");
+               "               [--max-connections N] [--max-per-address N] [--timeout SECONDS]"
+               " [--head-timeout SECONDS]\n");
   return 2;
 }
 
@@ -33,11 +40,25 @@ bool ParseUnsigned(const char* text, unsigned* out) {
   return true;
 }
 
+// Every connection holds a descriptor: a soft limit below the connection bound (1024 is the
+// usual default) would make accept fail instead of the bound holding.
+void RaiseDescriptorLimit(unsigned max_connections) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = rlim_t(max_connections) + 64;
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+constexpr unsigned kStandalonePerAddress = 256;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Vt4Http::CGatewayOptions o;
   if (const char* home = std::getenv("VINTOR4_HOME")) o.home = home;
+  bool per_address_given = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -72,13 +93,21 @@ int main(int argc, char** argv) {
       o.cache_control = v;
     } else if (opt == "--max-connections" && ParseUnsigned(v, &n) && n > 0) {
       o.max_connections = n;
+    } else if (opt == "--max-per-address" && ParseUnsigned(v, &n)) {
+      o.max_per_address = n;
+      per_address_given = true;
     } else if (opt == "--timeout" && ParseUnsigned(v, &n)) {
       o.idle_timeout_seconds = n;
+    } else if (opt == "--head-timeout" && ParseUnsigned(v, &n)) {
+      o.head_timeout_seconds = n;
     } else {
       return Usage();
     }
   }
   if (o.root.empty()) return Usage();
+  if (!per_address_given && o.mode == Vt4Http::AnswerMode::kStandalone)
+    o.max_per_address = kStandalonePerAddress;
+  RaiseDescriptorLimit(o.max_connections);
 
   // The signals are taken by sigwait below, never by the server's threads.
   sigset_t stop;

@@ -1,0 +1,21 @@
+#include "tools/vt4http/log_limiter.h"
+
+namespace Vt4Http {
+
+bool CLogLimiter::Admit(Clock::time_point now, uint64_t* held_back) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now - second_ >= std::chrono::seconds(1)) {
+    second_ = now;
+    written_ = 0;
+  }
+  if (written_ >= per_second_) {
+    ++held_back_;
+    return false;
+  }
+  ++written_;
+  *held_back = held_back_;
+  held_back_ = 0;
+  return true;
+}
+
+}  // namespace Vt4Http
