@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/jpeg_turn.h"
 #include "imaging/codecs/orientation.h"
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
@@ -33,13 +34,78 @@ void CBaseImage::Clear() {
   exif_.clear();
   source_width_ = source_height_ = 0;
   reduced_ = false;
+  turned_.clear();
+  source_.clear();
+}
+
+bool CBaseImage::LoadTurned(const uint8_t* data, size_t size, ImageStatus* status) {
+  Vt4Codec::JpegTurnRequest request;
+  request.turn = *lossless_turn_;
+  request.max_pixels = max_source_pixels_;
+  request.auto_orient = auto_orient_;
+  request.to_srgb = convert_profiles_;
+  Vt4Codec::SourceInfo info;
+  if (Vt4Codec::ReadInfo(data, size, &info) != ImageStatus::Ok ||
+      info.width * int64_t{info.height} > max_source_pixels_)
+    return false;  // the decoder answers for it
+  // Counted as the decode it replaces: the coefficients are about as large.
+  if (admission_) {
+    *status = admission_(info.width * int64_t{info.height});
+    if (*status != ImageStatus::Ok) return true;
+  }
+  Vt4Codec::TurnedJpeg turned;
+  if (Vt4Codec::TurnJpeg(data, size, request, &turned) != ImageStatus::Ok) return false;
+  turned_ = std::move(turned.bytes);
+  exif_ = std::move(turned.exif);
+  properties_ =
+      exif_.empty() ? std::vector<PropertyItem>{} : Vt4Codec::ParseExif(exif_.data(), exif_.size());
+  bitmap_.reset();
+  width_ = static_cast<uint32_t>(turned.width);
+  height_ = static_cast<uint32_t>(turned.height);
+  source_width_ = static_cast<uint32_t>(turned.upright_width);
+  source_height_ = static_cast<uint32_t>(turned.upright_height);
+  reduced_ = false;
+  *status = ImageStatus::Ok;
+  return true;
+}
+
+ImageStatus CBaseImage::DecodeTurned() {
+  std::vector<uint8_t> source = std::move(source_);
+  const Vt4Codec::Turn turn = *lossless_turn_;
+  turned_.clear();
+  source_.clear();
+  const std::optional<Vt4Codec::Turn> keep = lossless_turn_;
+  lossless_turn_.reset();
+  ImageStatus s = Load(source.data(), source.size(), DecodeHint{});
+  lossless_turn_ = keep;
+  if (s != ImageStatus::Ok) return s;
+  if (turn == Vt4Codec::Turn::kNone) return ImageStatus::Ok;
+  auto bitmap = Vt4Codec::TurnBitmap(*bitmap_, turn);
+  if (!bitmap) return ImageStatus::OutOfMemory;
+  ReplaceBitmap(std::move(bitmap));
+  return ImageStatus::Ok;
+}
+
+ImageStatus CBaseImage::SaveTurned(bool jpeg, bool keep_metadata, vt4::CByteStream* out,
+                                   bool* written) {
+  *written = false;
+  if (!jpeg) return DecodeTurned();
+  static const std::vector<uint8_t> kNone;
+  *written = true;
+  return Vt4Codec::WriteTurnedJpeg(turned_, keep_metadata ? exif_ : kNone, out);
 }
 
 ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint& given) {
+  const Vt4Codec::Format format = Vt4Codec::Sniff(data, size);
+  const bool jpeg = format == Vt4Codec::Format::Jpeg;
+  if (lossless_turn_ && jpeg) {
+    ImageStatus s = ImageStatus::Ok;
+    if (LoadTurned(data, size, &s)) return s;
+  }
   DecodeHint hint = given;
-  // Only JPEG decodes at reduced size; headers are cheap to read first.
-  const bool jpeg = Vt4Codec::Sniff(data, size) == Vt4Codec::Format::Jpeg;
-  const bool plan = planner_ && jpeg && hint.min_width <= 0 && hint.min_height <= 0;
+  // Only JPEG and WebP decode at reduced size; headers are cheap to read first.
+  const bool plan = planner_ && (jpeg || format == Vt4Codec::Format::Webp) && hint.min_width <= 0 &&
+                    hint.min_height <= 0;
   Vt4Codec::SourceInfo info;
   if ((plan || admission_) && Vt4Codec::ReadInfo(data, size, &info) == ImageStatus::Ok &&
       info.width > 0 && info.height > 0) {
@@ -50,6 +116,15 @@ ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint&
         const DecodeHint turned = planner_(info.height, info.width);
         hint.min_width = std::max(hint.min_width, turned.min_height);
         hint.min_height = std::max(hint.min_height, turned.min_width);
+        hint.exact_aspect = hint.exact_aspect || turned.exact_aspect;
+      }
+      // libjpeg rounds a scaled side up: only a scale that divides both sides keeps the aspect,
+      // so the hint is narrowed to exactly that scale's size.
+      if (jpeg && hint.exact_aspect) {
+        const int d = Vt4Codec::WebpScaleDenominator(info.width, info.height, hint.min_width,
+                                                     hint.min_height);
+        hint.min_width = info.width / d;
+        hint.min_height = info.height / d;
       }
     }
     int64_t w = info.width, h = info.height;
@@ -102,7 +177,9 @@ ImageStatus CBaseImage::LoadFile(const std::u16string& path, const DecodeHint& h
   Vt4Codec::CFileBytes file;
   ImageStatus s = file.Read(vt4::ToUtf8(path), Vt4Codec::MaxFileBytes(max_source_pixels_));
   if (s != ImageStatus::Ok) return s;
-  return Load(file.Data(), file.Size(), hint);
+  s = Load(file.Data(), file.Size(), hint);
+  if (Turned()) source_ = file.Release();  // for a save in another format
+  return s;
 }
 
 ImageStatus CBaseImage::LoadMemory(const void* bytes, size_t count) {
@@ -112,7 +189,10 @@ ImageStatus CBaseImage::LoadMemory(const void* bytes, size_t count) {
 ImageStatus CBaseImage::LoadMemory(const void* bytes, size_t count, const DecodeHint& hint) {
   Clear();
   if (!bytes && count) return ImageStatus::GenericError;
-  return Load(static_cast<const uint8_t*>(bytes), count, hint);
+  const ImageStatus s = Load(static_cast<const uint8_t*>(bytes), count, hint);
+  if (Turned())
+    source_.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+  return s;
 }
 
 ImageStatus CBaseImage::CreateCanvas(int width, int height, uint32_t argb) {
@@ -130,6 +210,8 @@ ImageStatus CBaseImage::CreateCanvas(int width, int height, uint32_t argb) {
 void CBaseImage::ReplaceBitmap(std::unique_ptr<CBitmap> bitmap) {
   bitmap_ = std::move(bitmap);
   reduced_ = false;
+  turned_.clear();  // a bitmap of its own: the turned source no longer is the picture
+  source_.clear();
   width_ = bitmap_ ? static_cast<uint32_t>(bitmap_->Width()) : 0;
   height_ = bitmap_ ? static_cast<uint32_t>(bitmap_->Height()) : 0;
 }
@@ -167,7 +249,8 @@ ImageStatus Encode(const CBitmap& bitmap, Target t, int32_t quality,
     case Target::Bmp:
       return Vt4Codec::EncodeBmp(bitmap, out);
     case Target::Webp:
-      return Vt4Codec::EncodeWebp(bitmap, {quality, options.lossless}, out);
+      return Vt4Codec::EncodeWebp(bitmap, {quality, options.lossless, options.webp_threads > 1},
+                                  out);
     case Target::Avif:
       return Vt4Codec::EncodeAvif(
           bitmap, {quality, options.avif_speed, options.avif_threads, options.max_avif_pixels}, out);
@@ -261,7 +344,7 @@ std::u16string OutputFormatOfName(std::u16string_view format) {
 
 ImageStatus CBaseImage::SaveFile(const std::u16string& path, int32_t quality, bool keep_metadata,
                                  const EncodeOptions& options) {
-  if (!bitmap_) return ImageStatus::WrongState;
+  if (!bitmap_ && !Turned()) return ImageStatus::WrongState;
   Target t = Target::None;
   if (ImageStatus s = TargetOfName(path, &t); s != ImageStatus::Ok) return s;
   const std::string p = vt4::ToUtf8(path);
@@ -279,22 +362,34 @@ ImageStatus CBaseImage::SaveFile(const std::u16string& path, int32_t quality, bo
 
 ImageStatus CBaseImage::SaveFileAt(int dir_fd, const std::string& name, int32_t quality,
                                    bool keep_metadata, const EncodeOptions& options) {
-  if (!bitmap_) return ImageStatus::WrongState;
+  if (!bitmap_ && !Turned()) return ImageStatus::WrongState;
   Target t = Target::None;
   if (ImageStatus s = TargetOfName(vt4::FromUtf8(name), &t); s != ImageStatus::Ok) return s;
   vt4::CByteStream bytes;
-  static const std::vector<uint8_t> kNone;
-  ImageStatus s = Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, options, &bytes);
-  if (s != ImageStatus::Ok) return s;
+  bool written = false;
+  if (Turned())
+    if (ImageStatus s = SaveTurned(t == Target::Jpeg, keep_metadata, &bytes, &written);
+        s != ImageStatus::Ok)
+      return s;
+  if (!written) {
+    static const std::vector<uint8_t> kNone;
+    ImageStatus s = Encode(*bitmap_, t, quality, keep_metadata ? exif_ : kNone, options, &bytes);
+    if (s != ImageStatus::Ok) return s;
+  }
   return ReplaceFileAt(dir_fd, name, bytes);
 }
 
 ImageStatus CBaseImage::SaveStream(std::u16string_view format, int32_t quality, bool keep_metadata,
                                    vt4::CByteStream* out, const EncodeOptions& options) {
-  if (!bitmap_) return ImageStatus::WrongState;
+  if (!bitmap_ && !Turned()) return ImageStatus::WrongState;
   if (!out) return ImageStatus::InvalidParameter;
   const TargetName* found = FindTarget(vt4::LowerAscii(format));
   if (!found) return ImageStatus::InvalidParameter;
+  if (Turned()) {
+    bool written = false;
+    ImageStatus s = SaveTurned(found->target == Target::Jpeg, keep_metadata, out, &written);
+    if (s != ImageStatus::Ok || written) return s;
+  }
   static const std::vector<uint8_t> kNone;
   return Encode(*bitmap_, found->target, quality, keep_metadata ? exif_ : kNone, options, out);
 }

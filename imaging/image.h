@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "language/engine_limits.h"
+#include "imaging/codecs/orientation.h"
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
@@ -24,12 +26,15 @@ struct PropertyItem {
   std::vector<uint8_t> value;
 };
 
-// A size hint for loading: the decoder may deliver the source reduced (JPEG: by 1/2, 1/4 or
-// 1/8) as long as it stays at least this large in every dimension that is given (> 0). The
-// default asks for the full size.
+// A size hint for loading: the decoder may deliver the source reduced (JPEG, opaque WebP: by
+// 1/2, 1/4 or 1/8) as long as it stays at least this large in every dimension that is given
+// (> 0). The default asks for the full size.
 struct DecodeHint {
   int min_width = 0;
   int min_height = 0;
+  // The reduction must divide both sides, so the reduced picture keeps the aspect exactly: for
+  // commands that size from the bitmap at hand (a fit into a box).
+  bool exact_aspect = false;
 };
 
 // Chooses the hint once the source's full size is known (from its header, before decoding).
@@ -49,6 +54,7 @@ int OpenSourceFile(const std::string& path);
 // What the newer encoders need beyond quality and metadata; the defaults are the settings'.
 struct EncodeOptions {
   bool lossless = false;        // WebP: keep every pixel exactly
+  int webp_threads = 1;         // above 1: libwebp's second thread (cwebp -mt), same bytes
   int avif_speed = 8;           // libavif speed, 0 (slowest) .. 10 (fastest)
   int avif_threads = 1;         // AV1 encoder threads
   int64_t max_avif_pixels = 0;  // larger AVIF results are refused (InvalidParameter); 0: none
@@ -89,6 +95,14 @@ class CBaseImage {
   // Every later load converts the source to sRGB by its embedded colour profile (RGB, or CMYK
   // in JPEG); without a usable profile the pixels stay as stored.
   void SetConvertProfiles(bool on) { convert_profiles_ = on; }
+  // Every later load of a JPEG is turned by |turn| (after the upright turn when auto-orienting)
+  // in the DCT domain instead of being decoded, when that gives what decoding would: see
+  // Vt4Codec::TurnJpeg. Then Turned() holds, there is no bitmap, the commands that make up
+  // |turn| must not run, and a JPEG save writes the turned source whatever its quality (EXIF
+  // only with keep-metadata); a save in another format decodes the source and turns the bitmap
+  // instead. nullopt (the default) decodes every source.
+  void SetLosslessTurn(std::optional<Vt4Codec::Turn> turn) { lossless_turn_ = turn; }
+  bool Turned() const { return !turned_.empty(); }
   // Every later load asks |admission| first (a bound on the pixels of concurrent requests).
   void SetLoadAdmission(LoadAdmission admission) { admission_ = std::move(admission); }
   // True while the bitmap is the source decoded at reduced size and no operation has replaced
@@ -133,8 +147,19 @@ class CBaseImage {
   bool reduced_ = false;
   bool auto_orient_ = false;
   bool convert_profiles_ = false;
+  std::optional<Vt4Codec::Turn> lossless_turn_;
+  std::vector<uint8_t> turned_;  // the source turned losslessly, while Turned()
+  std::vector<uint8_t> source_;  // and the source it came from
 
   ImageStatus Load(const uint8_t* data, size_t size, const DecodeHint& hint);
+  // True when the load ends here with |status|: Ok (held turned) or the admission's refusal;
+  // false: decode the source.
+  bool LoadTurned(const uint8_t* data, size_t size, ImageStatus* status);
+  // Makes the bitmap a turned source would have had without the shortcut.
+  ImageStatus DecodeTurned();
+  // Before a save while Turned(): a JPEG target gets the turned source in |out| (|*written|),
+  // any other the bitmap made from it.
+  ImageStatus SaveTurned(bool jpeg, bool keep_metadata, vt4::CByteStream* out, bool* written);
   void Clear();
 };
 

@@ -206,6 +206,8 @@ DecodeHint ShrinkHint(const CParamSet& line, const CRunContext& context, int sou
   DecodeHint hint;
   hint.min_width = 2 * t.draw_width;
   hint.min_height = 2 * t.draw_height;
+  // A fit sizes the picture's part from the bitmap's own aspect; pinned lines get both sides.
+  hint.exact_aspect = !t.pin;
   return hint;
 }
 

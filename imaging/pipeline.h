@@ -37,8 +37,9 @@ using LineSource = std::function<bool(int index, Vt4Command::CParamSet& out)>;
 int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunContext& context);
 
 // Shrink-on-load. When the first line of a chain that touches the pixels is thumb, thumbnail
-// or resize to a size, a JPEG source may be decoded reduced (DCT scaling) as long as it stays
-// at least twice the size that line draws in both directions. The line then resamples from
+// or resize to a size, a JPEG or WebP source may be decoded reduced (DCT scaling, libwebp's
+// scaler) as long as it stays at least twice the size that line draws in both directions.
+// The line then resamples from
 // there with its own mode, to the size it would have made from the full source (the pipelines
 // pin that size while Reduced() holds), so only the resampling's input differs.
 

@@ -3,11 +3,10 @@
 // links here that honours the whole quantizer range and alpha (rav1e is several times slower
 // at the same speed setting). libavif checks the declared size against our pixel bound while
 // it parses, before the AV1 decoder allocates anything.
-#include <avif/avif.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "imaging/codecs/avif_library.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
@@ -17,9 +16,9 @@ namespace {
 
 class CDecoder {
  public:
-  CDecoder() : d_(avifDecoderCreate()) {}
+  CDecoder() : d_(Avif() ? Avif()->DecoderCreate() : nullptr) {}
   ~CDecoder() {
-    if (d_) avifDecoderDestroy(d_);
+    if (d_) Avif()->DecoderDestroy(d_);
   }
   CDecoder(const CDecoder&) = delete;
   CDecoder& operator=(const CDecoder&) = delete;
@@ -31,6 +30,8 @@ class CDecoder {
 
 // Parses the container: the primary image's size is then known, no pixel decoded yet.
 ImageStatus Parse(const CDecoder& decoder, const uint8_t* data, size_t size, int64_t max_pixels) {
+  const AvifLibrary* avif = Avif();
+  if (!avif) return ImageStatus::UnknownImageFormat;
   avifDecoder* d = decoder.Get();
   if (!d) return ImageStatus::OutOfMemory;
   d->codecChoice = AVIF_CODEC_CHOICE_DAV1D;
@@ -41,9 +42,9 @@ ImageStatus Parse(const CDecoder& decoder, const uint8_t* data, size_t size, int
   // libavif refuses a larger declared size itself; the bound is clamped to its own type.
   if (max_pixels > 0)
     d->imageSizeLimit = static_cast<uint32_t>(std::min<int64_t>(max_pixels, 0xFFFFFFFF));
-  if (avifDecoderSetIOMemory(d, data, size) != AVIF_RESULT_OK)
+  if (avif->DecoderSetIOMemory(d, data, size) != AVIF_RESULT_OK)
     return ImageStatus::UnknownImageFormat;
-  switch (avifDecoderParse(d)) {
+  switch (avif->DecoderParse(d)) {
     case AVIF_RESULT_OK:
       return ImageStatus::Ok;
     case AVIF_RESULT_OUT_OF_MEMORY:
@@ -117,6 +118,7 @@ ImageStatus DecodeAvif(const uint8_t* data, size_t size, const DecodeRequest& re
   CDecoder decoder;
   if (ImageStatus s = ParseOrBound(decoder, data, size, request, out); s != ImageStatus::Ok)
     return s;
+  const AvifLibrary* avif = Avif();  // there, since the parse succeeded
   avifDecoder* d = decoder.Get();
   const uint32_t w = d->image->width, h = d->image->height;
   out->info = {Format::Avif, static_cast<int>(w), static_cast<int>(h)};
@@ -142,7 +144,7 @@ ImageStatus DecodeAvif(const uint8_t* data, size_t size, const DecodeRequest& re
   if (d->alphaPresent) halves += 2;
   if (!FitsBudget(request, pixels, pixels * sample * halves / 2 + (uint64_t{1} << 20)))
     return ImageStatus::OutOfMemory;
-  switch (avifDecoderNextImage(d)) {
+  switch (avif->DecoderNextImage(d)) {
     case AVIF_RESULT_OK:
       break;
     case AVIF_RESULT_OUT_OF_MEMORY:
@@ -156,13 +158,13 @@ ImageStatus DecodeAvif(const uint8_t* data, size_t size, const DecodeRequest& re
   out->bitmap = CBitmap::Create(static_cast<int>(w), static_cast<int>(h));
   if (!out->bitmap) return ImageStatus::OutOfMemory;
   avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, d->image);
+  avif->RGBImageSetDefaults(&rgb, d->image);
   rgb.format = AVIF_RGB_FORMAT_BGRA;
   rgb.depth = 8;
   rgb.alphaPremultiplied = AVIF_FALSE;
   rgb.pixels = reinterpret_cast<uint8_t*>(out->bitmap->Data());
   rgb.rowBytes = static_cast<uint32_t>(out->bitmap->Stride());
-  if (avifImageYUVToRGB(d->image, &rgb) != AVIF_RESULT_OK) {
+  if (avif->ImageYUVToRGB(d->image, &rgb) != AVIF_RESULT_OK) {
     out->bitmap.reset();
     return ImageStatus::UnknownImageFormat;
   }
@@ -179,10 +181,13 @@ ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::C
   if (options.max_pixels > 0 && pixels > static_cast<uint64_t>(options.max_pixels))
     return ImageStatus::InvalidParameter;
   if (bitmap.Width() > 65536 || bitmap.Height() > 65536) return ImageStatus::InvalidParameter;
-  avifImage* image = avifImageCreate(bitmap.Width(), bitmap.Height(), 8, AVIF_PIXEL_FORMAT_YUV420);
+  const AvifLibrary* avif = Avif();
+  if (!avif) return ImageStatus::GenericError;
+  avifImage* image =
+      avif->ImageCreate(bitmap.Width(), bitmap.Height(), 8, AVIF_PIXEL_FORMAT_YUV420);
   if (!image) return ImageStatus::OutOfMemory;
   avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, image);
+  avif->RGBImageSetDefaults(&rgb, image);
   rgb.format = AVIF_RGB_FORMAT_BGRA;
   rgb.depth = 8;
   rgb.ignoreAlpha =
@@ -190,8 +195,8 @@ ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::C
   rgb.pixels = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(bitmap.Data()));
   rgb.rowBytes = static_cast<uint32_t>(bitmap.Stride());
   ImageStatus status = ImageStatus::Ok;
-  if (avifImageRGBToYUV(image, &rgb) != AVIF_RESULT_OK) status = ImageStatus::OutOfMemory;
-  avifEncoder* encoder = status == ImageStatus::Ok ? avifEncoderCreate() : nullptr;
+  if (avif->ImageRGBToYUV(image, &rgb) != AVIF_RESULT_OK) status = ImageStatus::OutOfMemory;
+  avifEncoder* encoder = status == ImageStatus::Ok ? avif->EncoderCreate() : nullptr;
   if (status == ImageStatus::Ok && !encoder) status = ImageStatus::OutOfMemory;
   if (encoder) {
     // libavif's own quality scale (from 1.0 on) maps 0..100 onto the quantizer the same way.
@@ -203,23 +208,25 @@ ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::C
     encoder->speed = std::clamp(options.speed, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
     encoder->maxThreads = std::max(1, options.threads);
     avifRWData output = AVIF_DATA_EMPTY;
-    const avifResult r = avifEncoderWrite(encoder, image, &output);
+    const avifResult r = avif->EncoderWrite(encoder, image, &output);
     if (r == AVIF_RESULT_OK) {
       if (!out->Write(output.data, output.size)) status = ImageStatus::OutOfMemory;
     } else {
       status =
           r == AVIF_RESULT_OUT_OF_MEMORY ? ImageStatus::OutOfMemory : ImageStatus::GenericError;
     }
-    avifRWDataFree(&output);
-    avifEncoderDestroy(encoder);
+    avif->RWDataFree(&output);
+    avif->EncoderDestroy(encoder);
   }
-  avifImageDestroy(image);
+  avif->ImageDestroy(image);
   return status;
 }
 
 std::string AvifCodecNames() {
-  const char* enc = avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE);
-  const char* dec = avifCodecName(AVIF_CODEC_CHOICE_DAV1D, AVIF_CODEC_FLAG_CAN_DECODE);
+  const AvifLibrary* avif = Avif();
+  if (!avif) return "none/none";
+  const char* enc = avif->CodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE);
+  const char* dec = avif->CodecName(AVIF_CODEC_CHOICE_DAV1D, AVIF_CODEC_FLAG_CAN_DECODE);
   return std::string(enc ? enc : "none") + "/" + (dec ? dec : "none");
 }
 

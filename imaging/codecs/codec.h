@@ -11,8 +11,9 @@
 // an over-long chunk) before the allocation.
 //
 // Size hints: a request may name a minimum size. A decoder that can decode at reduced size
-// (JPEG, by its DCT scaling of 1/2, 1/4 or 1/8) returns the smallest such image that is still
-// at least that large in every named dimension; the others ignore the hint. The header of a
+// (JPEG, by its DCT scaling of 1/2, 1/4 or 1/8; WebP by those of them that divide its sides,
+// through libwebp's scaler, for an opaque still picture) returns the smallest such image that is
+// still at least that large in every named dimension; the others ignore the hint. The header of a
 // source can be read alone (ReadInfo), so that decoding can wait until the first operation
 // knows the size it needs.
 #pragma once
@@ -79,6 +80,15 @@ inline int JpegScaleDenominator(int w, int h, int min_w, int min_h) {
   return best;
 }
 
+// The WebP reduction: the JPEG one, or the largest smaller one, that divides both sides, so
+// that the reduced picture keeps the aspect exactly (commands that fit it into a box size its
+// part from the bitmap at hand).
+inline int WebpScaleDenominator(int w, int h, int min_w, int min_h) {
+  int d = JpegScaleDenominator(w, h, min_w, min_h);
+  while (d > 1 && (w % d != 0 || h % d != 0)) d /= 2;
+  return d;
+}
+
 struct SourceInfo {
   Format format = Format::Unknown;
   int width = 0, height = 0;  // full size of the (first) image
@@ -107,6 +117,7 @@ class CFileBytes {
   ImageStatus Read(const std::string& path, uint64_t max_bytes);
   const uint8_t* Data() const { return bytes_.data(); }
   size_t Size() const { return bytes_.size(); }
+  std::vector<uint8_t> Release() { return std::move(bytes_); }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -157,6 +168,7 @@ ImageStatus EncodeBmp(const CBitmap& bitmap, vt4::CByteStream* out);
 struct WebpOptions {
   int quality = 80;
   bool lossless = false;
+  bool threads = false;  // libwebp's thread_level: analysis and alpha beside the main thread
 };
 struct AvifOptions {
   int quality = 60;

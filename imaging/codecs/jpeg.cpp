@@ -11,6 +11,7 @@
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/icc.h"
+#include "imaging/codecs/jpeg_turn.h"
 #include "platform/byte_stream.h"
 
 namespace Vt4Codec {
@@ -103,7 +104,15 @@ bool MakeBitmap(DecodedImage* out, int w, int h) {
   out->bitmap = CBitmap::Create(w, h);
   return out->bitmap != nullptr;
 }
-void KeepExif(DecodedImage* out, const uint8_t* p, size_t n) { out->exif.assign(p, p + n); }
+// The EXIF block among the saved APP1 markers, or null.
+jpeg_saved_marker_ptr FindExif(j_decompress_ptr cinfo) {
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0)
+      return m;
+  return nullptr;
+}
+void KeepExif(std::vector<uint8_t>* exif, const uint8_t* p, size_t n) { exif->assign(p, p + n); }
 // The profile for conversion: CMYK samples are converted here, row by row; an RGB profile is
 // left to the common decoder.
 void KeepProfile(DecodeState* st, bool cmyk) {
@@ -130,13 +139,7 @@ void RunDecode(DecodeState* st) {
   st->out->info = {Format::Jpeg, w, h};
   st->status = static_cast<int>(CheckSize(w, h, *st->request));
   if (st->status != 0) return;
-  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 &&
-        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-      KeepExif(st->out, m->data, m->data_length);
-      break;
-    }
-  }
+  if (jpeg_saved_marker_ptr m = FindExif(cinfo)) KeepExif(&st->out->exif, m->data, m->data_length);
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;
   if (st->request->to_srgb && jpeg_read_icc_profile(cinfo, &st->icc, &st->icc_size) &&
@@ -214,28 +217,61 @@ namespace {
 struct InfoState {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
+  JpegHeader* header;  // the markers too, when not null
+  int64_t max_metadata;
   int w, h;
 };
 int RunInfo(InfoState* st, const uint8_t* data, size_t size) {
   if (setjmp(st->err.jump)) return 1;
   jpeg_create_decompress(&st->cinfo);
   jpeg_mem_src(&st->cinfo, data, static_cast<unsigned long>(size));
+  if (st->header) {
+    jpeg_save_markers(&st->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&st->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  }
   jpeg_read_header(&st->cinfo, TRUE);
   st->w = static_cast<int>(st->cinfo.image_width);
   st->h = static_cast<int>(st->cinfo.image_height);
+  if (JpegHeader* h = st->header) {
+    h->cmyk = st->cinfo.jpeg_color_space == JCS_CMYK || st->cinfo.jpeg_color_space == JCS_YCCK;
+    for (jpeg_saved_marker_ptr m = st->cinfo.marker_list; m; m = m->next)
+      if (m->marker == JPEG_APP0 + 2 && m->data_length > 12 &&
+          std::memcmp(m->data, "ICC_PROFILE\0", 12) == 0)
+        h->icc = true;
+    jpeg_saved_marker_ptr exif = FindExif(&st->cinfo);
+    if (exif && static_cast<int64_t>(exif->data_length) <= st->max_metadata)
+      KeepExif(&h->exif, exif->data, exif->data_length);
+  }
   return 0;
 }
-}  // namespace
 
-ImageStatus ReadJpegInfo(const uint8_t* data, size_t size, SourceInfo* info) {
+ImageStatus ReadHeader(const uint8_t* data, size_t size, JpegHeader* header, int64_t max_metadata,
+                       SourceInfo* info) {
   InfoState st{};
   st.cinfo.err = &st.err.pub;
   InitErrors(&st.err);
+  st.header = header;
+  st.max_metadata = max_metadata;
   const int r = RunInfo(&st, data, size);
   jpeg_destroy_decompress(&st.cinfo);
   if (r != 0) return ImageStatus::UnknownImageFormat;
   *info = {Format::Jpeg, st.w, st.h};
   return ImageStatus::Ok;
+}
+}  // namespace
+
+ImageStatus ReadJpegInfo(const uint8_t* data, size_t size, SourceInfo* info) {
+  return ReadHeader(data, size, nullptr, 0, info);
+}
+
+ImageStatus ReadJpegHeader(const uint8_t* data, size_t size, int64_t max_metadata_bytes,
+                           JpegHeader* out) {
+  *out = JpegHeader{};
+  SourceInfo info;
+  const ImageStatus s = ReadHeader(data, size, out, max_metadata_bytes, &info);
+  out->width = info.width;
+  out->height = info.height;
+  return s;
 }
 
 // ---- encoding ------------------------------------------------------------------------------

@@ -56,50 +56,67 @@ bool ResetExifOrientation(std::vector<uint8_t>* exif) {
   return true;
 }
 
-std::unique_ptr<Vt4Raster::CBitmap> Upright(const Vt4Raster::CBitmap& src, int orientation) {
+namespace {
+
+// A turn as the matrix that maps a pixel's offset from the centre, x right and y down:
+// x' = a x + b y, y' = c x + d y.
+struct Matrix {
+  int a, b, c, d;
+};
+constexpr Matrix kMatrices[] = {
+    {1, 0, 0, 1},    // none
+    {-1, 0, 0, 1},   // mirror
+    {1, 0, 0, -1},   // flip
+    {0, 1, 1, 0},    // transpose
+    {0, -1, -1, 0},  // transverse
+    {0, -1, 1, 0},   // 90 clockwise: right goes down
+    {-1, 0, 0, -1},  // 180
+    {0, 1, -1, 0},   // 270 clockwise
+};
+
+Matrix MatrixOf(Turn t) { return kMatrices[static_cast<int>(t)]; }
+
+}  // namespace
+
+Turn Then(Turn first, Turn second) {
+  const Matrix f = MatrixOf(first), s = MatrixOf(second);
+  const Matrix m{s.a * f.a + s.b * f.c, s.a * f.b + s.b * f.d, s.c * f.a + s.d * f.c,
+                 s.c * f.b + s.d * f.d};
+  for (int i = 0; i < 8; ++i) {
+    const Matrix& k = kMatrices[i];
+    if (k.a == m.a && k.b == m.b && k.c == m.c && k.d == m.d) return static_cast<Turn>(i);
+  }
+  return Turn::kNone;  // unreachable: the eight are closed under composition
+}
+
+Turn UprightTurn(int orientation) {
+  static constexpr Turn kUpright[] = {Turn::kNone,      Turn::kNone,       Turn::kMirror,
+                                      Turn::kRotate180, Turn::kFlip,       Turn::kTranspose,
+                                      Turn::kRotate90,  Turn::kTransverse, Turn::kRotate270};
+  return orientation >= 1 && orientation <= 8 ? kUpright[orientation] : Turn::kNone;
+}
+
+std::unique_ptr<Vt4Raster::CBitmap> TurnBitmap(const Vt4Raster::CBitmap& src, Turn turn) {
   const int w = src.Width(), h = src.Height();
-  const bool swap = OrientationSwapsSides(orientation);
+  const bool swap = TurnSwapsSides(turn);
   auto out = Vt4Raster::CBitmap::Create(swap ? h : w, swap ? w : h);
   if (!out) return nullptr;
   const int ow = out->Width(), oh = out->Height();
+  // The source of output pixel (x, y) is the inverse (transposed) matrix applied to its offset
+  // from the centre: sx = a x + c y + x0, sy = b x + d y + y0.
+  const Matrix m = MatrixOf(turn);
+  const int x0 = (w - 1 - m.a * (ow - 1) - m.c * (oh - 1)) / 2;
+  const int y0 = (h - 1 - m.b * (ow - 1) - m.d * (oh - 1)) / 2;
   for (int y = 0; y < oh; ++y) {
     Vt4Raster::Pixel* row = out->Row(y);
-    for (int x = 0; x < ow; ++x) {
-      int sx = x, sy = y;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - x;
-          break;  // mirrored
-        case 3:
-          sx = w - 1 - x;
-          sy = h - 1 - y;
-          break;  // half turn
-        case 4:
-          sy = h - 1 - y;
-          break;  // mirrored upside down
-        case 5:
-          sx = y;
-          sy = x;
-          break;  // transposed
-        case 6:
-          sx = y;
-          sy = h - 1 - x;
-          break;  // stored a quarter anticlockwise
-        case 7:
-          sx = w - 1 - y;
-          sy = h - 1 - x;
-          break;  // transversed
-        case 8:
-          sx = w - 1 - y;
-          sy = x;
-          break;  // stored a quarter clockwise
-        default:
-          break;
-      }
-      row[x] = src.At(sx, sy);
-    }
+    int sx = m.c * y + x0, sy = m.d * y + y0;
+    for (int x = 0; x < ow; ++x, sx += m.a, sy += m.b) row[x] = src.At(sx, sy);
   }
   return out;
+}
+
+std::unique_ptr<Vt4Raster::CBitmap> Upright(const Vt4Raster::CBitmap& src, int orientation) {
+  return TurnBitmap(src, UprightTurn(orientation));
 }
 
 }  // namespace Vt4Codec

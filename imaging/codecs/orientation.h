@@ -19,4 +19,24 @@ inline bool OrientationSwapsSides(int orientation) { return orientation >= 5 && 
 // The upright picture of a bitmap stored with |orientation| (2..8); null when out of memory.
 std::unique_ptr<Vt4Raster::CBitmap> Upright(const Vt4Raster::CBitmap& stored, int orientation);
 
+// The eight ways to turn a picture by quarter turns and mirror it, in the order of TurboJPEG's
+// transforms (the values are its TJXOP codes); rotations are clockwise.
+enum class Turn : int {
+  kNone,
+  kMirror,      // left-right
+  kFlip,        // top-bottom
+  kTranspose,   // across the main diagonal
+  kTransverse,  // across the other diagonal
+  kRotate90,
+  kRotate180,
+  kRotate270,
+};
+// |first|, then |second|.
+Turn Then(Turn first, Turn second);
+// The turn that stands a picture stored with |orientation| upright (kNone for 1 and invalid).
+Turn UprightTurn(int orientation);
+inline bool TurnSwapsSides(Turn t) { return t >= Turn::kTranspose && t != Turn::kRotate180; }
+// |src| turned by |turn|; null when out of memory.
+std::unique_ptr<Vt4Raster::CBitmap> TurnBitmap(const Vt4Raster::CBitmap& src, Turn turn);
+
 }  // namespace Vt4Codec

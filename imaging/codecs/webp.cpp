@@ -50,6 +50,26 @@ void KeepExif(const CDemux& demux, int64_t max_bytes, DecodedImage* out) {
   WebPDemuxReleaseChunkIterator(&chunk);
 }
 
+// Decodes one opaque frame that covers the whole canvas at the size of |bitmap|, through
+// libwebp's scaler (an area average, as the DCT scaling of JPEG). Frames with alpha stay out of
+// the shortcut: how colour under transparency averages would be the scaler's, not our
+// resamplers'.
+bool DecodeScaled(const uint8_t* data, size_t size, CBitmap* bitmap) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return false;
+  config.options.use_scaling = 1;
+  config.options.scaled_width = bitmap->Width();
+  config.options.scaled_height = bitmap->Height();
+  config.output.colorspace = MODE_BGRA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = reinterpret_cast<uint8_t*>(bitmap->Data());
+  config.output.u.RGBA.stride = static_cast<int>(bitmap->Stride());
+  config.output.u.RGBA.size = static_cast<size_t>(bitmap->Stride()) * size_t(bitmap->Height());
+  const bool ok = WebPDecode(data, size, &config) == VP8_STATUS_OK;
+  WebPFreeDecBuffer(&config.output);  // external memory: frees nothing of ours
+  return ok;
+}
+
 }  // namespace
 
 ImageStatus ReadWebpInfo(const uint8_t* data, size_t size, SourceInfo* info) {
@@ -81,8 +101,19 @@ ImageStatus DecodeWebp(const uint8_t* data, size_t size, const DecodeRequest& re
     const uint64_t frame_pixels = uint64_t(frame.width) * uint64_t(frame.height);
     const uint64_t beside = features.format == 2 ? frame_pixels * 4 + uint64_t(frame.width) * 64
                                                  : uint64_t(frame.width) * 64;
-    if (!FitsBudget(request, uint64_t(w) * uint64_t(h), beside)) {
+    // A size hint reduces the opaque picture that fills the canvas; the scaler's rows are
+    // small beside the frame's own buffers counted above.
+    const bool whole = frame.x_offset == 0 && frame.y_offset == 0 && frame.width == w &&
+                       frame.height == h && !features.has_alpha;
+    const int d = whole ? WebpScaleDenominator(w, h, request.min_width, request.min_height) : 1;
+    const int ow = w / d, oh = h / d;
+    if (!FitsBudget(request, uint64_t(ow) * uint64_t(oh), beside)) {
       status = ImageStatus::OutOfMemory;
+    } else if (d > 1) {
+      if (!(out->bitmap = CBitmap::Create(ow, oh)))
+        status = ImageStatus::OutOfMemory;
+      else if (DecodeScaled(frame.fragment.bytes, frame.fragment.size, out->bitmap.get()))
+        status = ImageStatus::Ok;
     } else if (!(out->bitmap = CBitmap::Create(w, h))) {
       status = ImageStatus::OutOfMemory;
     } else {
@@ -122,6 +153,7 @@ ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::C
   WebPConfig config;
   if (!WebPConfigInit(&config)) return ImageStatus::GenericError;
   config.quality = static_cast<float>(std::clamp(options.quality, 0, 100));
+  config.thread_level = options.threads ? 1 : 0;
   if (options.lossless) {
     config.lossless = 1;
     config.exact = 1;       // lossless means every pixel, also the colour under alpha 0

@@ -19,6 +19,8 @@ ImageStatus FitInBox(CBaseImage& image, int w, int h, int mode, uint32_t colour)
 // Counter-clockwise by |angle| degrees: quarter turns are lossless, any other angle draws the
 // picture onto the rotated parallelogram over a |colour| background.
 ImageStatus RotateBy(CBaseImage& image, int angle, uint32_t colour);
+// The counter-clockwise angle a rotate line turns by, 0..359.
+int RotateAngle(const Vt4Command::CParamSet& params);
 
 // The commands, as the pipeline calls them.
 ImageStatus Thumbnail(CBaseImage& image, const Vt4Command::CParamSet& params,

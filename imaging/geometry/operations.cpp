@@ -260,9 +260,12 @@ ImageStatus Autocrop(CBaseImage& image, const CParamSet& p, const CRunContext&) 
   return ImageStatus::Ok;
 }
 
+int RotateAngle(const CParamSet& p) {
+  return std::clamp(p.GetIntAlias(u"degree", u"angle", 0), 0, 360) % 360;
+}
+
 ImageStatus Rotate(CBaseImage& image, const CParamSet& p, const CRunContext&) {
-  int angle = std::clamp(p.GetIntAlias(u"degree", u"angle", 0), 0, 360) % 360;
-  return RotateBy(image, angle, p.GetColor(u"bgcolor", 0xFFFFFFFF));
+  return RotateBy(image, RotateAngle(p), p.GetColor(u"bgcolor", 0xFFFFFFFF));
 }
 
 ImageStatus Flip(CBaseImage& image, const CParamSet& p, const CRunContext&) {

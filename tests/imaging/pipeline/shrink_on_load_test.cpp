@@ -5,9 +5,11 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -169,6 +171,9 @@ TEST_F(ShrinkOnLoad, HintIsTwiceWhatTheFirstLineDraws) {
     EXPECT_EQ(hint.min_width, c.min_w) << c.line;
     EXPECT_EQ(hint.min_height, c.min_h) << c.line;
   }
+  // A fit sizes its part from the bitmap's aspect, so only a scale dividing both sides will do.
+  EXPECT_TRUE(ShrinkHint(Line("cmd=thumb&w=120&h=90&fit=true"), context, 2000, 1500).exact_aspect);
+  EXPECT_FALSE(ShrinkHint(Line("cmd=thumb&w=120&h=90"), context, 2000, 1500).exact_aspect);
   // A tall source: the aspect's height is the one that binds.
   const DecodeHint tall = ShrinkHint(Line("cmd=resize&w=100"), context, 1000, 8000);
   EXPECT_EQ(tall.min_width, 200);
@@ -386,6 +391,62 @@ TEST_F(ShrinkOnLoad, PsnrAgainstFullDecodeOnBenchmarkPhotos) {
                   static_cast<int>(probe.SourceWidth() / probe.Width()), psnr);
       EXPECT_GE(psnr, 40.0) << p.name << " " << command;
     }
+  }
+}
+
+// Every geometry mode on sizes that 1/8 does not divide (libjpeg rounds the scaled side up, so
+// the reduced bitmap's aspect drifts from the source's): the full decode's size, always, and
+// its pixels to 40 dB.
+TEST_F(ShrinkOnLoad, EveryModeKeepsTheFullDecodeGeometry) {
+  struct PhotoCase {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<PhotoCase> photos;
+  photos.push_back({"4001x2999", Photo(4001, 2999, 90)});
+  photos.push_back({"2999x4001", Photo(2999, 4001, 90)});
+  photos.push_back({"2000x1500", Photo(2000, 1500, 90)});
+  photos.push_back({"4000x3000", *photo_});
+  photos.push_back({"1x3000", Photo(1, 3000, 90)});
+  photos.push_back({"3000x1", Photo(3000, 1, 90)});
+  const char* modes[] = {
+      "cmd=thumb&w=120",
+      "cmd=thumb&w=121",
+      "cmd=thumbnail&h=90",
+      "cmd=thumb&w=120&h=90",
+      "cmd=thumb&w=120&h=90&fit=true",
+      "cmd=thumb&w=90&h=120&fit=true",
+      "cmd=thumb&w=97&h=61&fit=true&bgcolor=#FF0000",
+      "cmd=thumb&w=200&h=200&fit=true&itpmode=6",
+      "cmd=thumb&w=9000&noenlarge=true",
+      "cmd=thumb&h=9000&noenlarge=true",
+      "cmd=thumb&w=150&noenlarge=true",
+      "cmd=thumb&s=7",
+      "cmd=resize&w=333",
+      "cmd=resize&h=250",
+      "cmd=resize&w=300&h=100",
+      "cmd=resize&w=301&itpmode=6",
+      "cmd=resize&w=640&scale=15",
+  };
+  std::printf("%-46s %8s %8s  (PSNR dB against the full decode)\n", "mode", "min", "median");
+  for (const char* mode : modes) {
+    std::vector<double> figures;
+    for (const PhotoCase& p : photos) {
+      ASSERT_FALSE(p.bytes.empty()) << p.name;
+      Rendered shrunk, full;
+      Render(p.bytes, {{mode}}, true, &shrunk);
+      Render(p.bytes, {{mode}}, false, &full);
+      EXPECT_EQ(shrunk.code, full.code) << p.name << " " << mode;
+      if (full.code != 0) continue;  // a 1-pixel side may have no thumbnail at all
+      ASSERT_EQ(shrunk.image.Width(), full.image.Width()) << p.name << " " << mode;
+      ASSERT_EQ(shrunk.image.Height(), full.image.Height()) << p.name << " " << mode;
+      const double psnr = Psnr(shrunk.image, full.image);
+      EXPECT_GE(psnr, 40.0) << p.name << " " << mode << (shrunk.reduced ? " (reduced)" : "");
+      figures.push_back(psnr);
+    }
+    if (figures.empty()) continue;
+    std::sort(figures.begin(), figures.end());
+    std::printf("%-46s %8.2f %8.2f\n", mode, figures.front(), figures[figures.size() / 2]);
   }
 }
 
