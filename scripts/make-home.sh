@@ -26,7 +26,7 @@ CacheSubFolders=8
 MaxCacheSize=64
 CpuMask=-1
 WorkThreadCount=0
-AcceptThreadCount=2
+AcceptThreadCount=4
 RecyclePageSnap=100
 ; Web page capture: the Chromium program (empty: chromium on PATH), the account it runs under
 ; when the service runs as root (never root itself) and its proxy (empty: none, e.g.
@@ -60,6 +60,11 @@ MaxAvifPixels=16777216
 ; them to sRGB by their embedded colour profiles.
 AutoRotate=false
 ConvertIccProfiles=false
+; Quarter turns and flips into JPEG without a quality: done losslessly in the DCT domain.
+LosslessJpegTurns=false
+; Web front ends (mod_vintor4, vt4http): ask for AVIF or WebP when the browser's Accept header
+; names it and the URL names no format; such answers carry "Vary: Accept".
+ImageTargetByAccept=0
 ; Working bound of one request: pixels its commands may hold in bitmaps at once (default twice
 ; MaxSourcePixels) and seconds of processing (0: no limit).
 MaxRequestPixels=200000000

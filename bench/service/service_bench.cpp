@@ -9,6 +9,10 @@
 //   service_bench misses VT4_PORT PID PATH [CLIENTS,..=1,4,15] [SECONDS=8] [MAX=4000] [TAG]
 //       GET thumbnails that all miss (a different command text each), with the service's peak
 //       resident memory per concurrency (VmHWM, reset before each level where the system lets us)
+//   service_bench exec VT4_PORT PID PATH [CLIENTS,..=1,4,15] [SECONDS=8] [MAX=4000] [TAG]
+//       the same thumbnail by EXEC: the file's bytes sent in every request (source kind 3), the
+//       lines "cmd=thumb&w=200" and "cmd=encode&format=jpg&quality=90", the JPEG answered as bytes;
+//       the same figures
 //   service_bench burst VT4_PORT PID PATH QUERY [CLIENTS=15] [AFTER_SECONDS=65]
 //       one request per client at once (each its own cache key), with the service's resident
 //       memory before, at the peak and after, sampled each second until AFTER_SECONDS
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -50,6 +55,20 @@ long StatusKb(long pid, const std::string& field) {
   while (std::getline(in, line))
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+// User plus system CPU time of a process in seconds (/proc/<pid>/stat), or -1.
+double CpuSeconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the command name may hold spaces
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state ... cmajflt
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return -1;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Writing 5 to clear_refs starts VmHWM again from the current resident size.
@@ -138,7 +157,8 @@ int Hits(int argc, char** argv) {
   return best[0].errors + best[1].errors == 0 ? 0 : 1;
 }
 
-int Misses(int argc, char** argv) {
+// GET misses, or with |exec| the same thumbnail made by EXEC from the file's bytes.
+int Misses(int argc, char** argv, bool exec) {
   if (argc < 5) return 2;
   const uint16_t port = uint16_t(std::atoi(argv[2]));
   const long pid = std::atol(argv[3]);
@@ -148,35 +168,63 @@ int Misses(int argc, char** argv) {
   const uint64_t max_requests = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 4000;
   // Runs on one service tell their keys apart by a tag of their own.
   const std::u16string tag = argc > 8 ? vt4::FromUtf8(argv[8]) + u"_" : u"";
-  std::printf("misses: %s -> cmd=thumb&w=200, every command text different\n", argv[4]);
-  std::printf("%8s %10s %10s %10s %10s %9s %8s %12s %12s\n", "clients", "requests", "req/s",
-              "p50 ms", "p99 ms", "max ms", "errors", "VmHWM MB", "VmRSS MB");
+  std::string bytes;
+  if (exec) {
+    std::ifstream in(argv[4], std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+      std::fprintf(stderr, "service_bench: cannot read %s\n", argv[4]);
+      return 1;
+    }
+    std::printf(
+        "exec: %s (%zu bytes sent each time) -> cmd=thumb&w=200, "
+        "cmd=encode&format=jpg&quality=90\n",
+        argv[4], bytes.size());
+  } else {
+    std::printf("misses: %s -> cmd=thumb&w=200, every command text different\n", argv[4]);
+  }
+  std::printf("%8s %10s %10s %10s %10s %9s %8s %12s %12s %11s\n", "clients", "requests", "req/s",
+              "p50 ms", "p99 ms", "max ms", "errors", "VmHWM MB", "VmRSS MB", "cpu ms/req");
   int failed = 0;
   for (int clients : levels) {
     const bool reset = ResetPeak(pid);
     // The level goes into the command text too, so no level hits another's results.
     auto factory = [&](int, uint64_t seq, CVt4Request* request) {
-      std::u16string query = u"cmd=thumb&w=200&n=" + tag +
-                             vt4::FromUtf8(std::to_string(clients)) + u"_" +
-                             vt4::FromUtf8(std::to_string(seq));
+      if (exec)
+        return request->BuildExec(3, bytes.data(), bytes.size(), u"",
+                                  u"cmd=thumb&w=200\ncmd=encode&format=jpg&quality=90");
+      std::u16string query = u"cmd=thumb&w=200&n=" + tag + vt4::FromUtf8(std::to_string(clients)) +
+                             u"_" + vt4::FromUtf8(std::to_string(seq));
       return request->BuildGet(path, query, u"bench");
+    };
+    // An EXEC answer must carry the encoded picture.
+    auto check = [exec](uint64_t, int32_t code, const CCliRecvBuffer& reply) {
+      Vt4Protocol::ExecReply body;
+      return code == 0 &&
+             (!exec || (ReplyExecBody(reply, &body) && body.body_type == 2 && body.size > 0));
     };
     LoadOptions o;
     o.port = port;
     o.clients = clients;
     o.seconds = seconds;
     o.max_requests = max_requests;
-    LoadResult r = vt4bench::RunLoad(o, factory);
+    if (exec) o.reply_capacity = CVt4Request::kExecImageReplyCapacity;
+    const double cpu_before = CpuSeconds(pid);
+    LoadResult r = vt4bench::RunLoad(o, factory, check);
     const long hwm = StatusKb(pid, "VmHWM"), rss = StatusKb(pid, "VmRSS");
-    std::printf("%8d %10llu %10.2f %10.1f %10.1f %9.1f %8llu %11.1f%s %12.1f\n", clients,
+    // The service's CPU per answered request: unlike req/s, it holds while the machine is busy.
+    const uint64_t answered = r.requests - r.errors;
+    const double cpu_ms = answered ? (CpuSeconds(pid) - cpu_before) * 1000 / double(answered) : 0.0;
+    std::printf("%8d %10llu %10.2f %10.1f %10.1f %9.1f %8llu %11.1f%s %12.1f %11.1f\n", clients,
                 static_cast<unsigned long long>(r.requests), r.rps, r.p50_us / 1000,
                 r.p99_us / 1000, r.max_us / 1000, static_cast<unsigned long long>(r.errors),
-                hwm / 1024.0, reset ? " " : "*", rss / 1024.0);
+                hwm / 1024.0, reset ? " " : "*", rss / 1024.0, cpu_ms);
     std::fflush(stdout);
     if (r.errors) failed = 1;
   }
   std::printf(
-      "(VmHWM: peak resident set of the service during that level; * = peak since start)\n");
+      "(VmHWM: peak resident set of the service during that level; * = peak since start;\n"
+      " cpu: the service's user + system time over the level per answered request)\n");
   return failed;
 }
 
@@ -253,8 +301,8 @@ int main(int argc, char** argv) {
     rc = WaitPort(argc, argv);
   else if (mode == "hits")
     rc = Hits(argc, argv);
-  else if (mode == "misses")
-    rc = Misses(argc, argv);
+  else if (mode == "misses" || mode == "exec")
+    rc = Misses(argc, argv, mode == "exec");
   else if (mode == "burst")
     rc = Burst(argc, argv);
   if (rc == 2)
@@ -262,7 +310,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: service_bench freeport | waitport PORT [SECONDS]\n"
         "       service_bench hits REF_PORT VT4_PORT PATH QUERY [CLIENTS] [SECONDS] [ROUNDS]\n"
-        "       service_bench misses VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX] [TAG]\n"
+        "       service_bench misses|exec VT4_PORT PID PATH [CLIENTS,..] [SECONDS] [MAX] [TAG]\n"
         "       service_bench burst VT4_PORT PID PATH QUERY [CLIENTS] [AFTER_SECONDS]\n");
   return rc;
 }
