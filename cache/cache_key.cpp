@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace vt4cache {
+namespace vt4::cache {
 namespace {
 
 // The algorithm is fetched once and each thread keeps its context: a fetch per digest costs
@@ -60,7 +60,7 @@ std::string DigestText(std::u16string_view text) {
   return out;
 }
 
-std::string KeyText(vt4::FileTime source_time, std::u16string_view source,
+std::string KeyText(platform::FileTime source_time, std::u16string_view source,
                     std::u16string_view default_command, std::u16string_view request_command) {
   char time_text[24];
   int n = std::snprintf(time_text, sizeof time_text, "%llu",
@@ -77,4 +77,4 @@ std::string KeyText(vt4::FileTime source_time, std::u16string_view source,
   return key;
 }
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

@@ -8,7 +8,7 @@
 
 #include "platform/file_time.h"
 
-namespace vt4cache {
+namespace vt4::cache {
 
 constexpr size_t kDigestTextLength = 24;  // Base64 of 16 bytes, with padding
 constexpr size_t kMaxKeyLength = 20 + 3 + 3 * kDigestTextLength;  // 95
@@ -17,7 +17,7 @@ constexpr size_t kMaxKeyLength = 20 + 3 + 3 * kDigestTextLength;  // 95
 std::string DigestText(std::u16string_view text);
 
 // "<time>:<digest S>:<digest D>:<digest R>".
-std::string KeyText(vt4::FileTime source_time, std::u16string_view source,
+std::string KeyText(platform::FileTime source_time, std::u16string_view source,
                     std::u16string_view default_command, std::u16string_view request_command);
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

@@ -5,7 +5,7 @@
 #include "config/daily_log.h"
 #include "platform/win_error.h"
 
-namespace vt4cache {
+namespace vt4::cache {
 namespace {
 
 const char* What(CFailureLog::Kind kind) {
@@ -50,7 +50,7 @@ bool CFailureLog::Report(Kind kind, const std::string& where, int err, int64_t n
   if (kind < 0 || kind >= kKinds) return false;
   uint64_t left_out;
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     State& s = states_[kind];
     if (s.any && s.err == err && now - s.logged_at < kQuietSeconds && now >= s.logged_at) {
       ++s.left_out;
@@ -60,7 +60,7 @@ bool CFailureLog::Report(Kind kind, const std::string& where, int err, int64_t n
     s = State{err, now, 0, true};
   }
   if (!log_) return true;
-  const std::string detail = vt4::ErrnoText(err);
+  const std::string detail = platform::ErrnoText(err);
   if (left_out == 0)
     log_->WriteNarrow("# %s: %s, %s: %s\r\n", What(kind), Reason(err), detail.c_str(),
                       where.c_str());
@@ -71,4 +71,4 @@ bool CFailureLog::Report(Kind kind, const std::string& where, int err, int64_t n
   return true;
 }
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

@@ -8,16 +8,18 @@
 
 #include "platform/mutex.h"
 
+namespace vt4::config {
 class CDailyLog;
+}  // namespace vt4::config
 
-namespace vt4cache {
+namespace vt4::cache {
 
 class CFailureLog {
  public:
   static constexpr int64_t kQuietSeconds = 60;
   enum Kind { kWriteResult, kMakeFolder, kSaveIndex, kKinds };
 
-  explicit CFailureLog(CDailyLog* log) : log_(log) {}
+  explicit CFailureLog(config::CDailyLog* log) : log_(log) {}
 
   // |where|: the file or folder; |err|: errno; |now|: seconds. True when a line was written.
   bool Report(Kind kind, const std::string& where, int err, int64_t now);
@@ -29,9 +31,9 @@ class CFailureLog {
     uint64_t left_out = 0;
     bool any = false;
   };
-  CDailyLog* log_;
-  vt4::Mutex lock_;
+  config::CDailyLog* log_;
+  platform::Mutex lock_;
   State states_[kKinds] VT4_GUARDED_BY(lock_);
 };
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace vt4cache {
+namespace vt4::cache {
 namespace {
 
 uint32_t ParseSize(std::string_view s) {
@@ -46,8 +46,8 @@ bool ParseIndexLine(std::string_view line, IndexRecord* out) {
   std::string_view path = TrimCommas(rest.substr(0, last));
   std::string_view size = rest.substr(last + 1);
   if (key.empty() || path.empty() || size.empty()) return false;
-  out->key = vt4::ToAnsi(vt4::FromUtf8(key));
-  out->path = vt4::FromUtf8(path);
+  out->key = platform::ToAnsi(platform::FromUtf8(key));
+  out->path = platform::FromUtf8(path);
   out->size = ParseSize(size);
   return true;
 }
@@ -97,7 +97,7 @@ bool ReadIndexFile(const std::string& file, const std::function<void(IndexRecord
 }
 
 CIndexWriter::CIndexWriter(std::string folder)
-    : folder_(std::move(folder)), temp_path_(vt4::JoinPath(folder_, kIndexTempName)) {}
+    : folder_(std::move(folder)), temp_path_(platform::JoinPath(folder_, kIndexTempName)) {}
 
 CIndexWriter::~CIndexWriter() { Abandon(); }
 
@@ -126,7 +126,7 @@ void CIndexWriter::Add(std::string_view key, std::u16string_view path, uint32_t 
   if (fd_ < 0 || error_ != 0) return;
   buffer_.append(key);
   buffer_.push_back(',');
-  buffer_.append(vt4::ToUtf8(path));
+  buffer_.append(platform::ToUtf8(path));
   char tail[16];
   int n = std::snprintf(tail, sizeof tail, ",%u\r\n", size);
   buffer_.append(tail, static_cast<size_t>(n));
@@ -160,7 +160,7 @@ bool CIndexWriter::Commit() {
     ::unlink(temp_path_.c_str());
     return false;
   }
-  std::string final_path = vt4::JoinPath(folder_, kIndexFileName);
+  std::string final_path = platform::JoinPath(folder_, kIndexFileName);
   if (::rename(temp_path_.c_str(), final_path.c_str()) != 0) {
     error_ = errno;
     ::unlink(temp_path_.c_str());
@@ -174,4 +174,4 @@ bool CIndexWriter::Commit() {
   return true;
 }
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt4cache {
+namespace vt4::cache {
 
 constexpr const char* kIndexFileName = "index.dat";
 constexpr const char* kIndexTempName = "index.dat.tmp";
@@ -52,4 +52,4 @@ class CIndexWriter {
   int error_ = 0;
 };
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

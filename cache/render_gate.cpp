@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace vt4::cache {
+
 namespace {
 // What waiters get from a leader that left without an outcome: a generic failure.
 constexpr int32_t kAbandoned = 201;
@@ -10,7 +12,7 @@ constexpr int32_t kAbandoned = 201;
 CRenderGate::CTicket CRenderGate::Enter(std::string_view key,
                                         std::optional<Clock::time_point> deadline) {
   CTicket ticket;
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   auto it = flights_.find(std::string(key));
   if (it == flights_.end()) {
     auto flight = std::make_shared<Flight>();
@@ -34,12 +36,12 @@ CRenderGate::CTicket CRenderGate::Enter(std::string_view key,
 }
 
 size_t CRenderGate::InFlight() const {
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   return flights_.size();
 }
 
 int CRenderGate::Waiting(std::string_view key) const {
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   auto it = flights_.find(std::string(key));
   return it == flights_.end() ? 0 : it->second->waiting;
 }
@@ -47,7 +49,7 @@ int CRenderGate::Waiting(std::string_view key) const {
 void CRenderGate::Finish(const std::string& key, const std::shared_ptr<Flight>& flight,
                          Outcome outcome) {
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     flight->done = true;
     flight->outcome = std::move(outcome);
     auto it = flights_.find(key);
@@ -72,3 +74,5 @@ void CRenderGate::CTicket::Finish(int32_t code, std::u16string_view path) {
   CRenderGate* gate = std::exchange(gate_, nullptr);
   gate->Finish(key_, flight_, Outcome{code, std::u16string(path)});
 }
+
+}  // namespace vt4::cache

@@ -13,6 +13,8 @@
 
 #include "platform/mutex.h"
 
+namespace vt4::cache {
+
 class CRenderGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,8 +46,8 @@ class CRenderGate {
   void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, Outcome outcome)
       VT4_EXCLUDES(lock_);
 
-  mutable vt4::Mutex lock_;
-  vt4::CondVar finished_;
+  mutable platform::Mutex lock_;
+  platform::CondVar finished_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ VT4_GUARDED_BY(lock_);
 };
 
@@ -73,3 +75,5 @@ class CRenderGate::CTicket {
   bool timed_out_ = false;
   Outcome outcome_;
 };
+
+}  // namespace vt4::cache

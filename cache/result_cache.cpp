@@ -19,6 +19,11 @@
 #include "platform/uuid_text.h"
 #include "config/config.h"
 
+namespace vt4::cache {
+
+using config::CDailyLog;
+using config::CServiceConfig;
+
 namespace {
 
 // Unindexed results waiting for deletion; beyond this many they stay until the next start.
@@ -31,11 +36,10 @@ std::u16string_view SourceFormat(std::u16string_view source) {
   if (dot == std::u16string_view::npos) return {};
   std::u16string_view ext = source.substr(dot + 1);
   static constexpr std::pair<std::u16string_view, std::u16string_view> kFormats[] = {
-      {u"jpg", u"jpg"}, {u"jpeg", u"jpg"}, {u"png", u"png"}, {u"bmp", u"bmp"},
-      {u"gif", u"gif"}, {u"tif", u"tif"},  {u"tiff", u"tif"}, {u"webp", u"webp"},
-      {u"avif", u"avif"}};
+      {u"jpg", u"jpg"}, {u"jpeg", u"jpg"}, {u"png", u"png"},   {u"bmp", u"bmp"},  {u"gif", u"gif"},
+      {u"tif", u"tif"}, {u"tiff", u"tif"}, {u"webp", u"webp"}, {u"avif", u"avif"}};
   for (const auto& [name, format] : kFormats)
-    if (vt4::EqualsNoCaseAscii(ext, name)) return format;
+    if (platform::EqualsNoCaseAscii(ext, name)) return format;
   return {};
 }
 
@@ -63,7 +67,7 @@ int64_t CResultCache::Now() const {
 }
 
 void CResultCache::SetClockForTesting(Clock clock) {
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   clock_ = std::move(clock);
 }
 
@@ -74,21 +78,21 @@ int64_t CResultCache::EvictMargin() const { return config_.MaxCacheSize() / 16; 
 std::optional<std::string> CResultCache::MakeKey(std::u16string_view source,
                                                  std::u16string_view default_command,
                                                  std::u16string_view request_command) {
-  vt4::FileInfo info = vt4::StatFile(vt4::ToUtf8(source));
+  platform::FileInfo info = platform::StatFile(platform::ToUtf8(source));
   if (!info.exists) return std::nullopt;
   return MakeKey(info.last_write, source, default_command, request_command);
 }
 
-std::string CResultCache::MakeKey(vt4::FileTime source_time, std::u16string_view source,
+std::string CResultCache::MakeKey(platform::FileTime source_time, std::u16string_view source,
                                   std::u16string_view default_command,
                                   std::u16string_view request_command) {
-  return vt4cache::KeyText(source_time, source, default_command, request_command);
+  return cache::KeyText(source_time, source, default_command, request_command);
 }
 
 std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
   std::u16string path;
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     it->second.last_access = Now();
@@ -96,9 +100,9 @@ std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
   }
   // One lstat: the path was checked to be a result file of ours when it was entered.
   struct stat st {};
-  if (::lstat(vt4::ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  if (::lstat(platform::ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   // Deleted behind our back: answering with it would name a file that is not there.
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   auto it = index_.find(key);
   if (it != index_.end() && it->second.path == path) {
     total_ -= it->second.size;
@@ -111,7 +115,7 @@ std::optional<std::u16string> CResultCache::Lookup(std::string_view key) {
 std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_cache,
                                            std::u16string_view format) {
   std::u16string_view source_format = SourceFormat(source);
-  std::u16string name = vt4::NewUuidText();
+  std::u16string name = platform::NewUuidText();
   name += u'.';
   if (!format.empty())
     name += format;
@@ -120,14 +124,14 @@ std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_
         source_format.empty() ? config_.ImageDefaultTarget() : config_.ImageTarget(source_format);
   if (!use_cache) {
     const std::string& folder = config_.NoCacheFolder();
-    if (!folder.empty() && !vt4::MakeFolder(folder)) {
+    if (!folder.empty() && !platform::MakeFolder(folder)) {
       // The nocache folder lies below the default cache folder, which may have gone too.
-      vt4::MakeFolder(ParentFolder(folder));
+      platform::MakeFolder(ParentFolder(folder));
       int err = 0;
-      if (!vt4::MakeFolder(folder, &err))
-        failures_.Report(vt4cache::CFailureLog::kMakeFolder, folder, err, Now());
+      if (!platform::MakeFolder(folder, &err))
+        failures_.Report(cache::CFailureLog::kMakeFolder, folder, err, Now());
     }
-    return vt4::FromUtf8(folder) + u'/' + name;
+    return platform::FromUtf8(folder) + u'/' + name;
   }
 
   int32_t folders = config_.CacheSubFolders();
@@ -135,7 +139,7 @@ std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_
   if (folders >= 1) {
     uint64_t n;
     {
-      vt4::MutexLock hold(lock_);
+      platform::MutexLock hold(lock_);
       n = next_folder_++;
     }
     char text[16];
@@ -145,12 +149,12 @@ std::u16string CResultCache::NewResultPath(std::u16string_view source, bool use_
   }
   // Folders deleted while the service runs come back with the next result.
   if (int err = files_.EnsureFolder(sub); err != 0)
-    failures_.Report(vt4cache::CFailureLog::kMakeFolder, vt4::JoinPath(files_.Folder(), sub), err,
+    failures_.Report(cache::CFailureLog::kMakeFolder, platform::JoinPath(files_.Folder(), sub), err,
                      Now());
-  std::u16string path = vt4::FromUtf8(files_.Folder());
+  std::u16string path = platform::FromUtf8(files_.Folder());
   path += u'/';
   if (!sub.empty()) {
-    path += vt4::FromUtf8(sub);
+    path += platform::FromUtf8(sub);
     path += u'/';
   }
   path += name;
@@ -170,14 +174,14 @@ bool CResultCache::InsertLocked(std::string key, std::u16string path, uint32_t s
 }
 
 bool CResultCache::Store(std::string_view key, std::u16string_view path) {
-  vt4cache::ResultName name;
+  cache::ResultName name;
   uint64_t size = 0;
-  if (!vt4cache::ParseResultPath(files_.Folder(), vt4::ToUtf8(path), &name) ||
+  if (!cache::ParseResultPath(files_.Folder(), platform::ToUtf8(path), &name) ||
       !files_.Present(name, &size))
     return false;
   bool stored, over;
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     stored =
         InsertLocked(std::string(key), std::u16string(path), static_cast<uint32_t>(size), Now());
     // After an eviction that had to stop above the limit (its oldest entry was bigger than the
@@ -194,7 +198,7 @@ bool CResultCache::Store(std::string_view key, std::u16string_view path) {
 }
 
 void CResultCache::RememberUnindexed(std::u16string_view path) {
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   if (unindexed_.size() < kMaxUnindexed) unindexed_.emplace_back(path);
 }
 
@@ -202,22 +206,22 @@ void CResultCache::DiscardResult(std::u16string_view path) {
   // Called straight after the failed write, errno still says why; a full disk shows only
   // there, since removing the half-written file frees its space again.
   const int write_err = errno;
-  const std::string file = vt4::ToUtf8(path);
-  vt4cache::ResultName name;
-  if (vt4cache::ParseResultPath(files_.Folder(), file, &name))
+  const std::string file = platform::ToUtf8(path);
+  cache::ResultName name;
+  if (cache::ParseResultPath(files_.Folder(), file, &name))
     files_.Remove(name);
   else
     ::unlink(file.c_str());  // a nocache result: a name of our own in our own folder
   const std::string folder = ParentFolder(file);
   int err = ProbeFolder(folder);
   if (err == 0 && (write_err == ENOSPC || write_err == EDQUOT)) err = write_err;
-  if (err != 0) failures_.Report(vt4cache::CFailureLog::kWriteResult, folder, err, Now());
+  if (err != 0) failures_.Report(cache::CFailureLog::kWriteResult, folder, err, Now());
 }
 
 void CResultCache::RemoveFiles(const std::vector<std::u16string>& paths) {
   for (const std::u16string& path : paths) {
-    vt4cache::ResultName name;
-    if (vt4cache::ParseResultPath(files_.Folder(), vt4::ToUtf8(path), &name)) files_.Remove(name);
+    cache::ResultName name;
+    if (cache::ParseResultPath(files_.Folder(), platform::ToUtf8(path), &name)) files_.Remove(name);
   }
 }
 
@@ -226,7 +230,7 @@ void CResultCache::Evict() {
   std::vector<std::u16string> doomed;
   uint64_t evicted_bytes = 0;
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     if (total_ <= limit) {
       after_evict_ = total_;
       return;
@@ -261,7 +265,7 @@ void CResultCache::Maintain() {
   std::vector<std::u16string> doomed;
   bool changed;
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     doomed.swap(unindexed_older_);
     unindexed_older_.swap(unindexed_);
     changed = changes_ != saved_changes_;
@@ -277,22 +281,22 @@ void CResultCache::LoadIndex(const std::string& cache_folder) {
     std::string relative;
   };
   std::vector<Line> lines;
-  vt4cache::ReadIndexFile(
-      vt4::JoinPath(cache_folder, vt4cache::kIndexFileName), [&](vt4cache::IndexRecord&& rec) {
-        vt4cache::ResultName name;
+  cache::ReadIndexFile(
+      platform::JoinPath(cache_folder, cache::kIndexFileName), [&](cache::IndexRecord&& rec) {
+        cache::ResultName name;
         // A line naming anything but a result file of ours is not ours
         // to serve or delete.
-        if (!vt4cache::ParseResultPath(files_.Folder(), vt4::ToUtf8(rec.path), &name)) return;
+        if (!cache::ParseResultPath(files_.Folder(), platform::ToUtf8(rec.path), &name)) return;
         lines.push_back({std::move(rec.key), std::move(rec.path), name.Relative()});
       });
   // What is on disk: relative name -> size, and whether a kept line names it.
   struct OnDisk {
-    vt4cache::ResultName name;
+    cache::ResultName name;
     uint64_t size;
     bool listed = false;
   };
   std::unordered_map<std::string, OnDisk> disk;
-  files_.List([&](vt4cache::ResultName&& name, uint64_t size) {
+  files_.List([&](cache::ResultName&& name, uint64_t size) {
     std::string relative = name.Relative();
     disk.emplace(std::move(relative), OnDisk{std::move(name), size});
   });
@@ -320,7 +324,7 @@ void CResultCache::LoadIndex(const std::string& cache_folder) {
   for (const auto& [relative, file] : disk)
     if (!file.listed) files_.Remove(file.name);
 
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   index_ = std::move(loaded);
   total_ = total;
   ++changes_;
@@ -329,7 +333,7 @@ void CResultCache::LoadIndex(const std::string& cache_folder) {
 }
 
 bool CResultCache::SaveIndex(const std::string& cache_folder) {
-  vt4::MutexLock one_writer(save_lock_);
+  platform::MutexLock one_writer(save_lock_);
   struct Line {
     std::string key;
     std::u16string path;
@@ -338,36 +342,38 @@ bool CResultCache::SaveIndex(const std::string& cache_folder) {
   std::vector<Line> order;
   uint64_t changes;
   {
-    vt4::MutexLock hold(lock_);
+    platform::MutexLock hold(lock_);
     order.reserve(index_.size());
     for (const auto& [key, entry] : index_) order.push_back({key, entry.path, entry.size});
     changes = changes_;
   }
   // Byte-wise key order: a shorter key that is a prefix of a longer one comes first.
   std::sort(order.begin(), order.end(), [](const Line& a, const Line& b) { return a.key < b.key; });
-  vt4cache::CIndexWriter writer(cache_folder);
+  cache::CIndexWriter writer(cache_folder);
   bool ok = writer.Open();
   if (ok) {
     for (const Line& line : order) writer.Add(line.key, line.path, line.size);
     ok = writer.Commit();
   }
   if (!ok) {
-    failures_.Report(vt4cache::CFailureLog::kSaveIndex,
-                     vt4::JoinPath(cache_folder, vt4cache::kIndexFileName),
+    failures_.Report(cache::CFailureLog::kSaveIndex,
+                     platform::JoinPath(cache_folder, cache::kIndexFileName),
                      writer.Error() != 0 ? writer.Error() : EIO, Now());
     return false;
   }
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   saved_changes_ = changes;
   return true;
 }
 
 size_t CResultCache::EntryCount() const {
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   return index_.size();
 }
 
 int64_t CResultCache::TotalBytes() const {
-  vt4::MutexLock hold(lock_);
+  platform::MutexLock hold(lock_);
   return total_;
 }
+
+}  // namespace vt4::cache

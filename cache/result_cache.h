@@ -24,18 +24,22 @@
 #include "cache/render_gate.h"
 #include "cache/result_files.h"
 
-class CServiceConfig;
+namespace vt4::config {
 class CDailyLog;
-namespace vt4metrics {
+class CServiceConfig;
+}  // namespace vt4::config
+namespace vt4::metrics {
 class CServiceStats;
-}
+}  // namespace vt4::metrics
+
+namespace vt4::cache {
 
 class CResultCache {
  public:
   using Clock = std::function<int64_t()>;  // seconds; injectable for tests
 
   // |log| receives the cache's own failures (full disk, read-only folder ...); may be null.
-  explicit CResultCache(const CServiceConfig& config, CDailyLog* log = nullptr);
+  explicit CResultCache(const config::CServiceConfig& config, config::CDailyLog* log = nullptr);
   CResultCache(const CResultCache&) = delete;
   CResultCache& operator=(const CResultCache&) = delete;
 
@@ -46,7 +50,7 @@ class CResultCache {
                                             std::u16string_view request_command);
   // The same key for a source whose last write time the caller has already read (from the
   // descriptor it checked the source with), so a hit looks at the source once.
-  static std::string MakeKey(vt4::FileTime source_time, std::u16string_view source,
+  static std::string MakeKey(platform::FileTime source_time, std::u16string_view source,
                              std::u16string_view default_command,
                              std::u16string_view request_command);
   // Path of the result for |key|, or none; a hit makes the entry the most recently used. An
@@ -87,7 +91,7 @@ class CResultCache {
   int64_t EvictMargin() const;
   void SetClockForTesting(Clock clock);
   // Counts evictions there; may stay null. Set before the cache is shared.
-  void SetStats(vt4metrics::CServiceStats* stats) { stats_ = stats; }
+  void SetStats(metrics::CServiceStats* stats) { stats_ = stats; }
 
   // 1.5 times the configured entry limit.
   int64_t EntryCapacity() const;
@@ -111,11 +115,11 @@ class CResultCache {
   };
   using Index = std::unordered_map<std::string, CacheEntry, KeyHash, std::equal_to<>>;
 
-  const CServiceConfig& config_;
-  vt4cache::CResultFiles files_;
-  vt4cache::CFailureLog failures_;
+  const config::CServiceConfig& config_;
+  cache::CResultFiles files_;
+  cache::CFailureLog failures_;
   Clock clock_;  // set before the cache is shared
-  mutable vt4::Mutex lock_;
+  mutable platform::Mutex lock_;
   Index index_ VT4_GUARDED_BY(lock_);
   int64_t total_ VT4_GUARDED_BY(lock_) = 0;
   uint64_t next_folder_ VT4_GUARDED_BY(lock_) = 0;
@@ -126,8 +130,10 @@ class CResultCache {
   // reading one, so each is deleted one maintenance period later.
   std::vector<std::u16string> unindexed_ VT4_GUARDED_BY(lock_);
   std::vector<std::u16string> unindexed_older_ VT4_GUARDED_BY(lock_);
-  vt4::Mutex save_lock_ VT4_ACQUIRED_BEFORE(lock_);  // one index.dat writer at a time
+  platform::Mutex save_lock_ VT4_ACQUIRED_BEFORE(lock_);  // one index.dat writer at a time
   std::atomic<bool> evicting_{false};
   CRenderGate renders_;
-  vt4metrics::CServiceStats* stats_ = nullptr;
+  metrics::CServiceStats* stats_ = nullptr;
 };
+
+}  // namespace vt4::cache

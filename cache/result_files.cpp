@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace vt4cache {
+namespace vt4::cache {
 namespace {
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -155,4 +155,4 @@ int CResultFiles::EnsureFolder(std::string_view folder) const {
   return 0;
 }
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

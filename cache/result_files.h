@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt4cache {
+namespace vt4::cache {
 
 // Where a result file lies, relative to the cache folder.
 struct ResultName {
@@ -53,4 +53,4 @@ class CResultFiles {
   std::string folder_;
 };
 
-}  // namespace vt4cache
+}  // namespace vt4::cache

@@ -15,12 +15,16 @@
 #include "platform/text.h"
 #include "platform/win_error.h"
 
+namespace vt4::capture {
+
+using config::CServiceConfig;
+
 namespace {
 
 std::u16string Format(const char* format, long value) {
   char text[128];
   snprintf(text, sizeof text, format, value);
-  return vt4::FromUtf8(text);
+  return platform::FromUtf8(text);
 }
 
 // Writes the request file anew; a TempFiles folder deleted under the running service is made
@@ -28,9 +32,9 @@ std::u16string Format(const char* format, long value) {
 uint32_t WriteRequestFile(const std::string& path, const std::string& folder,
                           const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT && vt4::MakeFolder(folder))
+  if (fd < 0 && errno == ENOENT && platform::MakeFolder(folder))
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return vt4::WinErrorFromErrno(errno);
+  if (fd < 0) return platform::WinErrorFromErrno(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -38,7 +42,7 @@ uint32_t WriteRequestFile(const std::string& path, const std::string& folder,
     if (n <= 0) {
       int err = errno;
       close(fd);
-      return vt4::WinErrorFromErrno(err);
+      return platform::WinErrorFromErrno(err);
     }
     done += size_t(n);
   }
@@ -62,7 +66,7 @@ bool ReadFirstLine(const std::string& path, std::string* line) {
 }  // namespace
 
 CCaptureOptions ReadCaptureOptions(std::u16string_view text) {
-  Vt4Command::CParamSet params = Vt4Command::ParseCommandText(text);
+  language::CParamSet params = language::ParseCommandText(text);
   CCaptureOptions o;
   o.rwait = params.GetInt(u"rwait", o.rwait);
   o.minw = params.GetInt(u"minw", o.minw);
@@ -71,11 +75,10 @@ CCaptureOptions ReadCaptureOptions(std::u16string_view text) {
 }
 
 bool CapturePage(CPageSnapSync& sync, const std::u16string& uid, std::u16string_view url,
-                 std::u16string_view options, Vt4Image::CBaseImage& image,
-                 std::u16string* message) {
+                 std::u16string_view options, imaging::CBaseImage& image, std::u16string* message) {
   message->clear();
-  const std::string url_text = vt4::ToUtf8(url);
-  if (!Vt4Capture::IsCapturableUrl(url_text)) {
+  const std::string url_text = platform::ToUtf8(url);
+  if (!capture::IsCapturableUrl(url_text)) {
     *message = u"only http and https pages are captured";
     return false;
   }
@@ -92,20 +95,19 @@ bool CapturePage(CPageSnapSync& sync, const std::u16string& uid, std::u16string_
 
   // 2. The request file.
   const CCaptureOptions o = ReadCaptureOptions(options);
-  Vt4Capture::CaptureRequest request;
-  request.uid = vt4::ToUtf8(uid);
+  capture::CaptureRequest request;
+  request.uid = platform::ToUtf8(uid);
   request.url = url_text;
   request.path = folder;
   request.rwait = o.rwait;
   request.minw = o.minw;
   request.minh = o.minh;
-  const std::string request_path = Vt4Capture::RequestFilePath(folder, sync.ThreadId());
-  const std::string bitmap_path = Vt4Capture::BitmapPath(folder, request.uid);
-  const std::string log_path = Vt4Capture::LogPath(folder, request.uid);
+  const std::string request_path = capture::RequestFilePath(folder, sync.ThreadId());
+  const std::string bitmap_path = capture::BitmapPath(folder, request.uid);
+  const std::string log_path = capture::LogPath(folder, request.uid);
   bool ok = false;
   bool replace = false;
-  if (uint32_t err =
-          WriteRequestFile(request_path, folder, Vt4Capture::BuildRequestFile(request))) {
+  if (uint32_t err = WriteRequestFile(request_path, folder, capture::BuildRequestFile(request))) {
     *message = Format("the capture request cannot be written (%ld)", long(err));
   } else {
     // 3. and 4. Request, then the answer, the end of the process or the time-out.
@@ -122,13 +124,13 @@ bool CapturePage(CPageSnapSync& sync, const std::u16string& uid, std::u16string_
         *message = u"pagesnap process is not completed";
         replace = true;
       } else if (line.compare(0, 2, "OK") == 0) {
-        Vt4Image::ImageStatus s = image.LoadFile(vt4::FromUtf8(bitmap_path));
-        ok = s == Vt4Image::ImageStatus::Ok;
+        imaging::ImageStatus s = image.LoadFile(platform::FromUtf8(bitmap_path));
+        ok = s == imaging::ImageStatus::Ok;
         if (!ok) *message = Format("the captured page cannot be loaded (%ld)", long(s));
       } else {
         // Four characters of code, then the message; the blank after the code is not kept.
         size_t from = line.size() > 4 ? line.find_first_not_of(' ', 4) : std::string::npos;
-        if (from != std::string::npos) *message = vt4::FromAnsi(line.substr(from));
+        if (from != std::string::npos) *message = platform::FromAnsi(line.substr(from));
         if (message->empty()) *message = u"the page was not captured";
       }
       sync.CountCapture();
@@ -149,3 +151,5 @@ bool CapturePage(CPageSnapSync& sync, const std::u16string& uid, std::u16string_
   }
   return ok;
 }
+
+}  // namespace vt4::capture

@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 
-class CPageSnapSync;
-namespace Vt4Image {
+namespace vt4::imaging {
 class CBaseImage;
-}
+}  // namespace vt4::imaging
+
+namespace vt4::capture {
+
+class CPageSnapSync;
 
 // The capture options of an EXEC request (its Parameter text, command-text syntax), passed
 // through to the capture process as they are.
@@ -23,4 +26,6 @@ CCaptureOptions ReadCaptureOptions(std::u16string_view text);
 // and replaces it after more than RecyclePageSnap answered captures, after a time-out or a
 // capture that left no log; the request, bitmap and log files never outlive the call.
 bool CapturePage(CPageSnapSync& sync, const std::u16string& uid, std::u16string_view url,
-                 std::u16string_view options, Vt4Image::CBaseImage& image, std::u16string* message);
+                 std::u16string_view options, imaging::CBaseImage& image, std::u16string* message);
+
+}  // namespace vt4::capture

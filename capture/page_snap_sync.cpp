@@ -21,6 +21,10 @@
 
 extern char** environ;
 
+namespace vt4::capture {
+
+using config::CServiceConfig;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,10 +52,10 @@ CPageSnapSync::CPageSnapSync(uint32_t thread_id, CServiceConfig& config)
 CPageSnapSync::~CPageSnapSync() { End(); }
 
 std::string CPageSnapSync::ProgramPath() const {
-  std::string path = vt4::JoinPath(config_.ProgramFolder(), "pagesnap");
+  std::string path = platform::JoinPath(config_.ProgramFolder(), "pagesnap");
   if (Executable(path)) return path;
   // A packaged install keeps its home elsewhere (VINTOR4_HOME) and pagesnap beside vintor4.
-  std::string exe = vt4::ProgramPath();
+  std::string exe = platform::ProgramPath();
   size_t slash = exe.rfind('/');
   if (slash != std::string::npos) {
     std::string beside = exe.substr(0, slash) + "/pagesnap";
@@ -80,7 +84,7 @@ uint32_t CPageSnapSync::Start() {
   End();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    return vt4::WinErrorFromErrno(errno);
+    return platform::WinErrorFromErrno(errno);
 
   const std::string program = ProgramPath();
   std::vector<std::string> args = {"pagesnap",
@@ -89,7 +93,7 @@ uint32_t CPageSnapSync::Start() {
                                    "-tmp",
                                    config_.TempFolder(),
                                    "-fd",
-                                   std::to_string(Vt4Capture::kChildSocketFd)};
+                                   std::to_string(capture::kChildSocketFd)};
   auto add = [&args](const char* option, const std::string& value) {
     if (value.empty()) return;
     args.push_back(option);
@@ -108,8 +112,8 @@ uint32_t CPageSnapSync::Start() {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, pair[1], Vt4Capture::kChildSocketFd);
-  posix_spawn_file_actions_addclosefrom_np(&files, Vt4Capture::kChildSocketFd + 1);
+  posix_spawn_file_actions_adddup2(&files, pair[1], capture::kChildSocketFd);
+  posix_spawn_file_actions_addclosefrom_np(&files, capture::kChildSocketFd + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -127,7 +131,7 @@ uint32_t CPageSnapSync::Start() {
   close(pair[1]);
   if (rc != 0) {
     close(pair[0]);
-    return vt4::WinErrorFromErrno(rc);
+    return platform::WinErrorFromErrno(rc);
   }
   process_ = pid;
   socket_ = pair[0];
@@ -139,20 +143,20 @@ uint32_t CPageSnapSync::Start() {
 bool CPageSnapSync::SendRequest() {
   if (socket_ < 0) return false;
   // Notices left from the idle time go to the log first.
-  char buf[Vt4Capture::kMaxNotice];
+  char buf[capture::kMaxNotice];
   for (;;) {
     ssize_t n = recv(socket_, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) break;
-    if (buf[0] == Vt4Capture::kNotice) LogNotice(buf + 1, size_t(n - 1));
+    if (buf[0] == capture::kNotice) LogNotice(buf + 1, size_t(n - 1));
   }
-  const char message = Vt4Capture::kRequest;
+  const char message = capture::kRequest;
   return send(socket_, &message, 1, MSG_NOSIGNAL) == 1;
 }
 
 CPageSnapSync::Answer CPageSnapSync::WaitResponse(int timeout_ms) {
   if (socket_ < 0) return Answer::kEnded;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[Vt4Capture::kMaxNotice];
+  char buf[capture::kMaxNotice];
   for (;;) {
     pollfd p{socket_, POLLIN, 0};
     int r = poll(&p, 1, RemainingMs(deadline));
@@ -163,8 +167,8 @@ CPageSnapSync::Answer CPageSnapSync::WaitResponse(int timeout_ms) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     // End of file: pagesnap is gone, noticed at once rather than after the time-out.
     if (n <= 0) return Answer::kEnded;
-    if (n == 1 && buf[0] == Vt4Capture::kResponse) return Answer::kResponse;
-    if (buf[0] == Vt4Capture::kNotice) LogNotice(buf + 1, size_t(n - 1));
+    if (n == 1 && buf[0] == capture::kResponse) return Answer::kResponse;
+    if (buf[0] == capture::kNotice) LogNotice(buf + 1, size_t(n - 1));
   }
 }
 
@@ -178,7 +182,7 @@ void CPageSnapSync::LogNotice(const char* text, size_t size) {
 void CPageSnapSync::End() {
   if (process_ <= 0) return;
   if (socket_ >= 0) {
-    const char message = Vt4Capture::kExit;
+    const char message = capture::kExit;
     if (send(socket_, &message, 1, MSG_NOSIGNAL) == 1) {
       if (pidfd_ >= 0) {
         pollfd p{pidfd_, POLLIN, 0};
@@ -202,9 +206,9 @@ void CPageSnapSync::End() {
   while (waitpid(process_, &status, 0) < 0 && errno == EINTR) {
   }
   // Browser helpers that left the group (crashpad) still name the profile.
-  const std::string profile = Vt4Capture::ProfileFolder(process_);
-  Vt4Capture::KillProcessesUsing(profile);
-  Vt4Capture::RemoveTree(profile);
+  const std::string profile = capture::ProfileFolder(process_);
+  capture::KillProcessesUsing(profile);
+  capture::RemoveTree(profile);
   Forget();
 }
 
@@ -215,3 +219,5 @@ void CPageSnapSync::Forget() {
   process_ = 0;
   capture_count_ = 0;
 }
+
+}  // namespace vt4::capture

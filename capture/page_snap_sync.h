@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <string>
 
+namespace vt4::config {
 class CServiceConfig;
+}  // namespace vt4::config
+
+namespace vt4::capture {
 
 class CPageSnapSync {
  public:
-  CPageSnapSync(uint32_t thread_id, CServiceConfig& config);
+  CPageSnapSync(uint32_t thread_id, config::CServiceConfig& config);
   // Ends the capture process as the worker's end does: exit message, up to 3 s, then whatever
   // is left of it (pagesnap and its browser) is killed, and its browser profile removed.
   ~CPageSnapSync();
@@ -20,7 +24,7 @@ class CPageSnapSync {
   CPageSnapSync& operator=(const CPageSnapSync&) = delete;
 
   uint32_t ThreadId() const { return thread_id_; }
-  CServiceConfig& Config() const { return config_; }
+  config::CServiceConfig& Config() const { return config_; }
   uint32_t CaptureCount() const { return capture_count_; }
   void CountCapture() { ++capture_count_; }
   // Process id of the capture program serving this worker; 0 while none runs.
@@ -51,10 +55,12 @@ class CPageSnapSync {
   void Forget();
 
   uint32_t thread_id_;
-  CServiceConfig& config_;
+  config::CServiceConfig& config_;
   uint32_t capture_count_ = 0;
   pid_t process_ = 0;
   int socket_ = -1;  // our end of the pair
   int pidfd_ = -1;   // readable once the process has ended
   int wait_ms_ = 60000;
 };
+
+}  // namespace vt4::capture

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace Vt4Capture {
+namespace vt4::capture {
 
 namespace {
 
@@ -211,4 +211,4 @@ bool IsCapturableUrl(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-}  // namespace Vt4Capture
+}  // namespace vt4::capture

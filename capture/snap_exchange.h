@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace Vt4Capture {
+namespace vt4::capture {
 
 // Messages on the SOCK_SEQPACKET pair: the service sends kRequest and kExit, pagesnap answers
 // each request with kResponse. A packet that begins with kNotice carries a line for the daily
@@ -60,4 +60,4 @@ bool RemoveTree(const std::string& path);
 // file: above all, would let a client read the service machine through a picture.
 bool IsCapturableUrl(std::string_view url);
 
-}  // namespace Vt4Capture
+}  // namespace vt4::capture

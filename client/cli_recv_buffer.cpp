@@ -6,6 +6,8 @@
 
 #include "platform/win_error.h"
 
+namespace vt4::client {
+
 CCliRecvBuffer::CCliRecvBuffer(int32_t initial_capacity, int32_t growth_percent)
     : capacity_(initial_capacity > 0 ? initial_capacity : 1), growth_(growth_percent) {
   data_.reset(new (std::nothrow) uint8_t[size_t(capacity_)]);
@@ -16,7 +18,7 @@ void CCliRecvBuffer::Append(const void* bytes, size_t count) {
   if (!count) return;
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   const int64_t need = int64_t(used_) + int64_t(count);
-  if (count > size_t(kMax) || need >= kMax) throw uint32_t(vt4::kErrorNotEnoughMemory);
+  if (count > size_t(kMax) || need >= kMax) throw uint32_t(platform::kErrorNotEnoughMemory);
   int64_t cap = capacity_;
   while (need >= cap) {
     int64_t grow = cap * growth_ / 100;
@@ -26,7 +28,7 @@ void CCliRecvBuffer::Append(const void* bytes, size_t count) {
   }
   if (cap != capacity_) {
     std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[size_t(cap)]);
-    if (!fresh) throw uint32_t(vt4::kErrorNotEnoughMemory);
+    if (!fresh) throw uint32_t(platform::kErrorNotEnoughMemory);
     if (used_) std::memcpy(fresh.get(), data_.get(), size_t(used_));
     data_ = std::move(fresh);
     capacity_ = int32_t(cap);
@@ -34,3 +36,5 @@ void CCliRecvBuffer::Append(const void* bytes, size_t count) {
   std::memcpy(data_.get() + used_, bytes, count);
   used_ = int32_t(need);
 }
+
+}  // namespace vt4::client

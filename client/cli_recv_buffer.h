@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace vt4::client {
+
 class CCliRecvBuffer {
  public:
   // Allocates |initial_capacity| bytes at once; |growth_percent| of the capacity is added each
@@ -29,3 +31,5 @@ class CCliRecvBuffer {
   int32_t used_ = 0;
   int32_t growth_ = 100;
 };
+
+}  // namespace vt4::client

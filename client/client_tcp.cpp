@@ -16,6 +16,8 @@
 #include "client/cli_recv_buffer.h"
 #include "platform/win_error.h"
 
+namespace vt4::client {
+
 namespace {
 
 int64_t NowMs() {
@@ -80,11 +82,11 @@ CClientTcpIp::WaitResult CClientTcpIp::Wait(short events, int32_t timeout_ms, sh
 uint32_t CClientTcpIp::WaitError(WaitResult r) const {
   switch (r) {
     case kAborted:
-      return vt4::kErrorOperationAborted;
+      return platform::kErrorOperationAborted;
     case kTimedOut:
-      return vt4::kErrorTimeout;
+      return platform::kErrorTimeout;
     default:
-      return vt4::WsaErrorFromErrno(errno);
+      return platform::WsaErrorFromErrno(errno);
   }
 }
 
@@ -107,7 +109,7 @@ bool CClientTcpIp::Connect(const std::string& host, uint16_t port, int32_t timeo
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0 || !res) {
-      uint32_t code = rc != 0 ? vt4::WsaErrorFromGai(rc) : vt4::kWsaHostNotFound;
+      uint32_t code = rc != 0 ? platform::WsaErrorFromGai(rc) : platform::kWsaHostNotFound;
       if (res) freeaddrinfo(res);
       Fail(code);
     }
@@ -116,27 +118,27 @@ bool CClientTcpIp::Connect(const std::string& host, uint16_t port, int32_t timeo
     freeaddrinfo(res);
   } else {
     // Text that does not fit the address field cannot be an IPv4 address.
-    if (host.size() >= sizeof server_address_) Fail(vt4::kWsaEinval);
+    if (host.size() >= sizeof server_address_) Fail(platform::kWsaEinval);
     std::memcpy(server_address_, host.c_str(), host.size() + 1);
   }
   port_ = port;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  if (inet_aton(server_address_, &to.sin_addr) == 0) Fail(vt4::kWsaEinval);
+  if (inet_aton(server_address_, &to.sin_addr) == 0) Fail(platform::kWsaEinval);
 
   socket_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) Fail(vt4::WsaErrorFromErrno(errno));
+  if (socket_ < 0) Fail(platform::WsaErrorFromErrno(errno));
   if (!local_address.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (inet_aton(local_address.c_str(), &local.sin_addr) == 0)
-      CloseAndFail(vt4::kWsaEinval, false);
+      CloseAndFail(platform::kWsaEinval, false);
     if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-      CloseAndFail(vt4::WsaErrorFromErrno(errno), false);
+      CloseAndFail(platform::WsaErrorFromErrno(errno), false);
   }
   if (connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
-  if (errno != EINPROGRESS) CloseAndFail(vt4::WsaErrorFromErrno(errno), false);
+  if (errno != EINPROGRESS) CloseAndFail(platform::WsaErrorFromErrno(errno), false);
   short revents = 0;
   WaitResult w = Wait(POLLOUT, timeout_ms, &revents);
   if (w != kReady) CloseAndFail(WaitError(w), false);
@@ -145,7 +147,7 @@ bool CClientTcpIp::Connect(const std::string& host, uint16_t port, int32_t timeo
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) CloseAndFail(vt4::WsaErrorFromErrno(err), false);
+  if (err != 0) CloseAndFail(platform::WsaErrorFromErrno(err), false);
   return true;
 }
 
@@ -166,7 +168,7 @@ bool CClientTcpIp::Send(const void* data, size_t count, size_t* sent, int32_t ti
   last_error_ = 0;
   size_t done = 0;
   if (sent) *sent = 0;
-  if (socket_ < 0) Fail(vt4::kWsaEnotsock);
+  if (socket_ < 0) Fail(platform::kWsaEnotsock);
   const auto* p = static_cast<const uint8_t*>(data);
   while (done < count) {
     ssize_t w = send(socket_, p + done, count - done, MSG_NOSIGNAL);
@@ -181,7 +183,7 @@ bool CClientTcpIp::Send(const void* data, size_t count, size_t* sent, int32_t ti
       if (r != kReady) CloseAndFail(WaitError(r), true);
       continue;
     }
-    CloseAndFail(vt4::WsaErrorFromErrno(errno), abortive);
+    CloseAndFail(platform::WsaErrorFromErrno(errno), abortive);
   }
   return true;
 }
@@ -189,7 +191,7 @@ bool CClientTcpIp::Send(const void* data, size_t count, size_t* sent, int32_t ti
 bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, int32_t timeout_ms, bool abortive) {
   if (timeout_ms == 0) timeout_ms = default_timeout_;
   last_error_ = 0;
-  if (socket_ < 0) Fail(vt4::kWsaEnotsock);
+  if (socket_ < 0) Fail(platform::kWsaEnotsock);
   uint8_t chunk[kChunk];
   // A reply is rarely there the moment its request has gone: wait first rather than pay for a
   // read that finds nothing.
@@ -210,7 +212,7 @@ bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, int32_t timeout_ms, bool abor
     }
     if (n == 0) {
       // The peer closed: a whole message needs no terminator, anything else was cut short.
-      if (terminator_size_ != 0) CloseAndFail(vt4::kWsaEshutdown, true);
+      if (terminator_size_ != 0) CloseAndFail(platform::kWsaEshutdown, true);
       return true;
     }
     if (errno == EINTR) continue;
@@ -219,26 +221,28 @@ bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, int32_t timeout_ms, bool abor
       if (r != kReady) CloseAndFail(WaitError(r), true);
       continue;
     }
-    CloseAndFail(vt4::WsaErrorFromErrno(errno), abortive);
+    CloseAndFail(platform::WsaErrorFromErrno(errno), abortive);
   }
 }
 
 bool CClientTcpIp::IsAlive() {
   if (socket_ < 0) {
-    last_error_ = vt4::kWsaEnotsock;
+    last_error_ = platform::kWsaEnotsock;
     return false;
   }
   pollfd p{socket_, POLLIN | POLLRDHUP, 0};
   int r = poll(&p, 1, 0);
   if (r < 0) {
-    last_error_ = vt4::WsaErrorFromErrno(errno);
+    last_error_ = platform::WsaErrorFromErrno(errno);
     return false;
   }
   if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-    last_error_ = vt4::kWsaEnotconn;
+    last_error_ = platform::kWsaEnotconn;
     return false;
   }
   int unread = 0;
   if (ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0) return false;
   return true;
 }
+
+}  // namespace vt4::client

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vt4::client {
+
 class CCliRecvBuffer;
 
 class CClientProtocol {
@@ -76,3 +78,5 @@ class CClientTcpIp : public CClientProtocol {
   int socket_ = -1;
   int abort_fd_;
 };
+
+}  // namespace vt4::client

@@ -4,21 +4,23 @@
 
 #include "platform/win_error.h"
 
+namespace vt4::client {
+
 bool CVt4Client::IsComplete(const uint8_t* data, size_t count) {
-  return Vt4Protocol::IsReplyComplete(data, count);
+  return protocol::IsReplyComplete(data, count);
 }
 
 bool CVt4Request::BuildGet(std::u16string_view path, std::u16string_view query,
                            std::u16string_view agent) {
-  if (Vt4Protocol::BuildGetRequest(path, query, agent, &bytes_, &layout_)) return true;
+  if (protocol::BuildGetRequest(path, query, agent, &bytes_, &layout_)) return true;
   Free();
   return false;
 }
 
 bool CVt4Request::BuildExec(int16_t kind, const void* data, size_t data_size,
                             std::u16string_view parameter, std::u16string_view command_string) {
-  if (Vt4Protocol::BuildExecRequest(kind, data, data_size, parameter, command_string, &bytes_,
-                                    &layout_))
+  if (protocol::BuildExecRequest(kind, data, data_size, parameter, command_string, &bytes_,
+                                 &layout_))
     return true;
   Free();
   return false;
@@ -26,14 +28,14 @@ bool CVt4Request::BuildExec(int16_t kind, const void* data, size_t data_size,
 
 bool CVt4Request::BuildExecText(int16_t kind, std::u16string_view text,
                                 std::u16string_view parameter, std::u16string_view command_string) {
-  Vt4Protocol::Bytes data;
-  Vt4Protocol::AppendUtf16Text(text, &data);
+  protocol::Bytes data;
+  protocol::AppendUtf16Text(text, &data);
   return BuildExec(kind, data.data(), data.size(), parameter, command_string);
 }
 
 void CVt4Request::Free() {
-  Vt4Protocol::Bytes().swap(bytes_);
-  layout_ = Vt4Protocol::RequestLayout{};
+  protocol::Bytes().swap(bytes_);
+  layout_ = protocol::RequestLayout{};
 }
 
 int32_t Exchange(const std::string& host, uint16_t port, int32_t timeout_seconds,
@@ -53,23 +55,25 @@ int32_t Exchange(const std::string& host, uint16_t port, int32_t timeout_seconds
   } catch (uint32_t code) {
     result = int32_t(code);
   } catch (...) {
-    result = int32_t(vt4::kErrorNotEnoughMemory);
+    result = int32_t(platform::kErrorNotEnoughMemory);
   }
   request.Free();
   return result;
 }
 
 int32_t ReplyReturnCode(const CCliRecvBuffer& buffer) {
-  Vt4Protocol::ReplyHeader h;
-  if (!Vt4Protocol::ReadReplyHeader(buffer.Data(), size_t(buffer.Used()), &h))
-    return int32_t(vt4::kWsaEshutdown);
+  protocol::ReplyHeader h;
+  if (!protocol::ReadReplyHeader(buffer.Data(), size_t(buffer.Used()), &h))
+    return int32_t(platform::kWsaEshutdown);
   return h.return_code;
 }
 
 std::u16string ReplyText(const CCliRecvBuffer& buffer) {
-  return Vt4Protocol::ReadReplyText(buffer.Data(), size_t(buffer.Used()));
+  return protocol::ReadReplyText(buffer.Data(), size_t(buffer.Used()));
 }
 
-bool ReplyExecBody(const CCliRecvBuffer& buffer, Vt4Protocol::ExecReply* out) {
-  return Vt4Protocol::ReadExecReply(buffer.Data(), size_t(buffer.Used()), out);
+bool ReplyExecBody(const CCliRecvBuffer& buffer, protocol::ExecReply* out) {
+  return protocol::ReadExecReply(buffer.Data(), size_t(buffer.Used()), out);
 }
+
+}  // namespace vt4::client

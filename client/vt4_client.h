@@ -10,6 +10,8 @@
 #include "client/client_tcp.h"
 #include "protocol/protocol.h"
 
+namespace vt4::client {
+
 // Complete when at least 12 bytes have arrived and the count equals BodyLength + 12. The CR LF
 // terminator of the base stays, so a service that closes before that makes Receive fail
 // with 10058.
@@ -40,12 +42,12 @@ class CVt4Request {
   uint8_t* MutableData() { return bytes_.data(); }
   int32_t Size() const { return int32_t(bytes_.size()); }
   bool Owned() const { return true; }
-  const Vt4Protocol::RequestLayout& Layout() const { return layout_; }
+  const protocol::RequestLayout& Layout() const { return layout_; }
   void Free();
 
  private:
-  Vt4Protocol::Bytes bytes_;
-  Vt4Protocol::RequestLayout layout_;
+  protocol::Bytes bytes_;
+  protocol::RequestLayout layout_;
 };
 
 // Connect, send the request, receive the reply into |buffer|, reset the connection. Returns the
@@ -60,4 +62,6 @@ int32_t ReplyReturnCode(const CCliRecvBuffer& buffer);
 // The GET body as UTF-16 text; empty for a reply of 12 bytes or less.
 std::u16string ReplyText(const CCliRecvBuffer& buffer);
 // The typed EXEC body; false when it is cut short or its Length lies.
-bool ReplyExecBody(const CCliRecvBuffer& buffer, Vt4Protocol::ExecReply* out);
+bool ReplyExecBody(const CCliRecvBuffer& buffer, protocol::ExecReply* out);
+
+}  // namespace vt4::client

@@ -3,6 +3,8 @@
 #include "language/tokenizer.h"
 #include "platform/text.h"
 
+namespace vt4::config {
+
 void CCmdParameters::Clear() {
   names_.clear();
   values_.clear();
@@ -25,7 +27,7 @@ bool CCmdParameters::Add(std::u16string_view token) {
 
 bool CCmdParameters::Parse(std::u16string_view command_line) {
   Clear();
-  Vt4Command::CTokenizer tok(command_line, u" \t");
+  language::CTokenizer tok(command_line, u" \t");
   std::u16string_view token;
   // The whole line fits one token, so the split ends only at the end of the text.
   while (tok.NextView(&token, command_line.size() + 1, true))
@@ -39,7 +41,7 @@ bool CCmdParameters::Parse(std::u16string_view command_line) {
 bool CCmdParameters::Parse(int argc, const char* const* argv) {
   Clear();
   for (int i = 1; i < argc; ++i)
-    if (!argv[i] || !Add(vt4::FromUtf8(argv[i]))) {
+    if (!argv[i] || !Add(platform::FromUtf8(argv[i]))) {
       Clear();
       return false;
     }
@@ -57,3 +59,5 @@ const std::u16string* CCmdParameters::Value(std::u16string_view name) const {
     if (names_[i] == name) return ValueAt(i);
   return nullptr;
 }
+
+}  // namespace vt4::config

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vt4::config {
+
 class CCmdParameters {
  public:
   static constexpr size_t kMaxOptions = 64;
@@ -38,3 +40,5 @@ class CCmdParameters {
   std::vector<std::optional<std::u16string>> values_;
   bool value_allowed_ = false;
 };
+
+}  // namespace vt4::config

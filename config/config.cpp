@@ -15,6 +15,8 @@
 #include "platform/win_error.h"
 #include "config/file_remover.h"
 
+namespace vt4::config {
+
 namespace {
 
 constexpr char16_t kServer[] = u"Server";
@@ -22,17 +24,17 @@ constexpr char16_t kImaging[] = u"ImageProcessing";
 constexpr size_t kMaxPath = 260;
 constexpr int kCleanupEvery = 60;  // wait periods between no-cache clean-ups
 
-std::string Utf8(std::u16string_view s) { return vt4::ToUtf8(s); }
+std::string Utf8(std::u16string_view s) { return platform::ToUtf8(s); }
 
 std::string StripSlashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool ReadBool(const vt4::CIniFile& ini, std::u16string_view section, std::u16string_view key,
+bool ReadBool(const platform::CIniFile& ini, std::u16string_view section, std::u16string_view key,
               bool def) {
-  return vt4::EqualsNoCaseAscii(ini.GetString(section, key, def ? u"true" : u"false", 255),
-                                u"true");
+  return platform::EqualsNoCaseAscii(ini.GetString(section, key, def ? u"true" : u"false", 255),
+                                     u"true");
 }
 
 // Decimal with optional leading blanks and sign; anything else reads as 0, as atoi does.
@@ -48,7 +50,7 @@ int32_t ReadNumber(std::u16string_view s) {
 
 std::u16string KeyName(const char16_t* prefix, int n) {
   std::u16string k(prefix);
-  k += vt4::FromUtf8(std::to_string(n));
+  k += platform::FromUtf8(std::to_string(n));
   return k;
 }
 
@@ -64,23 +66,24 @@ CServiceConfig::~CServiceConfig() {
 }
 
 void CServiceConfig::UseFolders(const std::string& program_folder) {
-  program_folder_ = StripSlashes(program_folder.empty() ? vt4::ProgramFolder() : program_folder);
-  log_folder_ = vt4::JoinPath(program_folder_, "LogFiles");
-  temp_folder_ = vt4::JoinPath(program_folder_, "TempFiles");
-  cache_folder_ = vt4::JoinPath(program_folder_, "Cache");
-  nocache_folder_ = vt4::JoinPath(cache_folder_, "nocache");
-  frame_folder_ = vt4::JoinPath(program_folder_, "Frame");
-  command_folder_ = vt4::JoinPath(program_folder_, "Command");
-  images_folder_ = vt4::JoinPath(command_folder_, "Images");
-  ini_path_ = vt4::JoinPath(program_folder_, "vintor4.ini");
-  device_path_ = vt4::JoinPath(program_folder_, "mdevice.xml");
+  program_folder_ =
+      StripSlashes(program_folder.empty() ? platform::ProgramFolder() : program_folder);
+  log_folder_ = platform::JoinPath(program_folder_, "LogFiles");
+  temp_folder_ = platform::JoinPath(program_folder_, "TempFiles");
+  cache_folder_ = platform::JoinPath(program_folder_, "Cache");
+  nocache_folder_ = platform::JoinPath(cache_folder_, "nocache");
+  frame_folder_ = platform::JoinPath(program_folder_, "Frame");
+  command_folder_ = platform::JoinPath(program_folder_, "Command");
+  images_folder_ = platform::JoinPath(command_folder_, "Images");
+  ini_path_ = platform::JoinPath(program_folder_, "vintor4.ini");
+  device_path_ = platform::JoinPath(program_folder_, "mdevice.xml");
 }
 
 bool CServiceConfig::Load(const std::string& program_folder) {
   UseFolders(program_folder);
   for (const std::string* f : {&log_folder_, &temp_folder_, &cache_folder_, &nocache_folder_,
                                &frame_folder_, &command_folder_, &images_folder_})
-    vt4::MakeFolder(*f);
+    platform::MakeFolder(*f);
   // What an earlier run left behind.
   RemoveOld(temp_folder_, 0);
   RemoveOld(nocache_folder_, 0);
@@ -89,9 +92,9 @@ bool CServiceConfig::Load(const std::string& program_folder) {
   return true;
 }
 
-Vt4Util::CFileRemover CServiceConfig::Remover() const {
-  vt4::MutexLock g(reload_lock_);
-  return Vt4Util::CFileRemover(remover_clock_);
+config::CFileRemover CServiceConfig::Remover() const {
+  platform::MutexLock g(reload_lock_);
+  return config::CFileRemover(remover_clock_);
 }
 
 void CServiceConfig::RemoveOld(const std::string& folder, int days) const {
@@ -107,7 +110,7 @@ std::string CServiceConfig::ReadBytes(const std::string& path) {
   // Bounded, so a huge or endless file cannot take the memory.
   constexpr size_t kMaxIniBytes = 16u << 20;
   std::string bytes;
-  vt4::ReadRegularFile(path, kMaxIniBytes, &bytes);
+  platform::ReadRegularFile(path, kMaxIniBytes, &bytes);
   return bytes;
 }
 
@@ -115,39 +118,39 @@ void CServiceConfig::ReadIni(bool first) { ApplyBytes(ReadBytes(ini_path_), firs
 
 void CServiceConfig::ApplyBytes(std::string_view bytes, bool first) {
   // The file is read and parsed before the lock is taken, so lookups never wait on the disk.
-  vt4::CIniFile ini;
+  platform::CIniFile ini;
   ini.LoadText(bytes);
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   Apply(ini, first);
   WarnReadablePasswords();
 }
 
 void CServiceConfig::ReadIniText(std::string_view text, bool first) {
-  vt4::CIniFile ini;
+  platform::CIniFile ini;
   ini.LoadText(text);
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   Apply(ini, first);
 }
 
-void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
-  port_ = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", Vt4Protocol::kDefaultPort) & 0xFFFF);
+void CServiceConfig::Apply(const platform::CIniFile& ini, bool first) {
+  port_ = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", protocol::kDefaultPort) & 0xFFFF);
 
   // First, so that the conversions below already use it. A unit started under the C locale
   // has no charset to go by; the setting names the page its clients write in.
   ansi_code_page_ = ini.GetInt(kServer, u"AnsiCodePage", 0);
-  if (!vt4::SetAnsiCodePage(static_cast<uint32_t>(ansi_code_page_.load()))) {
+  if (!platform::SetAnsiCodePage(static_cast<uint32_t>(ansi_code_page_.load()))) {
     log_.WriteNarrow("# AnsiCodePage %d is not a known code page; the locale's is used.\r\n",
                      ansi_code_page_.load());
-    vt4::SetAnsiCodePage(0);
+    platform::SetAnsiCodePage(0);
   }
 
   {
     std::u16string permit = ini.GetString(kServer, u"AccessPermit", u"127.0.0.1;", 4095);
     std::vector<std::string> texts;
-    Vt4Command::CTokenizer tok(permit, u";");
+    language::CTokenizer tok(permit, u";");
     std::u16string field;
     // A field longer than 31 characters ends the list; the filter keeps at most 64 entries.
-    while (tok.Next(&field, 32, true)) texts.push_back(vt4::ToAnsi(field));
+    while (tok.Next(&field, 32, true)) texts.push_back(platform::ToAnsi(field));
     ip_filter_.Replace(texts);
   }
 
@@ -162,13 +165,13 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
       std::string path = StripSlashes(Utf8(cache_path));
       // A relative path is taken from the program folder, not from wherever the service was
       // started (systemd starts it in /).
-      if (path.empty() || path[0] != '/') path = vt4::JoinPath(program_folder_, path);
+      if (path.empty() || path[0] != '/') path = platform::JoinPath(program_folder_, path);
       int err = 0;
-      if (vt4::MakeFolder(path, &err)) {
+      if (platform::MakeFolder(path, &err)) {
         cache_folder_ = path;
       } else {
         log_.WriteNarrow("# Cannot create a directory specified by ServerCachePath (%u).\r\n",
-                         vt4::WinErrorFromErrno(err));
+                         platform::WinErrorFromErrno(err));
       }
     }
     cache_sub_folders_ = ini.GetInt(kServer, u"CacheSubFolders", kDefaultCacheSubFolders);
@@ -178,7 +181,7 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
     char name[32];
     for (int32_t i = 0; i < n; ++i) {
       snprintf(name, sizeof name, "cache%04d", i);
-      vt4::MakeFolder(vt4::JoinPath(cache_folder_, name));
+      platform::MakeFolder(platform::JoinPath(cache_folder_, name));
     }
   }
 
@@ -193,7 +196,7 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", kDefaultRecyclePageSnap);
   page_snap_browser_ = Utf8(ini.GetString(kServer, u"PageSnapBrowser", u"", 4095));
   page_snap_user_ =
-      Utf8(ini.GetString(kServer, u"PageSnapUser", vt4::FromUtf8(kDefaultPageSnapUser), 255));
+      Utf8(ini.GetString(kServer, u"PageSnapUser", platform::FromUtf8(kDefaultPageSnapUser), 255));
   page_snap_proxy_ = Utf8(ini.GetString(kServer, u"PageSnapProxy", u"", 1023));
   agent_logging_ = ReadBool(ini, kServer, u"AgentLogging", kDefaultAgentLogging);
 
@@ -204,10 +207,9 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   for (int i = 0; i < 5; ++i)
     targets_[i] = ini.GetString(kImaging, kTargetKeys[i], default_target_, 15);
   jpeg_quality_ = ini.GetInt(kImaging, u"ImageJpegQuality", kDefaultJpegQuality);
-  max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", Vt4Command::kDefaultMaxResizeWidth);
-  max_resize_height_ =
-      ini.GetInt(kImaging, u"MaxResizeHeight", Vt4Command::kDefaultMaxResizeHeight);
-  available_commands_ = vt4::LowerAscii(
+  max_resize_width_ = ini.GetInt(kImaging, u"MaxResizeWidth", language::kDefaultMaxResizeWidth);
+  max_resize_height_ = ini.GetInt(kImaging, u"MaxResizeHeight", language::kDefaultMaxResizeHeight);
+  available_commands_ = platform::LowerAscii(
       ini.GetString(kImaging, u"AvailableCommands", kDefaultAvailableCommands, 2047));
   persist_metadata_ = ReadBool(ini, kImaging, u"PersistMetadata", kDefaultPersistMetadata);
 
@@ -217,7 +219,7 @@ void CServiceConfig::Apply(const vt4::CIniFile& ini, bool first) {
   ReadFormatSettings(ini);
 }
 
-void CServiceConfig::ReadFormatSettings(const vt4::CIniFile& ini) {
+void CServiceConfig::ReadFormatSettings(const platform::CIniFile& ini) {
   // A named ImageDefaultTarget is the operator's choice for every source format.
   const bool named_default = !ini.GetString(kImaging, u"ImageDefaultTarget", u"", 15).empty();
   webp_target_ =
@@ -231,8 +233,8 @@ void CServiceConfig::ReadFormatSettings(const vt4::CIniFile& ini) {
   avif_speed_ = std::clamp(ini.GetInt(kImaging, u"AvifSpeed", kDefaultAvifSpeed), 0, 10);
   avif_threads_ = std::clamp(ini.GetInt(kImaging, u"AvifThreads", kDefaultAvifThreads), 1, 64);
   const int32_t avif_pixels =
-      ini.GetInt(kImaging, u"MaxAvifPixels", int32_t{Vt4Command::kDefaultMaxAvifPixels});
-  max_avif_pixels_ = avif_pixels > 0 ? avif_pixels : Vt4Command::kDefaultMaxAvifPixels;
+      ini.GetInt(kImaging, u"MaxAvifPixels", int32_t{language::kDefaultMaxAvifPixels});
+  max_avif_pixels_ = avif_pixels > 0 ? avif_pixels : language::kDefaultMaxAvifPixels;
   auto_rotate_ = ReadBool(ini, kImaging, u"AutoRotate", kDefaultAutoRotate);
   convert_icc_profiles_ =
       ReadBool(ini, kImaging, u"ConvertIccProfiles", kDefaultConvertIccProfiles);
@@ -240,22 +242,22 @@ void CServiceConfig::ReadFormatSettings(const vt4::CIniFile& ini) {
 }
 
 std::u16string CServiceConfig::ImageFormatTarget(std::u16string_view source_format) const {
-  vt4::MutexLock g(reload_lock_);
-  if (vt4::EqualsNoCaseAscii(source_format, u"webp")) return webp_target_;
-  if (vt4::EqualsNoCaseAscii(source_format, u"avif")) return avif_target_;
+  platform::MutexLock g(reload_lock_);
+  if (platform::EqualsNoCaseAscii(source_format, u"webp")) return webp_target_;
+  if (platform::EqualsNoCaseAscii(source_format, u"avif")) return avif_target_;
   return {};
 }
 
 int32_t CServiceConfig::DefaultQuality(std::u16string_view format) const {
-  if (vt4::EqualsNoCaseAscii(format, u"webp")) return webp_quality_;
-  if (vt4::EqualsNoCaseAscii(format, u"avif")) return avif_quality_;
+  if (platform::EqualsNoCaseAscii(format, u"webp")) return webp_quality_;
+  if (platform::EqualsNoCaseAscii(format, u"avif")) return avif_quality_;
   return jpeg_quality_;
 }
 
 // The pixels of concurrent requests. 400 million (1.6 GB of bitmaps): two requests on the
 // largest source MaxSourcePixels allows, or sixteen full decodes of 12-megapixel photos, run at
 // once; more queue instead of taking the machine's memory.
-void CServiceConfig::ReadMemoryBounds(const vt4::CIniFile& ini) {
+void CServiceConfig::ReadMemoryBounds(const platform::CIniFile& ini) {
   const int32_t pixels =
       ini.GetInt(kImaging, u"MaxPixelsInFlight", int32_t{kDefaultMaxPixelsInFlight});
   max_pixels_in_flight_ = pixels > 0 ? pixels : 0;
@@ -264,10 +266,10 @@ void CServiceConfig::ReadMemoryBounds(const vt4::CIniFile& ini) {
 }
 
 // Saves on this machine and the working bound of a request.
-void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
+void CServiceConfig::ReadRequestBounds(const platform::CIniFile& ini) {
   const int32_t source_pixels =
-      ini.GetInt(kImaging, u"MaxSourcePixels", int32_t{Vt4Command::kDefaultMaxSourcePixels});
-  max_source_pixels_ = source_pixels > 0 ? source_pixels : Vt4Command::kDefaultMaxSourcePixels;
+      ini.GetInt(kImaging, u"MaxSourcePixels", int32_t{language::kDefaultMaxSourcePixels});
+  max_source_pixels_ = source_pixels > 0 ? source_pixels : language::kDefaultMaxSourcePixels;
   // Twice the source bound: one operation on the largest source allowed can hold its working
   // copy and its result at once (a quarter turn of it, say), and no more.
   const int32_t request_pixels = ini.GetInt(kImaging, u"MaxRequestPixels", 0);
@@ -276,14 +278,14 @@ void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
 
   std::vector<std::string> folders;
   const std::u16string list = ini.GetString(kImaging, u"SaveFolders", u"", 4095);
-  Vt4Command::CTokenizer tok(list, u";");  // keeps a view of the text
+  language::CTokenizer tok(list, u";");  // keeps a view of the text
   std::u16string field;
   while (tok.Next(&field, 4096, true)) {
     std::string path = StripSlashes(Utf8(field));
     if (path.empty()) continue;
     if (path[0] != '/') {
       if (program_folder_.empty()) continue;  // no layout: nothing to take it from
-      path = vt4::JoinPath(program_folder_, path);
+      path = platform::JoinPath(program_folder_, path);
     }
     folders.push_back(std::move(path));
   }
@@ -291,11 +293,11 @@ void CServiceConfig::ReadRequestBounds(const vt4::CIniFile& ini) {
 }
 
 std::vector<std::string> CServiceConfig::SaveFolders() const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   return save_folders_;
 }
 
-void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
+void CServiceConfig::ReadLists(const platform::CIniFile& ini) {
   default_commands_.clear();
   impersonations_.clear();
   rules_.clear();
@@ -304,14 +306,14 @@ void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
     std::u16string v = ini.GetString(u"DefaultCommand", KeyName(u"Command", i), u"", 4095);
     size_t semi = v.find(u';');
     if (semi == std::u16string::npos) continue;  // no command part: not an entry
-    default_commands_.emplace_back(vt4::LowerAscii(std::u16string_view(v).substr(0, semi)),
+    default_commands_.emplace_back(platform::LowerAscii(std::u16string_view(v).substr(0, semi)),
                                    v.substr(semi + 1));
   }
 
   for (int i = 0; i < 16; ++i) {
     std::u16string v = ini.GetString(u"Impersonation", KeyName(u"Impersonate", i), u"", 4095);
     if (v.empty()) continue;
-    Vt4Command::CTokenizer tok(v, u";");
+    language::CTokenizer tok(v, u";");
     std::u16string fields[3];
     bool too_long = false;
     for (auto& f : fields) {
@@ -321,23 +323,23 @@ void CServiceConfig::ReadLists(const vt4::CIniFile& ini) {
       break;
     }
     if (too_long) continue;
-    impersonations_.push_back({vt4::LowerAscii(fields[0]), fields[1], fields[2]});
+    impersonations_.push_back({platform::LowerAscii(fields[0]), fields[1], fields[2]});
   }
 
   for (int i = 0; i < 32; ++i) {
     std::u16string v = ini.GetString(u"ThumbnailRule", KeyName(u"Rule", i), u"", 4095);
-    Vt4Command::CTokenizer tok(v, u"; \t");
+    language::CTokenizer tok(v, u"; \t");
     std::u16string name;
     if (!tok.Next(&name, 128, true) || name.empty()) continue;
-    name = vt4::LowerAscii(name);
+    name = platform::LowerAscii(name);
     std::u16string field;
     while (tok.Next(&field, 128, true)) {
-      Vt4Command::CTokenizer parts(field, u":, \t");
+      language::CTokenizer parts(field, u":, \t");
       std::u16string part[3];
       for (auto& p : part)
         if (!parts.Next(&p, 128)) break;
-      std::u16string key = name + u"_" + vt4::FromUtf8(std::to_string(ReadNumber(part[0])));
-      rules_.emplace(vt4::LowerAscii(key),
+      std::u16string key = name + u"_" + platform::FromUtf8(std::to_string(ReadNumber(part[0])));
+      rules_.emplace(platform::LowerAscii(key),
                      std::make_pair(ReadNumber(part[1]), ReadNumber(part[2])));
     }
   }
@@ -356,8 +358,8 @@ void CServiceConfig::WarnReadablePasswords() {
 }
 
 std::optional<std::u16string> CServiceConfig::FindDefaultCommand(std::u16string_view path) const {
-  std::u16string lowered = path.size() > kMaxPath ? std::u16string() : vt4::LowerAscii(path);
-  vt4::MutexLock g(reload_lock_);
+  std::u16string lowered = path.size() > kMaxPath ? std::u16string() : platform::LowerAscii(path);
+  platform::MutexLock g(reload_lock_);
   for (const auto& [fragment, command] : default_commands_)
     if (lowered.find(fragment) != std::u16string::npos) return command;
   return std::nullopt;
@@ -365,8 +367,8 @@ std::optional<std::u16string> CServiceConfig::FindDefaultCommand(std::u16string_
 
 std::optional<std::pair<std::u16string, std::u16string>> CServiceConfig::FindImpersonation(
     std::u16string_view path) const {
-  std::u16string lowered = path.size() > kMaxPath ? std::u16string() : vt4::LowerAscii(path);
-  vt4::MutexLock g(reload_lock_);
+  std::u16string lowered = path.size() > kMaxPath ? std::u16string() : platform::LowerAscii(path);
+  platform::MutexLock g(reload_lock_);
   for (const auto& e : impersonations_)
     if (lowered.find(e.fragment) != std::u16string::npos) return std::make_pair(e.user, e.password);
   return std::nullopt;
@@ -374,47 +376,47 @@ std::optional<std::pair<std::u16string, std::u16string>> CServiceConfig::FindImp
 
 std::pair<int32_t, int32_t> CServiceConfig::FindRule(std::u16string_view rule_name,
                                                      int32_t number) const {
-  std::u16string key = vt4::LowerAscii(rule_name);
+  std::u16string key = platform::LowerAscii(rule_name);
   key += u"_";
-  key += vt4::FromUtf8(std::to_string(number));
-  vt4::MutexLock g(reload_lock_);
+  key += platform::FromUtf8(std::to_string(number));
+  platform::MutexLock g(reload_lock_);
   auto it = rules_.find(key);
   return it == rules_.end() ? std::make_pair(0, 0) : it->second;
 }
 
 std::u16string CServiceConfig::AvailableCommands() const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   return available_commands_;
 }
 
 std::string CServiceConfig::PageSnapBrowser() const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   return page_snap_browser_;
 }
 
 std::string CServiceConfig::PageSnapUser() const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   return page_snap_user_;
 }
 
 std::string CServiceConfig::PageSnapProxy() const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   return page_snap_proxy_;
 }
 
 std::u16string CServiceConfig::ImageDefaultTarget() const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   return default_target_;
 }
 
 std::u16string CServiceConfig::ImageTargetAt(int index) const {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   if (index < 0 || index >= 5) return default_target_;
   return targets_[index];
 }
 
 std::u16string CServiceConfig::ImageTarget(std::u16string_view source_format) const {
-  std::u16string f = vt4::LowerAscii(source_format);
+  std::u16string f = platform::LowerAscii(source_format);
   if (!f.empty() && f.front() == u'.') f.erase(0, 1);
   int index = -1;
   if (f == u"jpg" || f == u"jpeg" || f == u"jpe")
@@ -435,27 +437,27 @@ std::u16string CServiceConfig::ImageTarget(std::u16string_view source_format) co
 }
 
 void CServiceConfig::SetDeviceReloadHook(std::function<void()> hook) {
-  vt4::MutexLock g(reload_lock_);
+  platform::MutexLock g(reload_lock_);
   device_reload_hook_ = std::move(hook);
 }
 
 void CServiceConfig::SetWatcherPeriodForTesting(int period_ms) { watcher_period_ms_ = period_ms; }
 
-void CServiceConfig::SetRemoverClockForTesting(std::function<vt4::FileTime()> now) {
-  vt4::MutexLock g(reload_lock_);
+void CServiceConfig::SetRemoverClockForTesting(std::function<platform::FileTime()> now) {
+  platform::MutexLock g(reload_lock_);
   remover_clock_ = std::move(now);
 }
 
 CServiceConfig::WatcherStats CServiceConfig::GetWatcherStats() const {
-  vt4::MutexLock g(watcher_mu_);
+  platform::MutexLock g(watcher_mu_);
   return watcher_stats_;
 }
 
-void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
+void CServiceConfig::StartWatcher(platform::CEvent* stop_event) {
   if (watcher_.joinable()) return;
   stop_event_ = stop_event;
   // The watch is set up before returning, so no change after this call is missed.
-  auto watch = std::make_unique<vt4::CDirWatcher>(program_folder_.c_str());
+  auto watch = std::make_unique<platform::CDirWatcher>(program_folder_.c_str());
   if (!watch->Valid()) return;  // the service runs on without re-reads
   // Noted after the watch exists, so a change in between is not missed.
   FileStamp ini = Stamp(ini_path_);
@@ -463,7 +465,7 @@ void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
   watcher_done_ = false;
   watcher_ = std::thread([this, w = std::move(watch), ini, device] {
     WatcherBody(*w, ini, device);
-    vt4::MutexLock g(watcher_mu_);
+    platform::MutexLock g(watcher_mu_);
     watcher_done_ = true;
     watcher_cv_.NotifyAll();
   });
@@ -471,7 +473,7 @@ void CServiceConfig::StartWatcher(vt4::CEvent* stop_event) {
 
 bool CServiceConfig::WaitWatcher(int timeout_ms) {
   {
-    vt4::MutexLock g(watcher_mu_);
+    platform::MutexLock g(watcher_mu_);
     auto done = [this] { return watcher_done_.load(); };
     if (timeout_ms < 0)
       watcher_cv_.Wait(watcher_mu_, done);
@@ -483,7 +485,7 @@ bool CServiceConfig::WaitWatcher(int timeout_ms) {
 }
 
 CServiceConfig::FileStamp CServiceConfig::Stamp(const std::string& path, std::string* bytes) {
-  vt4::FileInfo fi = vt4::StatFile(path);
+  platform::FileInfo fi = platform::StatFile(path);
   FileStamp s;
   if (!fi.exists) return s;
   s.exists = true;
@@ -496,16 +498,16 @@ CServiceConfig::FileStamp CServiceConfig::Stamp(const std::string& path, std::st
   return s;
 }
 
-void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device) {
+void CServiceConfig::WatcherBody(platform::CDirWatcher& watch, FileStamp ini, FileStamp device) {
   const int stop_fd = stop_event_ ? stop_event_->fd() : quit_.fd();
   uint64_t periods = 0;
   for (;;) {
-    int r = vt4::WaitAnyReadable({stop_fd, quit_.fd(), watch.fd()}, watcher_period_ms_);
+    int r = platform::WaitAnyReadable({stop_fd, quit_.fd(), watch.fd()}, watcher_period_ms_);
     if (r == 0 || r == 1 || r == -2) break;
     if (r == -1) {
       bool cleanup = ++periods % kCleanupEvery == 0;
       if (cleanup) RemoveOld(nocache_folder_, 1);
-      vt4::MutexLock g(watcher_mu_);
+      platform::MutexLock g(watcher_mu_);
       ++watcher_stats_.timeouts;
       if (cleanup) ++watcher_stats_.cleanups;
       continue;
@@ -523,7 +525,7 @@ void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileSta
     if (now.exists && !(now == device)) {
       std::function<void()> hook;
       {
-        vt4::MutexLock g(reload_lock_);
+        platform::MutexLock g(reload_lock_);
         hook = device_reload_hook_;
       }
       // Called without the reload lock: the detector takes its own lock.
@@ -531,9 +533,11 @@ void CServiceConfig::WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileSta
       device = now;
       device_changed = true;
     }
-    vt4::MutexLock g(watcher_mu_);
+    platform::MutexLock g(watcher_mu_);
     ++watcher_stats_.notifications;
     if (ini_changed) ++watcher_stats_.ini_reloads;
     if (device_changed) ++watcher_stats_.device_reloads;
   }
 }
+
+}  // namespace vt4::config

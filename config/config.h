@@ -25,6 +25,8 @@
 #include "config/daily_log.h"
 #include "config/file_remover.h"
 
+namespace vt4::config {
+
 class CServiceConfig {
  public:
   CServiceConfig();  // defaults only; nothing read or created
@@ -51,9 +53,9 @@ class CServiceConfig {
   static constexpr char kDefaultPageSnapUser[] = "nobody";
 
   // First load: folders, clean-up of leftovers, daily log, ReadIni(true). |program_folder|
-  // empty means vt4::ProgramFolder().
+  // empty means platform::ProgramFolder().
   bool Load(const std::string& program_folder = std::string());
-  // The folder layout of |program_folder| (empty: vt4::ProgramFolder()) without creating,
+  // The folder layout of |program_folder| (empty: platform::ProgramFolder()) without creating,
   // removing or opening anything: for tools that read a service's home. ReadIni(false) then
   // reads its settings.
   void UseFolders(const std::string& program_folder);
@@ -70,7 +72,7 @@ class CServiceConfig {
 
   // Called by the watcher when mdevice.xml changed (set before StartWatcher).
   void SetDeviceReloadHook(std::function<void()> hook);
-  void StartWatcher(vt4::CEvent* stop_event);
+  void StartWatcher(platform::CEvent* stop_event);
   // Waits up to |timeout_ms| (-1: without limit) for the watcher to end; true when it has
   // ended or never ran.
   bool WaitWatcher(int timeout_ms);
@@ -89,7 +91,7 @@ class CServiceConfig {
   // StartWatcher.
   void SetWatcherPeriodForTesting(int period_ms);
   // The clock of the file removals made by Load and the watcher.
-  void SetRemoverClockForTesting(std::function<vt4::FileTime()> now);
+  void SetRemoverClockForTesting(std::function<platform::FileTime()> now);
 
   // Folders and files (UTF-8 Linux paths, no trailing slash).
   const std::string& ProgramFolder() const { return program_folder_; }
@@ -119,7 +121,7 @@ class CServiceConfig {
   int32_t AcceptThreadCount() const { return accept_thread_count_; }
   int32_t RecyclePageSnap() const { return recycle_page_snap_; }
   // [Server] AnsiCodePage: the code page of 8-bit text (0, the default: the locale's charset).
-  // Every read applies it process-wide (vt4::SetAnsiCodePage); an unknown page is logged and
+  // Every read applies it process-wide (platform::SetAnsiCodePage); an unknown page is logged and
   // the locale's used.
   int32_t AnsiCodePageSetting() const { return ansi_code_page_; }
   // Page capture: the Chromium program (empty: "chromium" on PATH), the account it runs under
@@ -185,26 +187,26 @@ class CServiceConfig {
   // of the contents is compared too.
   struct FileStamp {
     bool exists = false;
-    vt4::FileTime last_write = 0;
+    platform::FileTime last_write = 0;
     uint64_t inode = 0, size = 0, digest = 0;
     bool operator==(const FileStamp&) const = default;
   };
   static FileStamp Stamp(const std::string& path, std::string* bytes = nullptr);
   static std::string ReadBytes(const std::string& path);
   void ApplyBytes(std::string_view bytes, bool first) VT4_EXCLUDES(reload_lock_);
-  void Apply(const vt4::CIniFile& ini, bool first) VT4_REQUIRES(reload_lock_);
-  void ReadLists(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void Apply(const platform::CIniFile& ini, bool first) VT4_REQUIRES(reload_lock_);
+  void ReadLists(const platform::CIniFile& ini) VT4_REQUIRES(reload_lock_);
   void WarnReadablePasswords() VT4_REQUIRES(reload_lock_);
-  void ReadRequestBounds(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
-  void ReadMemoryBounds(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
-  void ReadFormatSettings(const vt4::CIniFile& ini) VT4_REQUIRES(reload_lock_);
-  void WatcherBody(vt4::CDirWatcher& watch, FileStamp ini, FileStamp device)
+  void ReadRequestBounds(const platform::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void ReadMemoryBounds(const platform::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void ReadFormatSettings(const platform::CIniFile& ini) VT4_REQUIRES(reload_lock_);
+  void WatcherBody(platform::CDirWatcher& watch, FileStamp ini, FileStamp device)
       VT4_EXCLUDES(reload_lock_, watcher_mu_);
   void RemoveOld(const std::string& folder, int days) const VT4_EXCLUDES(reload_lock_);
-  Vt4Util::CFileRemover Remover() const VT4_EXCLUDES(reload_lock_);
+  config::CFileRemover Remover() const VT4_EXCLUDES(reload_lock_);
 
   // Guards the texts and lists a re-read replaces; numbers are atomic instead.
-  mutable vt4::Mutex reload_lock_;
+  mutable platform::Mutex reload_lock_;
 
   // The layout: set by Load or UseFolders before any other thread runs, read-only after (the
   // cache folder by the first ReadIni too), so read without the lock.
@@ -212,17 +214,17 @@ class CServiceConfig {
       frame_folder_, command_folder_, images_folder_, ini_path_, device_path_;
 
   CIpFilter ip_filter_;
-  std::atomic<uint16_t> port_{Vt4Protocol::kDefaultPort};
+  std::atomic<uint16_t> port_{protocol::kDefaultPort};
   std::atomic<bool> request_logging_{kDefaultRequestLogging}, use_cache_{kDefaultUseCache},
       agent_logging_{kDefaultAgentLogging}, persist_metadata_{kDefaultPersistMetadata};
   std::atomic<int32_t> keep_log_day_{kDefaultKeepLogDay},
       cache_sub_folders_{kDefaultCacheSubFolders}, cpu_mask_{kDefaultCpuMask},
       work_thread_count_{0}, accept_thread_count_{kDefaultAcceptThreadCount},
       recycle_page_snap_{kDefaultRecyclePageSnap}, jpeg_quality_{kDefaultJpegQuality},
-      max_resize_width_{Vt4Command::kDefaultMaxResizeWidth},
-      max_resize_height_{Vt4Command::kDefaultMaxResizeHeight};
+      max_resize_width_{language::kDefaultMaxResizeWidth},
+      max_resize_height_{language::kDefaultMaxResizeHeight};
   std::atomic<int64_t> max_cache_size_{int64_t{kDefaultMaxCacheSizeMb} * 1048576},
-      max_source_pixels_{Vt4Command::kDefaultMaxSourcePixels};
+      max_source_pixels_{language::kDefaultMaxSourcePixels};
   std::atomic<int32_t> ansi_code_page_{0};
   std::u16string available_commands_ VT4_GUARDED_BY(reload_lock_){kDefaultAvailableCommands};
   std::string page_snap_browser_ VT4_GUARDED_BY(reload_lock_);
@@ -236,7 +238,7 @@ class CServiceConfig {
   std::u16string avif_target_ VT4_GUARDED_BY(reload_lock_){kDefaultAvifTarget};
   std::atomic<int32_t> webp_quality_{kDefaultWebpQuality}, avif_quality_{kDefaultAvifQuality},
       avif_speed_{kDefaultAvifSpeed}, avif_threads_{kDefaultAvifThreads};
-  std::atomic<int64_t> max_avif_pixels_{Vt4Command::kDefaultMaxAvifPixels};
+  std::atomic<int64_t> max_avif_pixels_{language::kDefaultMaxAvifPixels};
   std::atomic<bool> auto_rotate_{kDefaultAutoRotate},
       convert_icc_profiles_{kDefaultConvertIccProfiles};
   std::atomic<bool> lossless_jpeg_turns_{kDefaultLosslessJpegTurns};
@@ -249,7 +251,7 @@ class CServiceConfig {
   std::vector<Impersonation> impersonations_ VT4_GUARDED_BY(reload_lock_);
   std::map<std::u16string, std::pair<int32_t, int32_t>> rules_ VT4_GUARDED_BY(reload_lock_);
   std::vector<std::string> save_folders_ VT4_GUARDED_BY(reload_lock_);
-  std::atomic<int64_t> max_request_pixels_{2 * Vt4Command::kDefaultMaxSourcePixels};
+  std::atomic<int64_t> max_request_pixels_{2 * language::kDefaultMaxSourcePixels};
   std::atomic<int32_t> max_request_seconds_{kDefaultMaxRequestSeconds};
   std::atomic<int64_t> max_pixels_in_flight_{kDefaultMaxPixelsInFlight};
   std::atomic<int32_t> pixels_in_flight_wait_{kDefaultPixelsInFlightWait};
@@ -257,14 +259,16 @@ class CServiceConfig {
   CDailyLog log_;
   std::function<void()> device_reload_hook_ VT4_GUARDED_BY(reload_lock_);
   // Set before the watcher starts and read only by it.
-  vt4::CEvent* stop_event_ = nullptr;
+  platform::CEvent* stop_event_ = nullptr;
   std::thread watcher_;
   std::atomic<bool> watcher_done_{true};
-  vt4::CEvent quit_;  // set by the destructor, so the watcher never outlives the object
-  mutable vt4::Mutex watcher_mu_;
-  vt4::CondVar watcher_cv_;
+  platform::CEvent quit_;  // set by the destructor, so the watcher never outlives the object
+  mutable platform::Mutex watcher_mu_;
+  platform::CondVar watcher_cv_;
   WatcherStats watcher_stats_ VT4_GUARDED_BY(watcher_mu_);
   int watcher_period_ms_ = 60000;  // set before the watcher starts
-  std::function<vt4::FileTime()> remover_clock_ VT4_GUARDED_BY(reload_lock_);
+  std::function<platform::FileTime()> remover_clock_ VT4_GUARDED_BY(reload_lock_);
   bool password_warning_done_ VT4_GUARDED_BY(reload_lock_) = false;
 };
+
+}  // namespace vt4::config

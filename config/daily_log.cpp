@@ -10,6 +10,8 @@
 
 #include "platform/text.h"
 
+namespace vt4::config {
+
 namespace {
 
 constexpr size_t kMaxText = 1023;  // formatted text, like a buffer of 1024
@@ -36,7 +38,7 @@ CDailyLog::CDailyLog() = default;
 CDailyLog::~CDailyLog() { Close(); }
 
 void CDailyLog::SetClockForTesting(Clock clock) {
-  vt4::WriterLock g(lock_);
+  platform::WriterLock g(lock_);
   clock_ = std::move(clock);
 }
 
@@ -55,7 +57,7 @@ std::tm CDailyLog::Now() const {
 }
 
 bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
-  vt4::WriterLock g(lock_);
+  platform::WriterLock g(lock_);
   if (fd_ >= 0) return true;
   date_ = Now();
   folder_ = folder;
@@ -65,19 +67,19 @@ bool CDailyLog::Open(const std::string& folder, const std::string& pattern) {
 }
 
 void CDailyLog::Close() {
-  vt4::WriterLock g(lock_);
+  platform::WriterLock g(lock_);
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   path_.clear();
 }
 
 bool CDailyLog::IsOpen() const {
-  vt4::ReaderLock g(lock_);
+  platform::ReaderLock g(lock_);
   return fd_ >= 0;
 }
 
 std::string CDailyLog::CurrentPath() const {
-  vt4::ReaderLock g(lock_);
+  platform::ReaderLock g(lock_);
   return path_;
 }
 
@@ -146,7 +148,7 @@ void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
 }
 
 void CDailyLog::Commit(const char* line, size_t n) {
-  vt4::MutexLock q(queue_lock_);
+  platform::MutexLock q(queue_lock_);
   queue_.append(line, n);
   // A write is in flight: its writer takes this line with its next write.
   if (writing_) return;
@@ -189,7 +191,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
     n = escaped.size();
   }
   {
-    vt4::ReaderLock g(lock_);
+    platform::ReaderLock g(lock_);
     if (fd_ < 0) return;
     std::tm now = Now();
     if (SameDay(now, date_)) {
@@ -198,7 +200,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
     }
   }
   // A new day: one writer switches files while the others wait.
-  vt4::WriterLock g(lock_);
+  platform::WriterLock g(lock_);
   if (fd_ < 0) return;
   std::tm now = Now();
   if (!SameDay(now, date_)) {
@@ -213,7 +215,7 @@ void CDailyLog::WriteLine(const char* text, size_t n) {
 }
 
 void CDailyLog::WriteInvalid() {
-  vt4::ReaderLock g(lock_);
+  platform::ReaderLock g(lock_);
   if (fd_ >= 0) Commit(kInvalid, sizeof kInvalid - 1);
 }
 
@@ -235,6 +237,8 @@ void CDailyLog::WriteWide(std::u16string_view line) {
   // Converted before the lock is taken, so writers wait only for each other's write.
   if (line.size() > kMaxText) return WriteInvalid();
   // Written whole even when its UTF-8 form is longer than 2048 bytes: nothing is lost.
-  const std::string utf8 = vt4::ToUtf8(line);
+  const std::string utf8 = platform::ToUtf8(line);
   WriteLine(utf8.data(), utf8.size());
 }
+
+}  // namespace vt4::config

@@ -25,6 +25,8 @@
 
 #include "platform/mutex.h"
 
+namespace vt4::config {
+
 class CDailyLog {
  public:
   using Clock = std::function<std::tm()>;  // local broken-down time; injectable for tests
@@ -66,9 +68,9 @@ class CDailyLog {
   std::tm Now() const VT4_REQUIRES_SHARED(lock_);
 
   // Writers share the lock; opening, the day switch and closing take it alone.
-  mutable vt4::SharedMutex lock_;
+  mutable platform::SharedMutex lock_;
   // The combining writer: lines queued while a write is in flight, and that write.
-  vt4::Mutex queue_lock_ VT4_ACQUIRED_AFTER(lock_);
+  platform::Mutex queue_lock_ VT4_ACQUIRED_AFTER(lock_);
   std::string queue_ VT4_GUARDED_BY(queue_lock_);
   std::string flight_;  // the writer's own while |writing_| is set: written without the lock
   bool writing_ VT4_GUARDED_BY(queue_lock_) = false;
@@ -79,3 +81,5 @@ class CDailyLog {
   std::string path_ VT4_GUARDED_BY(lock_);
   Clock clock_ VT4_GUARDED_BY(lock_);
 };
+
+}  // namespace vt4::config

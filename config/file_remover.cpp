@@ -8,14 +8,14 @@
 
 #include <cstring>
 
-namespace Vt4Util {
+namespace vt4::config {
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
 
 struct Walk {
   const char* pattern;
-  vt4::FileTime now;
+  platform::FileTime now;
   int64_t max_age_seconds;
   bool ok = true;
 
@@ -35,7 +35,7 @@ struct Walk {
                 &sx) != 0)
         continue;
       const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
-      vt4::FileTime created = vt4::FileTimeFromTimespec(
+      platform::FileTime created = platform::FileTimeFromTimespec(
           timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)});
       if (created > now) continue;  // dated in the future: not old
       int64_t age = static_cast<int64_t>(now - created) / kTicksPerSecond;
@@ -58,7 +58,7 @@ bool CFileRemover::Remove(const std::string& folder, const std::string& pattern,
   Walk w;
   // "*.*" is the customary "every file", also names without a dot.
   w.pattern = pattern == "*.*" ? "*" : pattern.c_str();
-  w.now = now_ ? now_() : vt4::FileTimeNow();
+  w.now = now_ ? now_() : platform::FileTimeNow();
   w.max_age_seconds = static_cast<int64_t>(days) * 86400;
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return true;
@@ -66,4 +66,4 @@ bool CFileRemover::Remove(const std::string& folder, const std::string& pattern,
   return w.ok;
 }
 
-}  // namespace Vt4Util
+}  // namespace vt4::config

@@ -6,11 +6,11 @@
 
 #include "platform/file_time.h"
 
-namespace Vt4Util {
+namespace vt4::config {
 
 class CFileRemover {
  public:
-  using Clock = std::function<vt4::FileTime()>;  // current time; injectable for tests
+  using Clock = std::function<platform::FileTime()>;  // current time; injectable for tests
   explicit CFileRemover(Clock now = Clock()) : now_(std::move(now)) {}
   virtual ~CFileRemover() = default;
 
@@ -25,4 +25,4 @@ class CFileRemover {
   Clock now_;
 };
 
-}  // namespace Vt4Util
+}  // namespace vt4::config

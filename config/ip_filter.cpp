@@ -4,8 +4,10 @@
 
 #include <string>
 
+namespace vt4::config {
+
 void CIpFilter::Clear() {
-  vt4::MutexLock g(lock_);
+  platform::MutexLock g(lock_);
   entries_.clear();
 }
 
@@ -26,7 +28,7 @@ bool CIpFilter::Parse(std::string_view text, Entry* e) {
 bool CIpFilter::Add(std::string_view text) {
   Entry e{};
   if (!Parse(text, &e)) return false;
-  vt4::MutexLock g(lock_);
+  platform::MutexLock g(lock_);
   if (entries_.size() >= 64) return false;
   entries_.push_back(e);
   return true;
@@ -38,13 +40,15 @@ void CIpFilter::Replace(const std::vector<std::string>& texts) {
     Entry e{};
     if (fresh.size() < 64 && Parse(t, &e)) fresh.push_back(e);
   }
-  vt4::MutexLock g(lock_);
+  platform::MutexLock g(lock_);
   entries_.swap(fresh);
 }
 
 bool CIpFilter::Match(uint32_t address) const {
-  vt4::MutexLock g(lock_);
+  platform::MutexLock g(lock_);
   for (const auto& e : entries_)
     if ((address & e.mask) == (e.address & e.mask)) return true;
   return false;
 }
+
+}  // namespace vt4::config

@@ -7,6 +7,8 @@
 
 #include "platform/mutex.h"
 
+namespace vt4::config {
+
 class CIpFilter {
  public:
   virtual ~CIpFilter() = default;
@@ -24,6 +26,8 @@ class CIpFilter {
     uint32_t address, mask;
   };
   static bool Parse(std::string_view text, Entry* e);
-  mutable vt4::Mutex lock_;
+  mutable platform::Mutex lock_;
   std::vector<Entry> entries_ VT4_GUARDED_BY(lock_);
 };
+
+}  // namespace vt4::config

@@ -16,7 +16,10 @@
 #include "platform/text.h"
 #include "config/config.h"
 
-namespace Vt4Util {
+namespace vt4::devices {
+
+using config::CServiceConfig;
+
 namespace {
 
 constexpr size_t kMaxPiece = 128;  // a longer piece ends its model's list
@@ -56,14 +59,14 @@ std::vector<CVt4MobileDetector::Family> BuildTable(const CTagElement& root) {
   table.reserve(list->Children().size());
   for (const CTagElement* f : list->Children()) {
     CVt4MobileDetector::Family family;
-    family.agent = vt4::LowerAscii(f->GetAttribute(u"user_agent"));
+    family.agent = platform::LowerAscii(f->GetAttribute(u"user_agent"));
     family.info = Resolution(*f);
     family.has_models = !f->Children().empty();
     for (const CTagElement* m : f->Children()) {
       CVt4MobileDetector::Model model;
       model.info = Resolution(*m);
-      std::u16string agents = vt4::LowerAscii(m->GetAttribute(u"user_agent"));
-      Vt4Command::CTokenizer split(agents, u",");
+      std::u16string agents = platform::LowerAscii(m->GetAttribute(u"user_agent"));
+      language::CTokenizer split(agents, u",");
       std::u16string piece;
       while (split.Next(&piece, kMaxPiece)) model.pieces.push_back(piece);
       family.models.push_back(std::move(model));
@@ -146,9 +149,9 @@ bool CVt4MobileDetector::LoadDevices() {
   }
   std::u16string text;
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-    text = vt4::FromUtf8(std::string_view(bytes).substr(3));
+    text = platform::FromUtf8(std::string_view(bytes).substr(3));
   else
-    text = vt4::FromAnsi(bytes);
+    text = platform::FromAnsi(bytes);
 
   // Parsed outside the lock; a parse error leaves the part read so far, which is used.
   auto root = std::make_unique<CTagElement>(u"root", CTagElement::kElement, true);
@@ -227,9 +230,9 @@ void CVt4MobileDetector::LogAgent(std::u16string_view user_agent) {
   std::snprintf(stamp, sizeof stamp, "%4d-%02d-%02d %02d:%02d:%02d ", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line = stamp;
-  line += vt4::ToAnsi(shown);
+  line += platform::ToAnsi(shown);
   line += "\r\n";
-  std::string path = vt4::JoinPath(config_.LogFolder(), "notdetected.log");
+  std::string path = platform::JoinPath(config_.LogFolder(), "notdetected.log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;  // the line is dropped
   size_t done = 0;
@@ -242,4 +245,4 @@ void CVt4MobileDetector::LogAgent(std::u16string_view user_agent) {
   ::close(fd);
 }
 
-}  // namespace Vt4Util
+}  // namespace vt4::devices

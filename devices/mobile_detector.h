@@ -13,9 +13,11 @@
 #include "devices/device_info.h"
 #include "devices/tag_element.h"
 
+namespace vt4::config {
 class CServiceConfig;
+}  // namespace vt4::config
 
-namespace Vt4Util {
+namespace vt4::devices {
 
 class CVt4MobileDeviceDetector {
  public:
@@ -36,7 +38,7 @@ class CVt4MobileDetector : public CVt4MobileDeviceDetector {
   static constexpr size_t kMaxCachedUnits = 16u << 20;
 
   // Reads DeviceFilePath(); AgentLogging() and LogFolder() are consulted at each Detect.
-  explicit CVt4MobileDetector(const CServiceConfig& config);
+  explicit CVt4MobileDetector(const config::CServiceConfig& config);
   ~CVt4MobileDetector() override;
 
   int32_t Detect(std::u16string_view user_agent, DeviceInfo* info) override;
@@ -64,11 +66,11 @@ class CVt4MobileDetector : public CVt4MobileDeviceDetector {
  private:
   void LogAgent(std::u16string_view user_agent);
 
-  const CServiceConfig& config_;
+  const config::CServiceConfig& config_;
   std::unique_ptr<CTagElement> root_;
   std::vector<Family> families_;
   std::unordered_map<std::u16string, DeviceInfo> cache_;
   size_t cached_units_ = 0;
 };
 
-}  // namespace Vt4Util
+}  // namespace vt4::devices

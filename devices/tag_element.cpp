@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vt4::devices {
+
 namespace {
 
 inline char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
@@ -90,3 +92,5 @@ const std::u16string& CTagElement::GetAttribute(std::u16string_view name) const 
   auto it = chain.find(name);
   return it == chain.end() ? EmptyText() : it->second;
 }
+
+}  // namespace vt4::devices

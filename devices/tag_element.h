@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vt4::devices {
+
 // "&amp;" "&lt;" "&gt;" and the service's own "&dq;" for the double quote; any other '&' stays.
 std::u16string DecodeTagEntities(std::u16string_view text);
 
@@ -53,3 +55,5 @@ class CTagElement {
   int32_t kind_;
   bool owns_children_;
 };
+
+}  // namespace vt4::devices

@@ -1,5 +1,7 @@
 #include "devices/tag_parser.h"
 
+namespace vt4::devices {
+
 namespace {
 
 inline bool IsLineSpace(char16_t c) { return c == u'\n' || c == u'\r' || c == u'\t'; }
@@ -125,3 +127,5 @@ int32_t CTagParser::Parse() {
     }
   }
 }
+
+}  // namespace vt4::devices

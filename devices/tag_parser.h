@@ -10,6 +10,8 @@
 
 #include "devices/tag_element.h"
 
+namespace vt4::devices {
+
 class CTagParser {
  public:
   static constexpr int32_t kParseOk = 0;
@@ -39,3 +41,5 @@ class CTagParser {
   std::map<std::u16string, std::u16string> tag_attributes_;
   std::u16string_view token_text_;
 };
+
+}  // namespace vt4::devices

@@ -11,13 +11,13 @@
 #include "fuzz/fuzz_util.h"
 #include "platform/text.h"
 
-using namespace Vt4Command;
+using namespace vt4::language;
 
-using vt4fuzz::Folder;
+using vt4::fuzz::Folder;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  std::u16string text = vt4::FromUtf8(bytes);
+  std::u16string text = vt4::platform::FromUtf8(bytes);
 
   CParamSet p = ParseCommandText(text);
   for (const auto& [name, value] : p.Items()) {

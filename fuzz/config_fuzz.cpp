@@ -5,6 +5,8 @@
 
 #include "config/config.h"
 
+using vt4::config::CServiceConfig;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CServiceConfig config;

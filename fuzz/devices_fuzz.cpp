@@ -12,14 +12,19 @@
 #include "platform/text.h"
 #include "config/config.h"
 
+using vt4::config::CServiceConfig;
+using vt4::devices::CTagElement;
+using vt4::devices::CTagParser;
+using vt4::devices::DeviceInfo;
+
 namespace {
 
 struct Detector {
   CServiceConfig config;
-  std::unique_ptr<Vt4Util::CVt4MobileDetector> detector;
+  std::unique_ptr<vt4::devices::CVt4MobileDetector> detector;
   Detector() {
-    if (!config.Load(vt4fuzz::Folder())) abort();
-    detector = std::make_unique<Vt4Util::CVt4MobileDetector>(config);
+    if (!config.Load(vt4::fuzz::Folder())) abort();
+    detector = std::make_unique<vt4::devices::CVt4MobileDetector>(config);
   }
 };
 
@@ -32,7 +37,8 @@ Detector& Shared() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (const std::u16string& text : {vt4::FromUtf8(bytes), vt4::FromAnsi(bytes)}) {
+  for (const std::u16string& text :
+       {vt4::platform::FromUtf8(bytes), vt4::platform::FromAnsi(bytes)}) {
     CTagElement root(u"root", CTagElement::kElement, true);
     CTagParser parser(text, &root);
     int32_t rc = parser.Parse();
@@ -40,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Detector& d = Shared();
-  if (!vt4fuzz::WriteFile(d.config.DeviceFilePath(), data, size)) abort();
+  if (!vt4::fuzz::WriteFile(d.config.DeviceFilePath(), data, size)) abort();
   if (!d.detector->LoadDevices()) abort();
-  std::u16string own = vt4::FromAnsi(bytes.substr(size / 2, 64));
+  std::u16string own = vt4::platform::FromAnsi(bytes.substr(size / 2, 64));
   for (std::u16string_view agent :
        {std::u16string_view(u"Mozilla/5.0 (Linux; Android 14; Pixel 8) phonex px-2"),
         std::u16string_view(u""), std::u16string_view(own)}) {

@@ -12,22 +12,23 @@
 #include "imaging/text/frame.h"
 #include "platform/text.h"
 
-using namespace Vt4Image;
+using namespace vt4::imaging;
 
 namespace {
 
 const std::string& FrameFolder() {
   static const std::string folder = [] {
-    const std::string f = vt4fuzz::Folder();
+    const std::string f = vt4::fuzz::Folder();
     // Frame pictures with a gradient and some transparency, so copies and stretches differ.
     for (auto [name, w, h] : {std::tuple{"p.png", 24, 20}, std::tuple{"q.png", 9, 13}}) {
       CBaseImage picture;
       if (picture.CreateCanvas(w, h, 0xFF204080) != ImageStatus::Ok) abort();
-      Vt4Raster::CBitmap* b = picture.Bitmap();
+      vt4::imaging::CBitmap* b = picture.Bitmap();
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
           b->Row(y)[x] = 0x80000000u | uint32_t(x * 10) << 16 | uint32_t(y * 12);
-      if (picture.SaveFile(vt4::FromUtf8(f + "/" + name), 90, false) != ImageStatus::Ok) abort();
+      if (picture.SaveFile(vt4::platform::FromUtf8(f + "/" + name), 90, false) != ImageStatus::Ok)
+        abort();
     }
     return f;
   }();
@@ -46,7 +47,7 @@ bool Inside(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& folder = FrameFolder();
-  if (!vt4fuzz::WriteFile(folder + "/f.xml", data, size)) abort();
+  if (!vt4::fuzz::WriteFile(folder + "/f.xml", data, size)) abort();
   FrameDefinition def;
   if (!LoadFrameDefinition(folder, u"f", &def)) return 0;
   if (!Inside(def.picture_path) || !Inside(def.horizontal.path) || !Inside(def.vertical.path))

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vt4fuzz {
+namespace vt4::fuzz {
 
 // One mkdtemp folder per process, removed at exit (fork-mode workers each get their own).
 inline const std::string& Folder() {
@@ -34,4 +34,4 @@ inline bool WriteFile(const std::string& path, const uint8_t* data, size_t size)
   return fclose(f) == 0 && ok;
 }
 
-}  // namespace vt4fuzz
+}  // namespace vt4::fuzz

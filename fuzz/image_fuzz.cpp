@@ -12,7 +12,7 @@
 #include "imaging/pipeline.h"
 #include "platform/byte_stream.h"
 
-using namespace Vt4Image;
+using namespace vt4::imaging;
 
 namespace {
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st = image.LoadMemory(data, size);
   }
   if (st != ImageStatus::Ok || !image.Bitmap()) return 0;
-  const Vt4Raster::CBitmap* b = image.Bitmap();
+  const vt4::imaging::CBitmap* b = image.Bitmap();
   if (int64_t(b->Width()) * b->Height() > kMaxSourcePixels) abort();
 
   CRunContext context;
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.max_resize_height = 256;
   const size_t k = size / 2;
   for (const char16_t* line : {kThumbs[k % 4], kCrops[k / 4 % 3], kRotates[k / 12 % 4]}) {
-    if (RunCommand(image, Vt4Command::ParseCommandText(line), context) != kPipelineOk) break;
+    if (RunCommand(image, vt4::language::ParseCommandText(line), context) != kPipelineOk) break;
   }
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   (void)image.SaveStream(kFormats[k / 48 % 3], 75, k % 2 == 0, &out);
   return 0;
 }

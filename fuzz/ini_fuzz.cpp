@@ -5,7 +5,7 @@
 #include "platform/ini_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vt4::CIniFile ini;
+  vt4::platform::CIniFile ini;
   ini.LoadText(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)ini.GetString(u"Server", u"AccessPermit", u"127.0.0.1;", 4095);
   (void)ini.GetInt(u"Server", u"Port", 19985);

@@ -14,7 +14,7 @@
 #include "platform/byte_stream.h"
 #include "platform/text.h"
 
-using namespace Vt4Image;
+using namespace vt4::imaging;
 
 namespace {
 
@@ -25,16 +25,17 @@ const CRunContext& Context() {
     auto* c = new CRunContext();
     c->max_resize_width = 256;
     c->max_resize_height = 256;
-    c->images_folder = vt4fuzz::Folder();
-    c->frame_folder = vt4fuzz::Folder();
+    c->images_folder = vt4::fuzz::Folder();
+    c->frame_folder = vt4::fuzz::Folder();
     CBaseImage picture;
     if (picture.CreateCanvas(12, 9, 0xC0336699) != ImageStatus::Ok ||
-        picture.SaveFile(vt4::FromUtf8(vt4fuzz::Folder() + "/p.png"), 90, false) != ImageStatus::Ok)
+        picture.SaveFile(vt4::platform::FromUtf8(vt4::fuzz::Folder() + "/p.png"), 90, false) !=
+            ImageStatus::Ok)
       abort();
     // Pango and fontconfig build their font caches at the first text and keep them for the
     // process: made here, so that leak checking sees only what one input leaves behind.
-    (void)RunCommand(picture, Vt4Command::ParseCommandText(u"cmd=text&text=Warm%20up&fontsize=9"),
-                     *c);
+    (void)RunCommand(picture,
+                     vt4::language::ParseCommandText(u"cmd=text&text=Warm%20up&fontsize=9"), *c);
     return c;
   }();
   return *context;
@@ -44,7 +45,8 @@ const CRunContext& Context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CRunContext& context = Context();
-  std::u16string text = vt4::FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::u16string text =
+      vt4::platform::FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<std::u16string_view> lines;
   for (size_t at = 0; at <= text.size() && lines.size() < kMaxLines;) {
     size_t end = text.find(u'\n', at);
@@ -55,21 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CBaseImage image;
   if (image.CreateCanvas(23, 17, 0xFF808080) != ImageStatus::Ok) abort();
-  Vt4Raster::CBitmap* b = image.Bitmap();
+  vt4::imaging::CBitmap* b = image.Bitmap();
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 23; ++x)
       b->Row(y)[x] = 0xFF000000u | uint32_t(x * 11) << 16 | uint32_t(y * 15) << 8;
 
   (void)RunLines(
       image,
-      [&](int i, Vt4Command::CParamSet& out) {
+      [&](int i, vt4::language::CParamSet& out) {
         if (i < 0 || size_t(i) >= lines.size()) return false;
-        out = Vt4Command::ParseCommandText(lines[size_t(i)]);
+        out = vt4::language::ParseCommandText(lines[size_t(i)]);
         return true;
       },
       context);
   if (image.Bitmap()) {
-    vt4::CByteStream out;
+    vt4::platform::CByteStream out;
     (void)image.SaveStream(u"png", 90, false, &out);
   }
   return 0;

@@ -13,13 +13,16 @@
 #include "protocol/protocol.h"
 #include "tcp/recv_buffer.h"
 
-using namespace Vt4Protocol;
+using vt4::tcp::CRecvBuffer;
+using vt4::tcp::CRecvBufferEnv;
+
+using namespace vt4::protocol;
 
 namespace {
 
 const CRecvBufferEnv& Env() {
   static const CRecvBufferEnv* env =
-      new CRecvBufferEnv(CRecvBufferEnv::FromSystem(2 * 4096, vt4fuzz::Folder()));
+      new CRecvBufferEnv(CRecvBufferEnv::FromSystem(2 * 4096, vt4::fuzz::Folder()));
   return *env;
 }
 

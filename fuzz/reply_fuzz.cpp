@@ -9,7 +9,13 @@
 #include "client/vt4_client.h"
 #include "protocol/protocol.h"
 
-using namespace Vt4Protocol;
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Client;
+using vt4::client::ReplyExecBody;
+using vt4::client::ReplyReturnCode;
+using vt4::client::ReplyText;
+
+using namespace vt4::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -11,7 +11,7 @@
 #include "imaging/image.h"
 #include "platform/text.h"
 
-using namespace Vt4Image;
+using namespace vt4::imaging;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
     int quality;
   };
   const Seed seeds[] = {
-      {"fuzz_jpeg/a.jpg", 8, 6, 0xFF336699, 50}, {"fuzz_jpeg/b.jpg", 17, 9, 0xFFFF8000, 90},
-      {"fuzz_jpeg/c.jpg", 1, 1, 0xFF000000, 10}, {"fuzz_png/e.png", 5, 4, 0x80FF0000, 90},
-      {"fuzz_png/f.png", 16, 3, 0xFF00FF00, 90}, {"fuzz_bmp/e.bmp", 3, 5, 0xFF102030, 90},
+      {"fuzz_jpeg/a.jpg", 8, 6, 0xFF336699, 50},  {"fuzz_jpeg/b.jpg", 17, 9, 0xFFFF8000, 90},
+      {"fuzz_jpeg/c.jpg", 1, 1, 0xFF000000, 10},  {"fuzz_png/e.png", 5, 4, 0x80FF0000, 90},
+      {"fuzz_png/f.png", 16, 3, 0xFF00FF00, 90},  {"fuzz_bmp/e.bmp", 3, 5, 0xFF102030, 90},
       {"fuzz_bmp/f.bmp", 7, 2, 0x40A0B0C0, 90},   {"fuzz_webp/a.webp", 9, 7, 0xFF336699, 60},
-      {"fuzz_webp/b.webp", 5, 4, 0x80FF0000, 90},  {"fuzz_webp/c.webp", 1, 1, 0xFF000000, 10},
-      {"fuzz_avif/a.avif", 9, 7, 0xFF336699, 60},  {"fuzz_avif/b.avif", 5, 4, 0x80FF0000, 90},
+      {"fuzz_webp/b.webp", 5, 4, 0x80FF0000, 90}, {"fuzz_webp/c.webp", 1, 1, 0xFF000000, 10},
+      {"fuzz_avif/a.avif", 9, 7, 0xFF336699, 60}, {"fuzz_avif/b.avif", 5, 4, 0x80FF0000, 90},
       {"fuzz_avif/c.avif", 1, 1, 0xFF000000, 10},
   };
   for (const char* sub : {"fuzz_jpeg", "fuzz_png", "fuzz_bmp", "fuzz_webp", "fuzz_avif"})
@@ -40,11 +40,12 @@ int main(int argc, char** argv) {
   for (const Seed& s : seeds) {
     CBaseImage image;
     if (image.CreateCanvas(s.w, s.h, s.argb) != ImageStatus::Ok) return 1;
-    Vt4Raster::CBitmap* b = image.Bitmap();
+    vt4::imaging::CBitmap* b = image.Bitmap();
     for (int y = 0; y < s.h; ++y)
       for (int x = 0; x < s.w; ++x)
         if ((x + y) % 3 == 0) b->Row(y)[x] ^= 0x00FFFFFFu;
-    if (image.SaveFile(vt4::FromUtf8(folder + "/" + s.name), s.quality, false) != ImageStatus::Ok) {
+    if (image.SaveFile(vt4::platform::FromUtf8(folder + "/" + s.name), s.quality, false) !=
+        ImageStatus::Ok) {
       fprintf(stderr, "cannot write %s/%s\n", folder.c_str(), s.name);
       failed = 1;
     }

@@ -12,7 +12,15 @@
 #include "metrics/service_stats.h"
 #include "protocol/protocol.h"
 
-namespace Vt4Command {
+namespace vt4::handlers {
+
+using config::CServiceConfig;
+using language::CNamedCommand;
+using language::CNamedCommandStore;
+using language::CParamSet;
+using language::CTokenizer;
+using language::ParseCommandText;
+using language::ResolveCommand;
 
 namespace {
 
@@ -27,8 +35,8 @@ bool IsBuiltIn(const CParamSet& line, CNamedCommandStore* named, const CNamedCom
 
 // What the lossless turn replaces: lines that are only quarter turns and flips, then an encode
 // line that writes a JPEG at the source's own quality (it names none).
-std::optional<Vt4Codec::Turn> LosslessTurnOf(std::u16string_view commands,
-                                             CNamedCommandStore* named) {
+std::optional<imaging::Turn> LosslessTurnOf(std::u16string_view commands,
+                                            CNamedCommandStore* named) {
   std::vector<CParamSet> lines;
   std::vector<const CNamedCommand*> found;
   CTokenizer tokens(commands, u"\n");
@@ -38,12 +46,12 @@ std::optional<Vt4Codec::Turn> LosslessTurnOf(std::u16string_view commands,
     if (IsEncodeLine(line)) {
       const std::u16string path = line.GetString(u"path");
       const std::u16string format =
-          path.empty() ? Vt4Image::OutputFormatOfName(line.GetLowerString(u"format"))
-                       : Vt4Image::OutputFormatOfPath(path);
+          path.empty() ? imaging::OutputFormatOfName(line.GetLowerString(u"format"))
+                       : imaging::OutputFormatOfPath(path);
       if (line.Has(u"quality") || format != u"jpg") return std::nullopt;
-      std::vector<Vt4Image::CChainStep> steps;
+      std::vector<imaging::CChainStep> steps;
       for (size_t i = 0; i < lines.size(); ++i) steps.push_back({found[i], &lines[i]});
-      return Vt4Image::ChainTurn(steps);
+      return imaging::ChainTurn(steps);
     }
     const CNamedCommand* command = nullptr;
     if (!IsBuiltIn(line, named, &command) && !command) return std::nullopt;
@@ -55,8 +63,8 @@ std::optional<Vt4Codec::Turn> LosslessTurnOf(std::u16string_view commands,
 
 }  // namespace
 
-Vt4Image::CRunContext RunContextOf(const CServiceConfig& config, Vt4Raster::CWorkBound* bound) {
-  Vt4Image::CRunContext context;
+imaging::CRunContext RunContextOf(const CServiceConfig& config, imaging::CWorkBound* bound) {
+  imaging::CRunContext context;
   context.max_resize_width = config.MaxResizeWidth();
   context.max_resize_height = config.MaxResizeHeight();
   context.images_folder = config.ImagesFolder();
@@ -66,8 +74,8 @@ Vt4Image::CRunContext RunContextOf(const CServiceConfig& config, Vt4Raster::CWor
   return context;
 }
 
-Vt4Image::EncodeOptions EncodeOptionsOf(const CServiceConfig& config, bool lossless) {
-  Vt4Image::EncodeOptions o;
+imaging::EncodeOptions EncodeOptionsOf(const CServiceConfig& config, bool lossless) {
+  imaging::EncodeOptions o;
   o.lossless = lossless;
   o.avif_speed = config.AvifSpeed();
   o.avif_threads = config.AvifThreads();
@@ -79,13 +87,13 @@ int32_t EncodeQualityOf(const CServiceConfig& config, const CParamSet& encode_li
   const std::u16string path = encode_line.GetString(u"path");
   // Without a quality each format takes its own default (ImageJpegQuality for JPEG).
   return encode_line.GetInt(
-      u"quality", config.DefaultQuality(path.empty() ? Vt4Image::OutputFormatOfName(
+      u"quality", config.DefaultQuality(path.empty() ? imaging::OutputFormatOfName(
                                                            encode_line.GetLowerString(u"format"))
-                                                     : Vt4Image::OutputFormatOfPath(path)));
+                                                     : imaging::OutputFormatOfPath(path)));
 }
 
 void PrepareLoad(std::u16string_view commands, CNamedCommandStore* named,
-                 const CServiceConfig& config, Vt4Image::CBaseImage& image) {
+                 const CServiceConfig& config, imaging::CBaseImage& image) {
   image.SetAutoOrient(config.AutoRotate());
   if (config.LosslessJpegTurns()) image.SetLosslessTurn(LosslessTurnOf(commands, named));
   // A failing line ends the run, so only the first line counts.
@@ -96,13 +104,13 @@ void PrepareLoad(std::u16string_view commands, CNamedCommandStore* named,
   image.SetAutoOrient(config.AutoRotate() || first.GetBool(u"autorotate"));
   const CNamedCommand* found = nullptr;
   if (IsEncodeLine(first) || (!IsBuiltIn(first, named, &found) && !found)) return;
-  const Vt4Image::CChainStep step{found, &first};
-  image.SetHintPlanner(Vt4Image::ShrinkPlanner({&step, 1}, RunContextOf(config, nullptr)));
+  const imaging::CChainStep step{found, &first};
+  image.SetHintPlanner(imaging::ShrinkPlanner({&step, 1}, RunContextOf(config, nullptr)));
 }
 
-CLinesOutcome RunCommandLines(std::u16string_view commands, Vt4Image::CBaseImage& image,
-                              CNamedCommandStore* named, const Vt4Image::CRunContext& context,
-                              vt4metrics::CServiceStats* stats, const EncodeLineFn& encode) {
+CLinesOutcome RunCommandLines(std::u16string_view commands, imaging::CBaseImage& image,
+                              CNamedCommandStore* named, const imaging::CRunContext& context,
+                              metrics::CServiceStats* stats, const EncodeLineFn& encode) {
   CLinesOutcome outcome;
   CTokenizer lines(commands, u"\n");
   std::u16string text;
@@ -110,7 +118,7 @@ CLinesOutcome RunCommandLines(std::u16string_view commands, Vt4Image::CBaseImage
     const CParamSet line = ParseCommandText(text);
     ++outcome.line;
     if (IsEncodeLine(line)) {
-      vt4metrics::CPhaseTimer timer(stats, vt4metrics::Phase::kEncode);
+      metrics::CPhaseTimer timer(stats, metrics::Phase::kEncode);
       outcome.code = encode(line);
       outcome.encoded = true;
       return outcome;
@@ -118,17 +126,17 @@ CLinesOutcome RunCommandLines(std::u16string_view commands, Vt4Image::CBaseImage
     if (image.Turned()) continue;  // the load made these lines' picture already
     const CNamedCommand* found = nullptr;
     if (IsBuiltIn(line, named, &found)) {
-      vt4metrics::CPhaseTimer timer(stats, vt4metrics::Phase::kProcess);
-      outcome.code = Vt4Image::RunCommand(image, line, context);
+      metrics::CPhaseTimer timer(stats, metrics::Phase::kProcess);
+      outcome.code = imaging::RunCommand(image, line, context);
     } else if (!found) {
-      outcome.code = Vt4Protocol::kRcNamedCommandMissing;
+      outcome.code = protocol::kRcNamedCommandMissing;
     } else {
-      vt4metrics::CPhaseTimer timer(stats, vt4metrics::Phase::kProcess);
-      outcome.code = Vt4Image::RunNamedCommand(image, *found, line, context);
+      metrics::CPhaseTimer timer(stats, metrics::Phase::kProcess);
+      outcome.code = imaging::RunNamedCommand(image, *found, line, context);
     }
     if (outcome.code != 0) return outcome;
   }
   return outcome;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

@@ -10,33 +10,37 @@
 #include "imaging/operation.h"
 #include "language/param_set.h"
 
+namespace vt4::config {
 class CServiceConfig;
-namespace Vt4Raster {
+}  // namespace vt4::config
+namespace vt4::imaging {
 class CWorkBound;
-}
-namespace vt4metrics {
-class CServiceStats;
-}
-
-namespace Vt4Command {
-
+}  // namespace vt4::imaging
+namespace vt4::language {
 class CNamedCommandStore;
+}  // namespace vt4::language
+namespace vt4::metrics {
+class CServiceStats;
+}  // namespace vt4::metrics
+
+namespace vt4::handlers {
 
 // The engine's view of the configuration; |bound| is the request's working bound (null: none).
-Vt4Image::CRunContext RunContextOf(const CServiceConfig& config, Vt4Raster::CWorkBound* bound);
+imaging::CRunContext RunContextOf(const config::CServiceConfig& config, imaging::CWorkBound* bound);
 
 // The service's encoder settings for one save; |lossless| comes from an encode line.
-Vt4Image::EncodeOptions EncodeOptionsOf(const CServiceConfig& config, bool lossless);
+imaging::EncodeOptions EncodeOptionsOf(const config::CServiceConfig& config, bool lossless);
 
 // The quality an "encode" line saves with: its own, else the default of the format it writes
 // (the path's extension, or the format name when there is no path).
-int32_t EncodeQualityOf(const CServiceConfig& config, const CParamSet& encode_line);
+int32_t EncodeQualityOf(const config::CServiceConfig& config,
+                        const language::CParamSet& encode_line);
 
 // Before the load: shrink-on-load for the first line of |commands| (unless it is an encode
 // line or a named command without a file) and the source turned upright when the settings or
 // that line's autorotate=true ask for it.
-void PrepareLoad(std::u16string_view commands, CNamedCommandStore* named,
-                 const CServiceConfig& config, Vt4Image::CBaseImage& image);
+void PrepareLoad(std::u16string_view commands, language::CNamedCommandStore* named,
+                 const config::CServiceConfig& config, imaging::CBaseImage& image);
 
 struct CLinesOutcome {
   int32_t code = 0;      // 0, or the first failing line's code
@@ -45,14 +49,15 @@ struct CLinesOutcome {
 };
 
 // Called for the "encode" line; answers its code.
-using EncodeLineFn = std::function<int32_t(const CParamSet& line)>;
+using EncodeLineFn = std::function<int32_t(const language::CParamSet& line)>;
 
 // Runs the lines of |commands| in order until one fails or the encode line has run (lines
 // after it are ignored). A name that is no built-in command is a named command from |named|
 // (103 when it has no file); with |named| null it is run as a built-in and answers 101.
 // |stats| (may be null) times the processing and the encode.
-CLinesOutcome RunCommandLines(std::u16string_view commands, Vt4Image::CBaseImage& image,
-                              CNamedCommandStore* named, const Vt4Image::CRunContext& context,
-                              vt4metrics::CServiceStats* stats, const EncodeLineFn& encode);
+CLinesOutcome RunCommandLines(std::u16string_view commands, imaging::CBaseImage& image,
+                              language::CNamedCommandStore* named,
+                              const imaging::CRunContext& context, metrics::CServiceStats* stats,
+                              const EncodeLineFn& encode);
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

@@ -31,29 +31,45 @@
 #include "protocol/protocol.h"
 #include "config/config.h"
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-namespace P = Vt4Protocol;
+using cache::CRenderGate;
+using cache::CResultCache;
+using capture::CapturePage;
+using config::CServiceConfig;
+using devices::DeviceInfo;
+using impersonation::CImpersonation;
+using language::CNamedCommand;
+using language::CParamSet;
+using language::Expand;
+using language::IsCommandAllowed;
+using language::ParseCommandText;
+using language::ResolveCommand;
+using protocol::CReplyBuffer;
+using server::CRequestInfo;
+using server::CRequestMessage;
+
+using imaging::CBaseImage;
+using imaging::ImageStatus;
+namespace P = protocol;
 
 namespace {
 
-constexpr int32_t kBadRequest = Vt4Image::WireCode(ImageStatus::InvalidParameter);
+constexpr int32_t kBadRequest = imaging::WireCode(ImageStatus::InvalidParameter);
 
-int32_t FromStatus(ImageStatus s) { return Vt4Image::WireCode(s); }
+int32_t FromStatus(ImageStatus s) { return imaging::WireCode(s); }
 
 // A save that SaveFolders or the target's kind refuses: 212.
-constexpr int32_t kSaveRefused = Vt4Image::WireCode(ImageStatus::AccessDenied);
+constexpr int32_t kSaveRefused = imaging::WireCode(ImageStatus::AccessDenied);
 // A source that can be opened but not read, as the load would answer: 210.
-constexpr int32_t kSourceUnreadable = Vt4Image::WireCode(ImageStatus::FileNotFound);
+constexpr int32_t kSourceUnreadable = imaging::WireCode(ImageStatus::FileNotFound);
 
 // The result format a command names with its format parameter: empty when it names none, none
 // when no encoder writes it.
 std::optional<std::u16string> NamedTarget(const CParamSet& params) {
   const std::u16string name = params.GetString(u"format");
   if (name.empty()) return std::u16string();
-  std::u16string target = Vt4Image::OutputFormatOfName(name);
+  std::u16string target = imaging::OutputFormatOfName(name);
   if (target.empty()) return std::nullopt;
   return target;
 }
@@ -67,9 +83,9 @@ bool IsAbsolute(std::u16string_view path) { return !path.empty() && path.front()
 // missing, relative or no regular file (a FIFO, a device, a folder), kSourceUnreadable when it
 // is there but may not be read. Opened for reading only to ask the system whether the account
 // may read it: no byte is read, so the descriptor stays as it was opened.
-int32_t CheckSource(std::u16string_view source, vt4::FileTime* last_write) {
+int32_t CheckSource(std::u16string_view source, platform::FileTime* last_write) {
   if (!IsAbsolute(source)) return P::kRcSourceMissing;
-  const std::string path = vt4::ToUtf8(source);
+  const std::string path = platform::ToUtf8(source);
   if (path.find('\0') != std::string::npos) return P::kRcSourceMissing;
   // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -78,7 +94,7 @@ int32_t CheckSource(std::u16string_view source, vt4::FileTime* last_write) {
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
   if (!regular) return P::kRcSourceMissing;
-  *last_write = vt4::FileTimeFromTimespec(st.st_mtim);
+  *last_write = platform::FileTimeFromTimespec(st.st_mtim);
   return 0;
 }
 
@@ -110,41 +126,40 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-std::unique_ptr<Vt4Raster::CWorkBound> CVt4CmdGet::NewWorkBound() const {
+std::unique_ptr<imaging::CWorkBound> CVt4CmdGet::NewWorkBound() const {
   const CServiceConfig& config = *services_.config;
-  return std::make_unique<Vt4Raster::CWorkBound>(config.MaxRequestPixels(),
-                                                 int64_t{config.MaxRequestSeconds()} * 1000);
+  return std::make_unique<imaging::CWorkBound>(config.MaxRequestPixels(),
+                                               int64_t{config.MaxRequestSeconds()} * 1000);
 }
 
 void CVt4CmdGet::LogPathMessage(const char* what, std::u16string_view path) const {
-  std::string text = vt4::ToUtf8(path);
+  std::string text = platform::ToUtf8(path);
   if (text.size() > 700) text = text.substr(0, 700) + "...";
   services_.config->Log().WriteNarrow("# %s: %s\r\n", what, text.c_str());
 }
 
-void CVt4CmdGet::LogBoundStop(const Vt4Raster::CWorkBound& bound,
-                              std::u16string_view source) const {
+void CVt4CmdGet::LogBoundStop(const imaging::CWorkBound& bound, std::u16string_view source) const {
   const CServiceConfig& config = *services_.config;
   char what[160];
   switch (bound.Stopped()) {
-    case Vt4Raster::CWorkBound::Stop::kPixels:
+    case imaging::CWorkBound::Stop::kPixels:
       snprintf(what, sizeof what, "Request stopped, over its pixel budget (MaxRequestPixels=%lld)",
                static_cast<long long>(config.MaxRequestPixels()));
       break;
-    case Vt4Raster::CWorkBound::Stop::kTime:
+    case imaging::CWorkBound::Stop::kTime:
       snprintf(what, sizeof what, "Request stopped, past its time limit (MaxRequestSeconds=%d)",
                static_cast<int>(config.MaxRequestSeconds()));
       break;
-    case Vt4Raster::CWorkBound::Stop::kNone:
+    case imaging::CWorkBound::Stop::kNone:
       return;
   }
   LogPathMessage(what, source);
 }
 
-Vt4Image::CRunContext CVt4CmdGet::RunContext(Vt4Raster::CWorkBound* bound,
-                                             const DeviceInfo* device) const {
+imaging::CRunContext CVt4CmdGet::RunContext(imaging::CWorkBound* bound,
+                                            const DeviceInfo* device) const {
   CServiceConfig& config = *services_.config;
-  Vt4Image::CRunContext context = RunContextOf(config, bound);
+  imaging::CRunContext context = RunContextOf(config, bound);
   if (device) {
     // Named-command lines take the size that went into the key: the device GET detected.
     context.thumb_rule = [&config, device](CParamSet& line) {
@@ -156,10 +171,10 @@ Vt4Image::CRunContext CVt4CmdGet::RunContext(Vt4Raster::CWorkBound* bound,
 }
 
 int32_t CVt4CmdGet::Run(CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
-                        const DeviceInfo* device, Vt4Raster::CWorkBound* bound) const {
-  Vt4Image::CRunContext context = RunContext(bound, device);
-  return named ? Vt4Image::RunNamedCommand(image, *named, params, context)
-               : Vt4Image::RunCommand(image, params, context);
+                        const DeviceInfo* device, imaging::CWorkBound* bound) const {
+  imaging::CRunContext context = RunContext(bound, device);
+  return named ? imaging::RunNamedCommand(image, *named, params, context)
+               : imaging::RunCommand(image, params, context);
 }
 
 struct CVt4CmdGet::CHeldPixels {
@@ -225,7 +240,7 @@ bool CVt4CmdGet::JoinRender(const std::string& key, std::u16string_view source,
              "(MaxRequestSeconds=%d)",
              static_cast<int>(config.MaxRequestSeconds()));
     LogPathMessage(what, source);
-    *code = Vt4Image::WireCode(ImageStatus::Aborted);
+    *code = imaging::WireCode(ImageStatus::Aborted);
     return true;
   }
   *code = t.Result().code;
@@ -345,8 +360,8 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
   bool made = false;
   std::u16string result;
   std::optional<std::string> key;
-  vt4::FileTime source_time = 0;
-  std::unique_ptr<Vt4Raster::CWorkBound> bound;
+  platform::FileTime source_time = 0;
+  std::unique_ptr<imaging::CWorkBound> bound;
   std::optional<CRenderGate::CTicket> render;  // leading the render of |key|
   if (!as_account()) {
     code = P::kRcSourceMissing;
@@ -375,29 +390,29 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
       image.SetConvertProfiles(config.ConvertIccProfiles());
       Admit(image, held, source);
       // Shrink-on-load for the first line of the default, then the request command.
-      const Vt4Image::CChainStep steps[] = {
+      const imaging::CChainStep steps[] = {
           {default_named, has_default ? &default_params : nullptr},
           {request_named, has_request ? &request_params : nullptr}};
-      image.SetHintPlanner(Vt4Image::ShrinkPlanner(steps, RunContext(nullptr, &device)));
+      image.SetHintPlanner(imaging::ShrinkPlanner(steps, RunContext(nullptr, &device)));
       // Only turns and flips into a JPEG: moved in the DCT domain, and the chain is not run.
       if (config.LosslessJpegTurns() && (target->empty() || *target == u"jpg"))
-        image.SetLosslessTurn(Vt4Image::ChainTurn(steps));
+        image.SetLosslessTurn(imaging::ChainTurn(steps));
       ImageStatus loaded;
       {
-        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
+        metrics::CPhaseTimer timer(services_.stats, metrics::Phase::kDecode);
         loaded = image.LoadFile(source);
       }
       impersonation.reset();
       code = FromStatus(loaded);
       if (code == 0 && !image.Turned()) {
-        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kProcess);
+        metrics::CPhaseTimer timer(services_.stats, metrics::Phase::kProcess);
         if (has_default) code = Run(image, default_named, default_params, &device, bound.get());
         // The request command runs even after the default failed; only its code is reported.
         // A default that failed before its thumbnail leaves the reduced source: the request
         // command gets the full one, as without the shortcut (unless the bound stopped the
         // request, which then ends whatever it has).
         if (has_request && code != 0 && image.Reduced() &&
-            bound->Stopped() == Vt4Raster::CWorkBound::Stop::kNone) {
+            bound->Stopped() == imaging::CWorkBound::Stop::kNone) {
           image.SetHintPlanner({});
           loaded = as_account() ? image.LoadFile(source) : ImageStatus::FileNotFound;
           impersonation.reset();
@@ -408,10 +423,10 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
       if (code != 0) LogBoundStop(*bound, source);
       if (code == 0) {
         result = services_.cache->NewResultPath(source, config.UseCache(), *target);
-        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kEncode);
-        code = FromStatus(image.SaveFile(
-            result, config.DefaultQuality(Vt4Image::OutputFormatOfPath(result)),
-            config.PersistMetadata(), EncodeOptionsOf(config, false)));
+        metrics::CPhaseTimer timer(services_.stats, metrics::Phase::kEncode);
+        code = FromStatus(image.SaveFile(result,
+                                         config.DefaultQuality(imaging::OutputFormatOfPath(result)),
+                                         config.PersistMetadata(), EncodeOptionsOf(config, false)));
         if (code == 0)
           made = true;
         else
@@ -440,11 +455,11 @@ int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBu
   std::u16string path = params.GetString(u"path");
   const std::u16string format = params.GetLowerString(u"format");
   const int32_t quality = EncodeQualityOf(config, params);
-  const Vt4Image::EncodeOptions options = EncodeOptionsOf(config, params.GetBool(u"lossless"));
+  const imaging::EncodeOptions options = EncodeOptionsOf(config, params.GetBool(u"lossless"));
   if (path.empty()) {
-    vt4::CByteStream stream;
-    int32_t code = FromStatus(
-        image.SaveStream(format, quality, config.PersistMetadata(), &stream, options));
+    platform::CByteStream stream;
+    int32_t code =
+        FromStatus(image.SaveStream(format, quality, config.PersistMetadata(), &stream, options));
     if (code != 0) {
       reply.SetFailure(code);
       return code;
@@ -475,7 +490,7 @@ int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBu
       LogPathMessage("Impersonation failed, save refused", path);
       code = kSaveRefused;
     } else {
-      switch (target.Open(config.SaveFolders(), vt4::ToUtf8(path), &why)) {
+      switch (target.Open(config.SaveFolders(), platform::ToUtf8(path), &why)) {
         case CSaveTarget::Result::kRefused:
           LogPathMessage(("Save refused, " + why).c_str(), path);
           code = kSaveRefused;
@@ -484,9 +499,8 @@ int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBu
           code = FromStatus(ImageStatus::Win32Error);  // as the write into no folder fails
           break;
         case CSaveTarget::Result::kOk:
-          code = FromStatus(
-              image.SaveFileAt(target.Folder(), target.Name(), quality, config.PersistMetadata(),
-                               options));
+          code = FromStatus(image.SaveFileAt(target.Folder(), target.Name(), quality,
+                                             config.PersistMetadata(), options));
           if (code == kSaveRefused)
             LogPathMessage("Save refused, the name is a link or not a regular file", path);
           break;
@@ -523,7 +537,7 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   const std::u16string source =
       named_source ? TextOfData(request.data, request.data_size) : u"BLOB";
 
-  std::unique_ptr<Vt4Raster::CWorkBound> bound = NewWorkBound();
+  std::unique_ptr<imaging::CWorkBound> bound = NewWorkBound();
   CHeldPixels held;
   CBaseImage image;
   image.SetMaxSourcePixels(config.MaxSourcePixels());
@@ -539,7 +553,7 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
       if (impersonation.Refused())
         LogPathMessage("Impersonation failed, source refused", source);
       else {
-        vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
+        metrics::CPhaseTimer timer(services_.stats, metrics::Phase::kDecode);
         s = image.LoadFile(source);
       }
     }
@@ -561,7 +575,7 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   } else if (request.kind == P::kSourceImageBytes) {
     ImageStatus s;
     {
-      vt4metrics::CPhaseTimer timer(services_.stats, vt4metrics::Phase::kDecode);
+      metrics::CPhaseTimer timer(services_.stats, metrics::Phase::kDecode);
       s = image.LoadMemory(request.data, request.data_size);
     }
     if (s != ImageStatus::Ok) {
@@ -581,4 +595,4 @@ void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CR
   LogRequest(info, outcome.code, source, log_text, 0, TickCount() - t0);
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

@@ -13,72 +13,78 @@
 #include "imaging/operation.h"
 #include "server/command.h"
 
-class CServiceConfig;
+namespace vt4::cache {
 class CResultCache;
-struct DeviceInfo;
-namespace Vt4Image {
-class CBaseImage;
-}
-namespace Vt4Util {
+}  // namespace vt4::cache
+namespace vt4::config {
+class CServiceConfig;
+}  // namespace vt4::config
+namespace vt4::devices {
 class CVt4MobileDeviceDetector;
-}
-namespace Vt4Raster {
+struct DeviceInfo;
+}  // namespace vt4::devices
+namespace vt4::imaging {
+class CBaseImage;
 class CWorkBound;
-}
-namespace vt4metrics {
-class CServiceStats;
-}
-
-namespace Vt4Command {
-
+}  // namespace vt4::imaging
+namespace vt4::impersonation {
 class CLogonTokenStore;
+}  // namespace vt4::impersonation
+namespace vt4::metrics {
+class CServiceStats;
+}  // namespace vt4::metrics
+
+namespace vt4::handlers {
+
 class CPixelsInFlight;
 
 // The process-wide objects the commands use; owned by the service, outliving the server.
 struct CCommandServices {
-  CServiceConfig* config = nullptr;
-  CResultCache* cache = nullptr;
-  CNamedCommandStore* named = nullptr;
-  CLogonTokenStore* tokens = nullptr;
-  Vt4Util::CVt4MobileDeviceDetector* detector = nullptr;  // null: no device is ever detected
-  vt4metrics::CServiceStats* stats = nullptr;             // null: nothing is counted
+  config::CServiceConfig* config = nullptr;
+  cache::CResultCache* cache = nullptr;
+  language::CNamedCommandStore* named = nullptr;
+  impersonation::CLogonTokenStore* tokens = nullptr;
+  devices::CVt4MobileDeviceDetector* detector = nullptr;  // null: no device is ever detected
+  metrics::CServiceStats* stats = nullptr;                // null: nothing is counted
   CPixelsInFlight* pixels = nullptr;                      // null: concurrent pixels unbounded
 };
 
-class CVt4CmdGet : public CVt4Command {
+class CVt4CmdGet : public server::CVt4Command {
  public:
   explicit CVt4CmdGet(const CCommandServices& services) : services_(services) {}
-  void Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) override;
+  void Execute(server::CRequestInfo& info, const server::CRequestMessage& message,
+               protocol::CReplyBuffer& reply) override;
 
  protected:
   // The operations' view of the configuration, bounded by the request's |bound| when given;
   // |device| binds the thumbnail rule of named-command lines to the device GET detected.
-  Vt4Image::CRunContext RunContext(Vt4Raster::CWorkBound* bound = nullptr,
-                                   const DeviceInfo* device = nullptr) const;
+  imaging::CRunContext RunContext(imaging::CWorkBound* bound = nullptr,
+                                  const devices::DeviceInfo* device = nullptr) const;
   // RunNamedCommand when |named| is set, else RunCommand; |device| enables the thumbnail rule
   // hook.
-  int32_t Run(Vt4Image::CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
-              const DeviceInfo* device, Vt4Raster::CWorkBound* bound = nullptr) const;
+  int32_t Run(imaging::CBaseImage& image, const language::CNamedCommand* named,
+              const language::CParamSet& params, const devices::DeviceInfo* device,
+              imaging::CWorkBound* bound = nullptr) const;
   // The request's working bound: MaxRequestPixels and MaxRequestSeconds from now.
-  std::unique_ptr<Vt4Raster::CWorkBound> NewWorkBound() const;
+  std::unique_ptr<imaging::CWorkBound> NewWorkBound() const;
   // A request that its bound stopped ("# Request stopped: ...") is logged with its source.
-  void LogBoundStop(const Vt4Raster::CWorkBound& bound, std::u16string_view source) const;
+  void LogBoundStop(const imaging::CWorkBound& bound, std::u16string_view source) const;
   // The pixels a request holds: reserved by its loads through Admit, given back when it has
   // gone (its image first: declare it before the image).
   struct CHeldPixels;
   // Makes |image|'s loads reserve twice the pixels they decode in |held|, waiting up to
   // PixelsInFlightWait for room; refused: 204 and "# Request refused, ..." with |source|.
-  void Admit(Vt4Image::CBaseImage& image, CHeldPixels& held, std::u16string_view source) const;
+  void Admit(imaging::CBaseImage& image, CHeldPixels& held, std::u16string_view source) const;
   // One render per key (cache on): true when another request's render of |key| answered
   // (|code| and |result| set, or its time limit passed: 209); false when this request must
   // render, and then |ticket| leads the render unless the cache is off.
   bool JoinRender(const std::string& key, std::u16string_view source,
-                  std::optional<CRenderGate::CTicket>* ticket, int32_t* code,
+                  std::optional<cache::CRenderGate::CTicket>* ticket, int32_t* code,
                   std::u16string* result) const;
   // "# <what>: <path>\r\n", the path cut to a length the log takes.
   void LogPathMessage(const char* what, std::u16string_view path) const;
   // One request-log line: "addr,code,source,command,hit,elapsed[,message]\r\n".
-  void LogRequest(const CRequestInfo& info, int32_t code, std::u16string_view source,
+  void LogRequest(const server::CRequestInfo& info, int32_t code, std::u16string_view source,
                   std::u16string_view command, int hit, uint32_t elapsed,
                   std::u16string_view message = {}) const;
 
@@ -88,13 +94,15 @@ class CVt4CmdGet : public CVt4Command {
 class CVt4CmdExec : public CVt4CmdGet {
  public:
   using CVt4CmdGet::CVt4CmdGet;
-  void Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) override;
+  void Execute(server::CRequestInfo& info, const server::CRequestMessage& message,
+               protocol::CReplyBuffer& reply) override;
   // The final "encode" line: the bytes into |reply|, or a file at `path` (inside the
   // SaveFolders only; 212 and a log line otherwise). Returns the code.
-  int32_t Encode(Vt4Image::CBaseImage& image, const CParamSet& params, CReplyBuffer& reply) const;
+  int32_t Encode(imaging::CBaseImage& image, const language::CParamSet& params,
+                 protocol::CReplyBuffer& reply) const;
 };
 
 // Milliseconds of a monotonic clock as an unsigned 32-bit tick count (differences survive wrap).
 uint32_t TickCount();
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

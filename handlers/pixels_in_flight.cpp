@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
 CPixelsInFlight::CReservation::CReservation(CReservation&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), pixels_(std::exchange(other.pixels_, 0)) {}
@@ -63,4 +63,4 @@ int CPixelsInFlight::Queued() const {
   return static_cast<int>(queue_.size());
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

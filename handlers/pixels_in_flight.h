@@ -10,7 +10,7 @@
 #include <list>
 #include <mutex>
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
 class CPixelsInFlight {
  public:
@@ -52,4 +52,4 @@ class CPixelsInFlight {
   std::list<uint64_t> queue_;  // waiting requests in arrival order; only the first may enter
 };
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

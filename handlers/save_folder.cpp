@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
 namespace {
 
@@ -81,4 +81,4 @@ CSaveTarget::Result CSaveTarget::Open(const std::vector<std::string>& folders,
   return Result::kRefused;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
 // The open folder of an accepted save target and the file name inside it.
 class CSaveTarget {
@@ -37,4 +37,4 @@ class CSaveTarget {
 // True when |real| (a resolved absolute path) is |folder| or lies below it.
 bool IsInsideFolder(std::string_view real, std::string_view folder);
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

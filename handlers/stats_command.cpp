@@ -5,21 +5,25 @@
 #include "platform/text.h"
 #include "protocol/protocol.h"
 
-namespace Vt4Command {
+namespace vt4::handlers {
+
+using protocol::CReplyBuffer;
+using server::CRequestInfo;
+using server::CRequestMessage;
 
 void CVt4CmdStats::Execute(CRequestInfo&, const CRequestMessage&, CReplyBuffer& reply) {
-  vt4metrics::ServiceGauges g;
+  metrics::ServiceGauges g;
   if (cache_) {
     g.cache_entries = cache_->EntryCount();
     const int64_t bytes = cache_->TotalBytes();
     g.cache_bytes = bytes > 0 ? uint64_t(bytes) : 0;
   }
   g.workers = workers_ ? workers_() : 0;
-  g.resident_bytes = vt4metrics::ResidentBytes();
-  Vt4Protocol::Bytes bytes;
-  if (!Vt4Protocol::BuildTextReply(vt4::FromUtf8(stats_.Render(g)), &bytes) ||
+  g.resident_bytes = metrics::ResidentBytes();
+  protocol::Bytes bytes;
+  if (!protocol::BuildTextReply(platform::FromUtf8(stats_.Render(g)), &bytes) ||
       !reply.SetReply(bytes.data(), bytes.size()))
-    reply.SetFailure(Vt4Protocol::kRcStreamFailed);
+    reply.SetFailure(protocol::kRcStreamFailed);
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

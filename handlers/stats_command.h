@@ -6,25 +6,28 @@
 
 #include "server/command.h"
 
+namespace vt4::cache {
 class CResultCache;
-namespace vt4metrics {
+}  // namespace vt4::cache
+namespace vt4::metrics {
 class CServiceStats;
-}
+}  // namespace vt4::metrics
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
-class CVt4CmdStats : public CVt4Command {
+class CVt4CmdStats : public server::CVt4Command {
  public:
   // |workers| tells the worker count when asked (the server chooses it when it starts).
-  CVt4CmdStats(const vt4metrics::CServiceStats& stats, const CResultCache* cache,
+  CVt4CmdStats(const metrics::CServiceStats& stats, const cache::CResultCache* cache,
                std::function<int()> workers)
       : stats_(stats), cache_(cache), workers_(std::move(workers)) {}
-  void Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) override;
+  void Execute(server::CRequestInfo& info, const server::CRequestMessage& message,
+               protocol::CReplyBuffer& reply) override;
 
  private:
-  const vt4metrics::CServiceStats& stats_;
-  const CResultCache* cache_;
+  const metrics::CServiceStats& stats_;
+  const cache::CResultCache* cache_;
   std::function<int()> workers_;
 };
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

@@ -3,7 +3,12 @@
 #include "devices/mobile_detector.h"
 #include "config/config.h"
 
-namespace Vt4Command {
+namespace vt4::handlers {
+
+using config::CServiceConfig;
+using devices::DeviceInfo;
+using language::CParamSet;
+
 namespace {
 
 // Replaces the long name when present, else the short one; records what went into the key.
@@ -20,7 +25,7 @@ void ReplaceSize(CParamSet& params, std::u16string_view long_name, std::u16strin
 
 }  // namespace
 
-bool ApplyThumbnailRule(const CServiceConfig& config, Vt4Util::CVt4MobileDeviceDetector* detector,
+bool ApplyThumbnailRule(const CServiceConfig& config, devices::CVt4MobileDeviceDetector* detector,
                         const std::u16string* user_agent, CParamSet& params, DeviceInfo& info,
                         std::u16string* suffix) {
   std::u16string cmd = params.GetLowerString(u"cmd");
@@ -40,4 +45,4 @@ bool ApplyThumbnailRule(const CServiceConfig& config, Vt4Util::CVt4MobileDeviceD
   return true;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

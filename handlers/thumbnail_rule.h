@@ -7,18 +7,21 @@
 #include "language/param_set.h"
 #include "devices/device_info.h"
 
+namespace vt4::config {
 class CServiceConfig;
-namespace Vt4Util {
+}  // namespace vt4::config
+namespace vt4::devices {
 class CVt4MobileDeviceDetector;
-}
+}  // namespace vt4::devices
 
-namespace Vt4Command {
+namespace vt4::handlers {
 
 // |user_agent| null: |info| is used as it is (named-command lines after GET detected the device).
 // Otherwise the agent is detected into |info| first (no detector: nothing is detected).
 // |suffix| null or receives "&w=..&h=.." for the key. |params| is changed in place.
-bool ApplyThumbnailRule(const CServiceConfig& config, Vt4Util::CVt4MobileDeviceDetector* detector,
-                        const std::u16string* user_agent, CParamSet& params, DeviceInfo& info,
-                        std::u16string* suffix);
+bool ApplyThumbnailRule(const config::CServiceConfig& config,
+                        devices::CVt4MobileDeviceDetector* detector,
+                        const std::u16string* user_agent, language::CParamSet& params,
+                        devices::DeviceInfo& info, std::u16string* suffix);
 
-}  // namespace Vt4Command
+}  // namespace vt4::handlers

@@ -5,11 +5,9 @@
 #include "language/named_command.h"
 #include "language/param_set.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
-using Vt4Codec::Turn;
-
-std::optional<Turn> LineTurn(const Vt4Command::CParamSet& line) {
+std::optional<Turn> LineTurn(const language::CParamSet& line) {
   if (!line.GetString(u"layer").empty()) return std::nullopt;
   const std::u16string cmd = line.GetLowerString(u"cmd");
   if (cmd == u"rotate") {
@@ -30,7 +28,7 @@ std::optional<Turn> LineTurn(const Vt4Command::CParamSet& line) {
   if (cmd == u"flip") {
     // The horizontal mirror first, as the command does.
     const Turn h = line.GetBool(u"horizontal") ? Turn::kMirror : Turn::kNone;
-    return Vt4Codec::Then(h, line.GetBool(u"vertical") ? Turn::kFlip : Turn::kNone);
+    return imaging::Then(h, line.GetBool(u"vertical") ? Turn::kFlip : Turn::kNone);
   }
   return std::nullopt;
 }
@@ -43,17 +41,17 @@ std::optional<Turn> ChainTurn(std::span<const CChainStep> steps) {
     if (!step.named) {
       const std::optional<Turn> t = LineTurn(*step.params);
       if (!t) return std::nullopt;
-      turn = Vt4Codec::Then(turn, *t);
+      turn = imaging::Then(turn, *t);
       any = true;
       continue;
     }
     int i = 0;
     for (;; ++i) {
-      Vt4Command::CParamSet line;
-      if (!Vt4Command::Expand(*step.named, i, *step.params, line)) break;
+      language::CParamSet line;
+      if (!language::Expand(*step.named, i, *step.params, line)) break;
       const std::optional<Turn> t = LineTurn(line);
       if (!t) return std::nullopt;
-      turn = Vt4Codec::Then(turn, *t);
+      turn = imaging::Then(turn, *t);
     }
     if (i == 0) return std::nullopt;
     any = true;
@@ -62,4 +60,4 @@ std::optional<Turn> ChainTurn(std::span<const CChainStep> steps) {
   return turn;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -7,19 +7,19 @@
 #include "imaging/codecs/orientation.h"
 #include "imaging/pipeline.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 class CParamSet;
-}
+}  // namespace vt4::language
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 // One line: rotate by a multiple of 90 degrees, or flip; nullopt for anything else (another
 // command, a free angle, a line aimed at a layer).
-std::optional<Vt4Codec::Turn> LineTurn(const Vt4Command::CParamSet& line);
+std::optional<imaging::Turn> LineTurn(const language::CParamSet& line);
 
 // The whole chain in the order the handler runs it (named commands expanded): nullopt when
 // any line is no turn, when a named command has no lines (the run would fail), or when the
 // chain has no line at all.
-std::optional<Vt4Codec::Turn> ChainTurn(std::span<const CChainStep> steps);
+std::optional<imaging::Turn> ChainTurn(std::span<const CChainStep> steps);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 // The getter of the command language a parameter goes through.
 enum class ParamType : unsigned char {
@@ -44,4 +44,4 @@ struct CCommandInfo {
   CommandScope scope = CommandScope::kAnyLine;
 };
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

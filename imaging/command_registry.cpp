@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::u16string BuiltInCommandList() {
   return out;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -11,7 +11,7 @@
 #include "imaging/layers.h"
 #include "imaging/operation.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 // The operation named |name| (already lower-case) across all module tables, or null. Layer
 // commands are not among them.
@@ -28,4 +28,4 @@ std::optional<CCommandInfo> FindCommandInfo(std::u16string_view name);
 // commands whose names lie inside it can never be reached.
 std::u16string BuiltInCommandList();
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

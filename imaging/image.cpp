@@ -18,13 +18,11 @@
 #include "platform/regular_file.h"
 #include "platform/uuid_text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
-using Vt4Raster::CBitmap;
+int OpenSourceFile(const std::string& path) { return platform::OpenRegularFile(path); }
 
-int OpenSourceFile(const std::string& path) { return vt4::OpenRegularFile(path); }
-
-CBaseImage::CBaseImage() : id_(vt4::NewUuidText()) {}
+CBaseImage::CBaseImage() : id_(platform::NewUuidText()) {}
 CBaseImage::~CBaseImage() = default;
 
 void CBaseImage::Clear() {
@@ -39,13 +37,13 @@ void CBaseImage::Clear() {
 }
 
 bool CBaseImage::LoadTurned(const uint8_t* data, size_t size, ImageStatus* status) {
-  Vt4Codec::JpegTurnRequest request;
+  imaging::JpegTurnRequest request;
   request.turn = *lossless_turn_;
   request.max_pixels = max_source_pixels_;
   request.auto_orient = auto_orient_;
   request.to_srgb = convert_profiles_;
-  Vt4Codec::SourceInfo info;
-  if (Vt4Codec::ReadInfo(data, size, &info) != ImageStatus::Ok ||
+  imaging::SourceInfo info;
+  if (imaging::ReadInfo(data, size, &info) != ImageStatus::Ok ||
       info.width * int64_t{info.height} > max_source_pixels_)
     return false;  // the decoder answers for it
   // Counted as the decode it replaces: the coefficients are about as large.
@@ -53,12 +51,12 @@ bool CBaseImage::LoadTurned(const uint8_t* data, size_t size, ImageStatus* statu
     *status = admission_(info.width * int64_t{info.height});
     if (*status != ImageStatus::Ok) return true;
   }
-  Vt4Codec::TurnedJpeg turned;
-  if (Vt4Codec::TurnJpeg(data, size, request, &turned) != ImageStatus::Ok) return false;
+  imaging::TurnedJpeg turned;
+  if (imaging::TurnJpeg(data, size, request, &turned) != ImageStatus::Ok) return false;
   turned_ = std::move(turned.bytes);
   exif_ = std::move(turned.exif);
   properties_ =
-      exif_.empty() ? std::vector<PropertyItem>{} : Vt4Codec::ParseExif(exif_.data(), exif_.size());
+      exif_.empty() ? std::vector<PropertyItem>{} : imaging::ParseExif(exif_.data(), exif_.size());
   bitmap_.reset();
   width_ = static_cast<uint32_t>(turned.width);
   height_ = static_cast<uint32_t>(turned.height);
@@ -71,43 +69,43 @@ bool CBaseImage::LoadTurned(const uint8_t* data, size_t size, ImageStatus* statu
 
 ImageStatus CBaseImage::DecodeTurned() {
   std::vector<uint8_t> source = std::move(source_);
-  const Vt4Codec::Turn turn = *lossless_turn_;
+  const imaging::Turn turn = *lossless_turn_;
   turned_.clear();
   source_.clear();
-  const std::optional<Vt4Codec::Turn> keep = lossless_turn_;
+  const std::optional<imaging::Turn> keep = lossless_turn_;
   lossless_turn_.reset();
   ImageStatus s = Load(source.data(), source.size(), DecodeHint{});
   lossless_turn_ = keep;
   if (s != ImageStatus::Ok) return s;
-  if (turn == Vt4Codec::Turn::kNone) return ImageStatus::Ok;
-  auto bitmap = Vt4Codec::TurnBitmap(*bitmap_, turn);
+  if (turn == imaging::Turn::kNone) return ImageStatus::Ok;
+  auto bitmap = imaging::TurnBitmap(*bitmap_, turn);
   if (!bitmap) return ImageStatus::OutOfMemory;
   ReplaceBitmap(std::move(bitmap));
   return ImageStatus::Ok;
 }
 
-ImageStatus CBaseImage::SaveTurned(bool jpeg, bool keep_metadata, vt4::CByteStream* out,
+ImageStatus CBaseImage::SaveTurned(bool jpeg, bool keep_metadata, platform::CByteStream* out,
                                    bool* written) {
   *written = false;
   if (!jpeg) return DecodeTurned();
   static const std::vector<uint8_t> kNone;
   *written = true;
-  return Vt4Codec::WriteTurnedJpeg(turned_, keep_metadata ? exif_ : kNone, out);
+  return imaging::WriteTurnedJpeg(turned_, keep_metadata ? exif_ : kNone, out);
 }
 
 ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint& given) {
-  const Vt4Codec::Format format = Vt4Codec::Sniff(data, size);
-  const bool jpeg = format == Vt4Codec::Format::Jpeg;
+  const imaging::Format format = imaging::Sniff(data, size);
+  const bool jpeg = format == imaging::Format::Jpeg;
   if (lossless_turn_ && jpeg) {
     ImageStatus s = ImageStatus::Ok;
     if (LoadTurned(data, size, &s)) return s;
   }
   DecodeHint hint = given;
   // Only JPEG and WebP decode at reduced size; headers are cheap to read first.
-  const bool plan = planner_ && (jpeg || format == Vt4Codec::Format::Webp) && hint.min_width <= 0 &&
+  const bool plan = planner_ && (jpeg || format == imaging::Format::Webp) && hint.min_width <= 0 &&
                     hint.min_height <= 0;
-  Vt4Codec::SourceInfo info;
-  if ((plan || admission_) && Vt4Codec::ReadInfo(data, size, &info) == ImageStatus::Ok &&
+  imaging::SourceInfo info;
+  if ((plan || admission_) && imaging::ReadInfo(data, size, &info) == ImageStatus::Ok &&
       info.width > 0 && info.height > 0) {
     if (plan) {
       hint = planner_(info.width, info.height);
@@ -121,8 +119,8 @@ ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint&
       // libjpeg rounds a scaled side up: only a scale that divides both sides keeps the aspect,
       // so the hint is narrowed to exactly that scale's size.
       if (jpeg && hint.exact_aspect) {
-        const int d = Vt4Codec::WebpScaleDenominator(info.width, info.height, hint.min_width,
-                                                     hint.min_height);
+        const int d =
+            imaging::WebpScaleDenominator(info.width, info.height, hint.min_width, hint.min_height);
         hint.min_width = info.width / d;
         hint.min_height = info.height / d;
       }
@@ -130,7 +128,7 @@ ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint&
     int64_t w = info.width, h = info.height;
     if (jpeg) {
       const int d =
-          Vt4Codec::JpegScaleDenominator(info.width, info.height, hint.min_width, hint.min_height);
+          imaging::JpegScaleDenominator(info.width, info.height, hint.min_width, hint.min_height);
       w = (w + d - 1) / d;
       h = (h + d - 1) / d;
     }
@@ -138,26 +136,26 @@ ImageStatus CBaseImage::Load(const uint8_t* data, size_t size, const DecodeHint&
     if (admission_ && info.width * int64_t{info.height} <= max_source_pixels_)
       if (ImageStatus s = admission_(w * h); s != ImageStatus::Ok) return s;
   }
-  Vt4Codec::DecodeRequest request;
+  imaging::DecodeRequest request;
   request.max_pixels = max_source_pixels_;
   request.min_width = hint.min_width;
   request.min_height = hint.min_height;
   request.to_srgb = convert_profiles_;
-  Vt4Codec::DecodedImage decoded;
-  ImageStatus s = Vt4Codec::Decode(data, size, request, &decoded);
+  imaging::DecodedImage decoded;
+  ImageStatus s = imaging::Decode(data, size, request, &decoded);
   if (s != ImageStatus::Ok) return s;
   if (auto_orient_) {
-    const int orientation = Vt4Codec::ExifOrientation(decoded.exif);
+    const int orientation = imaging::ExifOrientation(decoded.exif);
     if (orientation > 1) {
-      auto upright = Vt4Codec::Upright(*decoded.bitmap, orientation);
+      auto upright = imaging::Upright(*decoded.bitmap, orientation);
       if (!upright) return ImageStatus::OutOfMemory;
       decoded.bitmap = std::move(upright);
-      if (Vt4Codec::OrientationSwapsSides(orientation))
+      if (imaging::OrientationSwapsSides(orientation))
         std::swap(decoded.info.width, decoded.info.height);
     }
     // The picture now stands as stored: a kept EXIF block must say so.
-    if (Vt4Codec::ResetExifOrientation(&decoded.exif))
-      decoded.properties = Vt4Codec::ParseExif(decoded.exif.data(), decoded.exif.size());
+    if (imaging::ResetExifOrientation(&decoded.exif))
+      decoded.properties = imaging::ParseExif(decoded.exif.data(), decoded.exif.size());
   }
   properties_ = std::move(decoded.properties);
   exif_ = std::move(decoded.exif);
@@ -174,8 +172,8 @@ ImageStatus CBaseImage::LoadFile(const std::u16string& path) {
 
 ImageStatus CBaseImage::LoadFile(const std::u16string& path, const DecodeHint& hint) {
   Clear();
-  Vt4Codec::CFileBytes file;
-  ImageStatus s = file.Read(vt4::ToUtf8(path), Vt4Codec::MaxFileBytes(max_source_pixels_));
+  imaging::CFileBytes file;
+  ImageStatus s = file.Read(platform::ToUtf8(path), imaging::MaxFileBytes(max_source_pixels_));
   if (s != ImageStatus::Ok) return s;
   s = Load(file.Data(), file.Size(), hint);
   if (Turned()) source_ = file.Release();  // for a save in another format
@@ -202,7 +200,7 @@ ImageStatus CBaseImage::CreateCanvas(int width, int height, uint32_t argb) {
     return ImageStatus::InvalidParameter;
   auto bmp = CBitmap::Create(width, height);
   if (!bmp) return ImageStatus::OutOfMemory;
-  Vt4Raster::Fill(*bmp, argb);
+  imaging::Fill(*bmp, argb);
   ReplaceBitmap(std::move(bmp));
   return ImageStatus::Ok;
 }
@@ -240,20 +238,21 @@ const TargetName* FindTarget(std::u16string_view lower_name) {
 
 ImageStatus Encode(const CBitmap& bitmap, Target t, int32_t quality,
                    const std::vector<uint8_t>& exif, const EncodeOptions& options,
-                   vt4::CByteStream* out) {
+                   platform::CByteStream* out) {
   switch (t) {
     case Target::Jpeg:
-      return Vt4Codec::EncodeJpeg(bitmap, quality, exif, out);
+      return imaging::EncodeJpeg(bitmap, quality, exif, out);
     case Target::Png:
-      return Vt4Codec::EncodePng(bitmap, out);
+      return imaging::EncodePng(bitmap, out);
     case Target::Bmp:
-      return Vt4Codec::EncodeBmp(bitmap, out);
+      return imaging::EncodeBmp(bitmap, out);
     case Target::Webp:
-      return Vt4Codec::EncodeWebp(bitmap, {quality, options.lossless, options.webp_threads > 1},
-                                  out);
+      return imaging::EncodeWebp(bitmap, {quality, options.lossless, options.webp_threads > 1},
+                                 out);
     case Target::Avif:
-      return Vt4Codec::EncodeAvif(
-          bitmap, {quality, options.avif_speed, options.avif_threads, options.max_avif_pixels}, out);
+      return imaging::EncodeAvif(
+          bitmap, {quality, options.avif_speed, options.avif_threads, options.max_avif_pixels},
+          out);
     case Target::None:
       break;
   }
@@ -269,7 +268,7 @@ bool SplitExtension(std::u16string_view path, std::u16string* ext) {
   std::u16string_view e =
       dot == std::u16string_view::npos ? std::u16string_view{} : name.substr(dot);
   if (name.size() - e.size() > 260 || e.size() > 260) return false;
-  *ext = vt4::LowerAscii(e);
+  *ext = platform::LowerAscii(e);
   return true;
 }
 
@@ -296,14 +295,14 @@ bool WriteAll(int fd, const uint8_t* d, size_t left) {
 
 // |bytes| as |name| in |dir_fd|: written to a fresh temporary name first, then renamed over
 // the name, which replaces the directory entry and never follows it.
-ImageStatus ReplaceFileAt(int dir_fd, const std::string& name, const vt4::CByteStream& bytes) {
+ImageStatus ReplaceFileAt(int dir_fd, const std::string& name, const platform::CByteStream& bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return ImageStatus::InvalidParameter;
   struct stat old;
   const bool replacing = fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (replacing && !S_ISREG(old.st_mode)) return ImageStatus::AccessDenied;
-  const std::string temp = ".vt4-" + vt4::ToUtf8(vt4::NewUuidText()) + ".tmp";
+  const std::string temp = ".vt4-" + platform::ToUtf8(platform::NewUuidText()) + ".tmp";
   // A picture that replaces another keeps its permission bits (never set-id ones).
   const mode_t mode = replacing ? (old.st_mode & 0777) : 0644;
   const int fd =
@@ -338,7 +337,7 @@ std::u16string OutputFormatOfPath(std::u16string_view path) {
 }
 
 std::u16string OutputFormatOfName(std::u16string_view format) {
-  const TargetName* found = FindTarget(vt4::LowerAscii(format));
+  const TargetName* found = FindTarget(platform::LowerAscii(format));
   return found ? std::u16string(found->canonical) : std::u16string();
 }
 
@@ -347,15 +346,14 @@ ImageStatus CBaseImage::SaveFile(const std::u16string& path, int32_t quality, bo
   if (!bitmap_ && !Turned()) return ImageStatus::WrongState;
   Target t = Target::None;
   if (ImageStatus s = TargetOfName(path, &t); s != ImageStatus::Ok) return s;
-  const std::string p = vt4::ToUtf8(path);
+  const std::string p = platform::ToUtf8(path);
   const size_t slash = p.rfind('/');
   const std::string folder =
       slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : p.substr(0, slash));
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return ImageStatus::Win32Error;
-  const ImageStatus s =
-      SaveFileAt(dir, p.substr(slash == std::string::npos ? 0 : slash + 1), quality, keep_metadata,
-                 options);
+  const ImageStatus s = SaveFileAt(dir, p.substr(slash == std::string::npos ? 0 : slash + 1),
+                                   quality, keep_metadata, options);
   ::close(dir);
   return s;
 }
@@ -364,8 +362,8 @@ ImageStatus CBaseImage::SaveFileAt(int dir_fd, const std::string& name, int32_t 
                                    bool keep_metadata, const EncodeOptions& options) {
   if (!bitmap_ && !Turned()) return ImageStatus::WrongState;
   Target t = Target::None;
-  if (ImageStatus s = TargetOfName(vt4::FromUtf8(name), &t); s != ImageStatus::Ok) return s;
-  vt4::CByteStream bytes;
+  if (ImageStatus s = TargetOfName(platform::FromUtf8(name), &t); s != ImageStatus::Ok) return s;
+  platform::CByteStream bytes;
   bool written = false;
   if (Turned())
     if (ImageStatus s = SaveTurned(t == Target::Jpeg, keep_metadata, &bytes, &written);
@@ -380,10 +378,10 @@ ImageStatus CBaseImage::SaveFileAt(int dir_fd, const std::string& name, int32_t 
 }
 
 ImageStatus CBaseImage::SaveStream(std::u16string_view format, int32_t quality, bool keep_metadata,
-                                   vt4::CByteStream* out, const EncodeOptions& options) {
+                                   platform::CByteStream* out, const EncodeOptions& options) {
   if (!bitmap_ && !Turned()) return ImageStatus::WrongState;
   if (!out) return ImageStatus::InvalidParameter;
-  const TargetName* found = FindTarget(vt4::LowerAscii(format));
+  const TargetName* found = FindTarget(platform::LowerAscii(format));
   if (!found) return ImageStatus::InvalidParameter;
   if (Turned()) {
     bool written = false;
@@ -398,25 +396,25 @@ void CBaseImage::DrawAt(const CBaseImage& source, int x, int y, int alpha) {
   if (!bitmap_ || !source.bitmap_) return;
   if (&source == this) {  // drawing an image onto itself reads a copy
     auto copy = bitmap_->Clone();
-    if (copy) Vt4Raster::DrawAt(*bitmap_, *copy, x, y, alpha);
+    if (copy) imaging::DrawAt(*bitmap_, *copy, x, y, alpha);
     return;
   }
-  Vt4Raster::DrawAt(*bitmap_, *source.bitmap_, x, y, alpha);
+  imaging::DrawAt(*bitmap_, *source.bitmap_, x, y, alpha);
 }
 
 void CBaseImage::DrawStretched(const CBaseImage& source, int width, int height, int alpha,
                                int mode) {
   if (!bitmap_ || !source.bitmap_) return;
-  Vt4Raster::DrawOptions o;
-  o.mode = Vt4Raster::ClampMode(mode);
+  imaging::DrawOptions o;
+  o.mode = imaging::ClampMode(mode);
   o.alpha = alpha;
-  const Vt4Raster::RectF dst{0, 0, static_cast<float>(width), static_cast<float>(height)};
+  const imaging::RectF dst{0, 0, static_cast<float>(width), static_cast<float>(height)};
   if (&source == this) {
     auto copy = bitmap_->Clone();
-    if (copy) Vt4Raster::DrawStretched(*bitmap_, *copy, dst, o);
+    if (copy) imaging::DrawStretched(*bitmap_, *copy, dst, o);
     return;
   }
-  Vt4Raster::DrawStretched(*bitmap_, *source.bitmap_, dst, o);
+  imaging::DrawStretched(*bitmap_, *source.bitmap_, dst, o);
 }
 
 int CBaseImage::FindEncoder(std::u16string_view mime, std::u16string* class_id) {
@@ -440,4 +438,4 @@ int CBaseImage::FindEncoder(std::u16string_view mime, std::u16string* class_id) 
   return -1;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -13,11 +13,11 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace vt4 {
+namespace vt4::platform {
 class CByteStream;
-}
+}  // namespace vt4::platform
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 // One metadata item of the source (an EXIF entry), kept in stored order.
 struct PropertyItem {
@@ -73,8 +73,8 @@ class CBaseImage {
   CBaseImage& operator=(const CBaseImage&) = delete;
 
   const std::u16string& Id() const { return id_; }
-  Vt4Raster::CBitmap* Bitmap() { return bitmap_.get(); }
-  const Vt4Raster::CBitmap* Bitmap() const { return bitmap_.get(); }
+  imaging::CBitmap* Bitmap() { return bitmap_.get(); }
+  const imaging::CBitmap* Bitmap() const { return bitmap_.get(); }
   uint32_t Width() const { return width_; }
   uint32_t Height() const { return height_; }
   const std::vector<PropertyItem>& Properties() const { return properties_; }
@@ -97,11 +97,11 @@ class CBaseImage {
   void SetConvertProfiles(bool on) { convert_profiles_ = on; }
   // Every later load of a JPEG is turned by |turn| (after the upright turn when auto-orienting)
   // in the DCT domain instead of being decoded, when that gives what decoding would: see
-  // Vt4Codec::TurnJpeg. Then Turned() holds, there is no bitmap, the commands that make up
+  // vt4::imaging::TurnJpeg. Then Turned() holds, there is no bitmap, the commands that make up
   // |turn| must not run, and a JPEG save writes the turned source whatever its quality (EXIF
   // only with keep-metadata); a save in another format decodes the source and turns the bitmap
   // instead. nullopt (the default) decodes every source.
-  void SetLosslessTurn(std::optional<Vt4Codec::Turn> turn) { lossless_turn_ = turn; }
+  void SetLosslessTurn(std::optional<imaging::Turn> turn) { lossless_turn_ = turn; }
   bool Turned() const { return !turned_.empty(); }
   // Every later load asks |admission| first (a bound on the pixels of concurrent requests).
   void SetLoadAdmission(LoadAdmission admission) { admission_ = std::move(admission); }
@@ -124,8 +124,8 @@ class CBaseImage {
   ImageStatus SaveFileAt(int dir_fd, const std::string& name, int32_t quality, bool keep_metadata,
                          const EncodeOptions& options = {});
   ImageStatus SaveStream(std::u16string_view format, int32_t quality, bool keep_metadata,
-                         vt4::CByteStream* out, const EncodeOptions& options = {});
-  void ReplaceBitmap(std::unique_ptr<Vt4Raster::CBitmap> bitmap);
+                         platform::CByteStream* out, const EncodeOptions& options = {});
+  void ReplaceBitmap(std::unique_ptr<imaging::CBitmap> bitmap);
   void DrawAt(const CBaseImage& source, int x, int y, int alpha);
   void DrawStretched(const CBaseImage& source, int width, int height, int alpha, int mode);
 
@@ -136,10 +136,10 @@ class CBaseImage {
 
  private:
   std::u16string id_;
-  std::unique_ptr<Vt4Raster::CBitmap> bitmap_;
+  std::unique_ptr<imaging::CBitmap> bitmap_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<PropertyItem> properties_;
-  int64_t max_source_pixels_ = Vt4Command::kDefaultMaxSourcePixels;
+  int64_t max_source_pixels_ = language::kDefaultMaxSourcePixels;
   std::vector<uint8_t> exif_;
   uint32_t source_width_ = 0, source_height_ = 0;
   HintPlanner planner_;
@@ -147,7 +147,7 @@ class CBaseImage {
   bool reduced_ = false;
   bool auto_orient_ = false;
   bool convert_profiles_ = false;
-  std::optional<Vt4Codec::Turn> lossless_turn_;
+  std::optional<imaging::Turn> lossless_turn_;
   std::vector<uint8_t> turned_;  // the source turned losslessly, while Turned()
   std::vector<uint8_t> source_;  // and the source it came from
 
@@ -159,8 +159,8 @@ class CBaseImage {
   ImageStatus DecodeTurned();
   // Before a save while Turned(): a JPEG target gets the turned source in |out| (|*written|),
   // any other the bitmap made from it.
-  ImageStatus SaveTurned(bool jpeg, bool keep_metadata, vt4::CByteStream* out, bool* written);
+  ImageStatus SaveTurned(bool jpeg, bool keep_metadata, platform::CByteStream* out, bool* written);
   void Clear();
 };
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

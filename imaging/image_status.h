@@ -5,7 +5,7 @@
 
 #include "protocol/protocol.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 enum class ImageStatus : uint32_t {
   Ok = 0,
@@ -35,8 +35,8 @@ inline uint32_t StatusCode(ImageStatus s) { return static_cast<uint32_t>(s); }
 
 // The return code a client sees for |s|: 0 for Ok, 200 + status otherwise.
 constexpr int32_t WireCode(ImageStatus s) {
-  return s == ImageStatus::Ok ? Vt4Protocol::kRcSuccess
-                              : Vt4Protocol::kRcImageStatusBase + static_cast<int32_t>(s);
+  return s == ImageStatus::Ok ? protocol::kRcSuccess
+                              : protocol::kRcImageStatusBase + static_cast<int32_t>(s);
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

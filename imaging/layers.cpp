@@ -7,9 +7,9 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
-using Vt4Command::CParamSet;
+using language::CParamSet;
 
 CLayerSet::CLayerSet(CBaseImage& base) : base_(base) { layers_.emplace(u"background", &base); }
 
@@ -51,7 +51,7 @@ ImageStatus LayerNew(CLayerSet& layers, const CParamSet& params, const CRunConte
   if (path.empty()) return ImageStatus::FileNotFound;
   CBaseImage picture;
   picture.SetMaxSourcePixels(context.max_source_pixels);
-  st = picture.LoadFile(vt4::FromUtf8(path));
+  st = picture.LoadFile(platform::FromUtf8(path));
   if (st != ImageStatus::Ok) return st;
   target->DrawStretched(picture, static_cast<int>(target->Width()),
                         static_cast<int>(target->Height()), Alpha(params), 7);
@@ -137,7 +137,7 @@ std::u16string LayerName(const CParamSet& params, std::u16string_view key) {
   size_t b = 0, e = v.size();
   while (b < e && IsSpace(v[b])) ++b;
   while (e > b && IsSpace(v[e - 1])) --e;
-  return vt4::LowerAscii(std::u16string_view(v).substr(b, e - b));
+  return platform::LowerAscii(std::u16string_view(v).substr(b, e - b));
 }
 
 std::string ImagesFolderPath(const std::string& images_folder, std::u16string_view file) {
@@ -153,7 +153,7 @@ std::string ImagesFolderPath(const std::string& images_folder, std::u16string_vi
     if (file.substr(start, end - start) == u"..") return {};
     start = end + 1;
   }
-  return vt4::JoinPath(images_folder, vt4::ToUtf8(file));
+  return platform::JoinPath(images_folder, platform::ToUtf8(file));
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

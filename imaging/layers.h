@@ -11,7 +11,7 @@
 #include "imaging/image.h"
 #include "imaging/operation.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CLayerSet {
  public:
@@ -33,7 +33,7 @@ class CLayerSet {
   std::vector<std::unique_ptr<CBaseImage>> owned_;
 };
 
-using LayerOperationFn = ImageStatus (*)(CLayerSet& layers, const Vt4Command::CParamSet& params,
+using LayerOperationFn = ImageStatus (*)(CLayerSet& layers, const language::CParamSet& params,
                                          const CRunContext& context);
 struct CLayerOperation {
   std::u16string_view name;
@@ -46,10 +46,10 @@ struct CLayerOperation {
 std::span<const CLayerOperation> LayerOperations();
 
 // A layer name as the layer commands read it: trimmed of white space, lower-cased.
-std::u16string LayerName(const Vt4Command::CParamSet& params, std::u16string_view key);
+std::u16string LayerName(const language::CParamSet& params, std::u16string_view key);
 
 // The path of a picture named relative to the Images folder, or empty when the name would
 // leave that folder (absolute, a drive prefix, a backslash, a parent step, a NUL) or is empty.
 std::string ImagesFolderPath(const std::string& images_folder, std::u16string_view file);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -11,35 +11,34 @@
 #include "imaging/command_info.h"
 #include "imaging/image_status.h"
 
-namespace Vt4Command {
-class CParamSet;
-}
-
-namespace Vt4Raster {
+namespace vt4::imaging {
 class CWorkBound;
-}
+}  // namespace vt4::imaging
+namespace vt4::language {
+class CParamSet;
+}  // namespace vt4::language
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
 // What operations may need beyond the image and their parameters.
 struct CRunContext {
-  int32_t max_resize_width = Vt4Command::kDefaultMaxResizeWidth;
-  int32_t max_resize_height = Vt4Command::kDefaultMaxResizeHeight;
-  std::string images_folder;              // pictures for merge and layers
-  std::string frame_folder;               // frame definitions
+  int32_t max_resize_width = language::kDefaultMaxResizeWidth;
+  int32_t max_resize_height = language::kDefaultMaxResizeHeight;
+  std::string images_folder;  // pictures for merge and layers
+  std::string frame_folder;   // frame definitions
   // Pictures that operations load are refused above this.
-  int64_t max_source_pixels = Vt4Command::kDefaultMaxSourcePixels;
+  int64_t max_source_pixels = language::kDefaultMaxSourcePixels;
   // A thumbnail rule applied to each thumb/thumbnail line of a named command; it may overwrite
   // the line's width/w and height/h. GET binds it to the device it detected; empty: no rule.
-  std::function<bool(Vt4Command::CParamSet& line)> thumb_rule;
+  std::function<bool(language::CParamSet& line)> thumb_rule;
   // The request's pixel budget and time limit (owned by the request); null: unbounded. The
   // pipeline charges every bitmap an operation or a layer makes to it and stops at its limits.
-  Vt4Raster::CWorkBound* bound = nullptr;
+  imaging::CWorkBound* bound = nullptr;
 };
 
-using OperationFn = ImageStatus (*)(CBaseImage& image, const Vt4Command::CParamSet& params,
+using OperationFn = ImageStatus (*)(CBaseImage& image, const language::CParamSet& params,
                                     const CRunContext& context);
 
 // Where a command stands in the built-in command list when its table does not say.
@@ -65,4 +64,4 @@ std::span<const COperation> FilterOperations();  // blur, smooth, sharpen, jitte
 std::span<const COperation> TextOperations();    // text
 std::span<const COperation> FrameOperations();   // frame, merge
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -13,9 +13,9 @@
 #include "imaging/raster/raster.h"
 #include "imaging/raster/work_bound.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
-using Vt4Command::CParamSet;
+using language::CParamSet;
 
 namespace {
 
@@ -24,11 +24,11 @@ namespace {
 ImageStatus Bounded(const CRunContext& context, ImageStatus st) {
   if (!context.bound) return st;
   switch (context.bound->Stopped()) {
-    case Vt4Raster::CWorkBound::Stop::kPixels:
+    case imaging::CWorkBound::Stop::kPixels:
       return ImageStatus::OutOfMemory;
-    case Vt4Raster::CWorkBound::Stop::kTime:
+    case imaging::CWorkBound::Stop::kTime:
       return ImageStatus::Aborted;
-    case Vt4Raster::CWorkBound::Stop::kNone:
+    case imaging::CWorkBound::Stop::kNone:
       break;
   }
   return st;
@@ -42,7 +42,7 @@ ImageStatus RunBounded(const CRunContext& context, Fn&& fn) {
   if (OutOfTime(context)) return ImageStatus::Aborted;
   ImageStatus st;
   {
-    Vt4Raster::CWorkBound::CScope scope(context.bound);
+    imaging::CWorkBound::CScope scope(context.bound);
     st = fn();
   }
   return Bounded(context, st);
@@ -163,11 +163,11 @@ int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunConte
   }
 }
 
-int32_t RunNamedCommand(CBaseImage& image, const Vt4Command::CNamedCommand& named,
+int32_t RunNamedCommand(CBaseImage& image, const language::CNamedCommand& named,
                         const CParamSet& request, const CRunContext& context) {
   return RunLines(
       image,
-      [&](int index, CParamSet& out) { return Vt4Command::Expand(named, index, request, out); },
+      [&](int index, CParamSet& out) { return language::Expand(named, index, request, out); },
       context);
 }
 
@@ -177,7 +177,7 @@ bool FirstPixelLine(std::span<const CChainStep> steps, const CRunContext& contex
     if (!step.params) continue;
     CParamSet first;
     if (step.named) {
-      if (!Vt4Command::Expand(*step.named, 0, *step.params, first)) continue;
+      if (!language::Expand(*step.named, 0, *step.params, first)) continue;
     } else {
       first = *step.params;
     }
@@ -200,8 +200,8 @@ DecodeHint ShrinkHint(const CParamSet& line, const CRunContext& context, int sou
   // as the DCT scaling does; the others sample a few pixels, and would pick different ones.
   const bool resize = line.GetLowerString(u"cmd") == u"resize";
   const int mode = std::clamp(line.GetInt(u"itpmode", resize ? 2 : 7), 0, 7);
-  if (mode != Vt4Raster::kModeHighQuality && mode != Vt4Raster::kModeHighQualityBilinear &&
-      mode != Vt4Raster::kModeHighQualityBicubic)
+  if (mode != imaging::kModeHighQuality && mode != imaging::kModeHighQualityBilinear &&
+      mode != imaging::kModeHighQualityBicubic)
     return {};
   DecodeHint hint;
   hint.min_width = 2 * t.draw_width;
@@ -221,4 +221,4 @@ HintPlanner ShrinkPlanner(std::span<const CChainStep> steps, const CRunContext& 
       [first = std::move(first), limits](int w, int h) { return ShrinkHint(first, limits, w, h); };
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -10,12 +10,12 @@
 #include "imaging/image.h"             // DecodeHint, HintPlanner
 #include "imaging/operation.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 class CParamSet;
 struct CNamedCommand;
-}  // namespace Vt4Command
+}  // namespace vt4::language
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
@@ -23,17 +23,17 @@ inline constexpr int32_t kPipelineOk = 0;
 inline constexpr int32_t kPipelineUnknownCommand = 101;
 
 // Runs the one command that |params| names by `cmd`. Layer commands are unknown here.
-int32_t RunCommand(CBaseImage& image, const Vt4Command::CParamSet& params,
+int32_t RunCommand(CBaseImage& image, const language::CParamSet& params,
                    const CRunContext& context);
 
 // Runs every line of |named| (expanded from |request|) in order, with layers; thumb/thumbnail
 // lines go through context.thumb_rule first when it is set.
-int32_t RunNamedCommand(CBaseImage& image, const Vt4Command::CNamedCommand& named,
-                        const Vt4Command::CParamSet& request, const CRunContext& context);
+int32_t RunNamedCommand(CBaseImage& image, const language::CNamedCommand& named,
+                        const language::CParamSet& request, const CRunContext& context);
 
 // The same run over any source of lines: |next_line|(i, out) fills the empty |out| with line i
 // and answers false when there is no such line.
-using LineSource = std::function<bool(int index, Vt4Command::CParamSet& out)>;
+using LineSource = std::function<bool(int index, language::CParamSet& out)>;
 int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunContext& context);
 
 // Shrink-on-load. When the first line of a chain that touches the pixels is thumb, thumbnail
@@ -46,8 +46,8 @@ int32_t RunLines(CBaseImage& image, const LineSource& next_line, const CRunConte
 // One run of a chain, in the order the handler runs them: a named command expanded from the
 // request's parameters, or one built-in line (|named| null).
 struct CChainStep {
-  const Vt4Command::CNamedCommand* named = nullptr;
-  const Vt4Command::CParamSet* params = nullptr;
+  const language::CNamedCommand* named = nullptr;
+  const language::CParamSet* params = nullptr;
 };
 
 // The first line of |steps| that touches the pixels, as the pipeline will run it (named lines
@@ -55,16 +55,16 @@ struct CChainStep {
 // unknown ends without touching the pixels, so the search goes on with the next run. False
 // when no line is left.
 bool FirstPixelLine(std::span<const CChainStep> steps, const CRunContext& context,
-                    Vt4Command::CParamSet* line);
+                    language::CParamSet* line);
 
 // The hint |line| allows on a source of |source_width| x |source_height|: twice the size it
 // draws, or none (full size) when it is no thumbnail or resize to a size, or when the size it
 // makes could not be pinned (scale in percent of the current width, a side past the limits).
-DecodeHint ShrinkHint(const Vt4Command::CParamSet& line, const CRunContext& context,
-                      int source_width, int source_height);
+DecodeHint ShrinkHint(const language::CParamSet& line, const CRunContext& context, int source_width,
+                      int source_height);
 
 // A planner for CBaseImage::SetHintPlanner from the chain's first pixel line; empty when the
 // chain has none.
 HintPlanner ShrinkPlanner(std::span<const CChainStep> steps, const CRunContext& context);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

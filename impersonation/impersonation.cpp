@@ -19,7 +19,10 @@
 #include "config/config.h"
 #include "config/daily_log.h"
 
-namespace Vt4Command {
+namespace vt4::impersonation {
+
+using config::CDailyLog;
+using config::CServiceConfig;
 
 namespace {
 
@@ -121,7 +124,7 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
 void NoFailDelay(int, unsigned, void*) {}
 
 uint32_t ErrorFromErrno(int err) {
-  return err == EPERM ? vt4::kErrorPrivilegeNotHeld : vt4::WinErrorFromErrno(err);
+  return err == EPERM ? platform::kErrorPrivilegeNotHeld : platform::WinErrorFromErrno(err);
 }
 
 }  // namespace
@@ -129,12 +132,12 @@ uint32_t ErrorFromErrno(int err) {
 uint32_t LogonErrorFromPam(int pam_result) {
   switch (pam_result) {
     case PAM_SUCCESS:
-      return vt4::kErrorSuccess;
+      return platform::kErrorSuccess;
     case PAM_AUTH_ERR:
     case PAM_CRED_INSUFFICIENT:
-      return vt4::kErrorLogonFailure;  // 1326
+      return platform::kErrorLogonFailure;  // 1326
     case PAM_USER_UNKNOWN:
-      return vt4::kErrorNoSuchUser;  // 1317
+      return platform::kErrorNoSuchUser;  // 1317
     case PAM_ACCT_EXPIRED:
       return kErrorAccountExpired;  // 1793
     case PAM_AUTHTOK_EXPIRED:
@@ -142,13 +145,13 @@ uint32_t LogonErrorFromPam(int pam_result) {
     case PAM_NEW_AUTHTOK_REQD:
       return kErrorPasswordMustChange;  // 1907
     case PAM_PERM_DENIED:
-      return vt4::kErrorAccountRestriction;  // 1327
+      return platform::kErrorAccountRestriction;  // 1327
     case PAM_MAXTRIES:
       return kErrorAccountLockedOut;  // 1909
     case PAM_AUTHINFO_UNAVAIL:
       return kErrorNoLogonServers;  // 1311
     case PAM_BUF_ERR:
-      return vt4::kErrorNotEnoughMemory;  // 8
+      return platform::kErrorNotEnoughMemory;  // 8
     default:
       return kErrorInternal;  // 1359: the PAM set-up itself failed
   }
@@ -191,7 +194,8 @@ const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user,
   Key key;
   key.user.assign(user);
   if (!DigestPassword(password, key.digest)) {
-    log_.WriteNarrow("# LogonUser error: %d\r\n", static_cast<int>(vt4::kErrorNotEnoughMemory));
+    log_.WriteNarrow("# LogonUser error: %d\r\n",
+                     static_cast<int>(platform::kErrorNotEnoughMemory));
     return nullptr;
   }
   std::lock_guard<std::mutex> hold(lock_);
@@ -200,11 +204,11 @@ const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user,
   CLogonToken token;
   uint32_t error;
   if (geteuid() != 0) {
-    error = vt4::kErrorPrivilegeNotHeld;  // only root may check other accounts' passwords
+    error = platform::kErrorPrivilegeNotHeld;  // only root may check other accounts' passwords
   } else {
     const CSecretUtf8 secret(password);
     ++logons_;
-    error = Logon(vt4::ToUtf8(user), secret.c_str(), &token);
+    error = Logon(platform::ToUtf8(user), secret.c_str(), &token);
   }
   if (error != 0) {
     log_.WriteNarrow("# LogonUser error: %d\r\n", static_cast<int>(error));
@@ -216,7 +220,7 @@ const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user,
 
 uint32_t CLogonTokenStore::Logon(const std::string& user, const char* password,
                                  CLogonToken* token) const {
-  if (user.empty() || user.find('\0') != std::string::npos) return vt4::kErrorNoSuchUser;
+  if (user.empty() || user.find('\0') != std::string::npos) return platform::kErrorNoSuchUser;
   Credentials cred{user.c_str(), password};
   const pam_conv conv{&Converse, &cred};
   pam_handle_t* pam = nullptr;
@@ -244,7 +248,7 @@ uint32_t CLogonTokenStore::Logon(const std::string& user, const char* password,
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0 || !found) return vt4::kErrorNoSuchUser;
+  if (rc != 0 || !found) return platform::kErrorNoSuchUser;
   token->user = pam_user;
   token->uid = pw.pw_uid;
   token->gid = pw.pw_gid;
@@ -297,12 +301,12 @@ void CImpersonation::Impersonate(const CLogonToken& token, CDailyLog& log) {
     syscall(SYS_setfsgid, token.gid);
     stage_ = kGroupsGid;
     if (static_cast<gid_t>(syscall(SYS_setfsgid, -1)) != token.gid) {
-      error_ = vt4::kErrorPrivilegeNotHeld;
+      error_ = platform::kErrorPrivilegeNotHeld;
     } else {
       syscall(SYS_setfsuid, token.uid);
       stage_ = kAll;
       if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != token.uid)
-        error_ = vt4::kErrorPrivilegeNotHeld;
+        error_ = platform::kErrorPrivilegeNotHeld;
     }
   }
   if (error_ != 0) {
@@ -331,4 +335,4 @@ void CImpersonation::Revert() {
     log_->WriteNarrow("# CImpersonation error: %d\r\n", static_cast<int>(kErrorInternal));
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::impersonation

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+namespace vt4::config {
 class CDailyLog;
 class CServiceConfig;
+}  // namespace vt4::config
 
-namespace Vt4Command {
+namespace vt4::impersonation {
 
 // An account's identity once PAM accepted its password. Read-only once stored.
 struct CLogonToken {
@@ -29,7 +31,7 @@ class CLogonTokenStore {
  public:
   // |pam_folder|: folder holding our PAM service file "vintor4"; empty means the system's
   // (/etc/pam.d). Failures are written to |log|.
-  explicit CLogonTokenStore(CDailyLog& log, std::string pam_folder = std::string(),
+  explicit CLogonTokenStore(config::CDailyLog& log, std::string pam_folder = std::string(),
                             std::string pam_service = "vintor4");
   ~CLogonTokenStore();
   CLogonTokenStore(const CLogonTokenStore&) = delete;
@@ -54,7 +56,7 @@ class CLogonTokenStore {
   // PAM check and account look-up; 0 or a Windows error number.
   uint32_t Logon(const std::string& user, const char* password, CLogonToken* token) const;
 
-  CDailyLog& log_;
+  config::CDailyLog& log_;
   const std::string pam_folder_;
   const std::string pam_service_;
   unsigned char salt_[16];
@@ -76,9 +78,9 @@ class CImpersonation {
   // (once per account) and impersonates. Without an entry, or after any failure (logged), the
   // thread keeps the service's identity and Active() is false; after a failure Refused() is
   // true, and the caller must not touch the path as the service.
-  CImpersonation(CLogonTokenStore& store, CServiceConfig& config, std::u16string_view path);
+  CImpersonation(CLogonTokenStore& store, config::CServiceConfig& config, std::u16string_view path);
   // Impersonates |token| directly; a failure is written to |log|.
-  CImpersonation(const CLogonToken& token, CDailyLog& log);
+  CImpersonation(const CLogonToken& token, config::CDailyLog& log);
   ~CImpersonation() { Revert(); }
   CImpersonation(const CImpersonation&) = delete;
   CImpersonation& operator=(const CImpersonation&) = delete;
@@ -92,7 +94,7 @@ class CImpersonation {
 
  private:
   enum Stage { kNone, kGroups, kGroupsGid, kAll };
-  void Impersonate(const CLogonToken& token, CDailyLog& log);
+  void Impersonate(const CLogonToken& token, config::CDailyLog& log);
 
   Stage stage_ = kNone;
   bool refused_ = false;
@@ -100,7 +102,7 @@ class CImpersonation {
   uid_t saved_fsuid_ = 0;
   gid_t saved_fsgid_ = 0;
   std::vector<gid_t> saved_groups_;
-  CDailyLog* log_ = nullptr;
+  config::CDailyLog* log_ = nullptr;
 };
 
-}  // namespace Vt4Command
+}  // namespace vt4::impersonation

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -79,4 +79,4 @@ std::u16string_view FormatParameter(AcceptedFormat format) {
   return {};
 }
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi

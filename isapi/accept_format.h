@@ -4,7 +4,7 @@
 #pragma once
 #include <string_view>
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 
 enum class AcceptedFormat : int { kNone = 0, kWebp = 1, kAvif = 2 };
 
@@ -15,4 +15,4 @@ AcceptedFormat PreferredFormat(std::string_view accept);
 // The value of the command's format parameter for |format|; empty for kNone.
 std::u16string_view FormatParameter(AcceptedFormat format);
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi

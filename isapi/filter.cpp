@@ -13,7 +13,22 @@
 #include "platform/text.h"
 #include "protocol/protocol.h"
 
-namespace Vt4Isapi {
+using vt4::isapi::CVintorFilter;
+using vt4::isapi::HTTP_FILTER_PREPROC_HEADERS;
+using vt4::isapi::HTTP_FILTER_URL_MAP;
+using vt4::isapi::kFilterDescriptionSize;
+using vt4::isapi::SF_NOTIFY_ORDER_MEDIUM;
+using vt4::isapi::SF_NOTIFY_PREPROC_HEADERS;
+using vt4::isapi::SF_NOTIFY_URL_MAP;
+using vt4::isapi::SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+namespace vt4::isapi {
+
+using client::CCliRecvBuffer;
+using client::CVt4Request;
+using client::Exchange;
+using client::ReplyText;
+
 namespace {
 
 constexpr char kServiceHost[] = "127.0.0.1";
@@ -45,7 +60,7 @@ bool ContainsText(const std::string& list, std::string_view part) {
 
 // The service answered when a whole reply arrived; anything else is a transport failure.
 bool ServiceAnswered(const CCliRecvBuffer& buffer) {
-  return Vt4Protocol::IsReplyComplete(buffer.Data(), static_cast<size_t>(buffer.Used()));
+  return protocol::IsReplyComplete(buffer.Data(), static_cast<size_t>(buffer.Used()));
 }
 
 // The format the request's Accept header asks for, when the setting lets it choose.
@@ -98,8 +113,8 @@ void CVintorFilter::Start(const std::string& folder) {
   Stop();
   config_ = std::make_shared<CFilterConfig>();
   config_->Load(folder);
-  stop_ = std::make_shared<vt4::CEvent>(true, false);
-  watcher_done_ = std::make_shared<vt4::CEvent>(true, false);
+  stop_ = std::make_shared<platform::CEvent>(true, false);
+  watcher_done_ = std::make_shared<platform::CEvent>(true, false);
   watcher_ = std::thread([config = config_, stop = stop_, done = watcher_done_] {
     config->WatchChanges(*stop);
     done->Set();
@@ -166,12 +181,13 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   auto settings = config_->Settings();
   const uint32_t url_code_page = settings->url_code_page
                                      ? static_cast<uint32_t>(settings->url_code_page)
-                                     : vt4::AnsiCodePage();
+                                     : platform::AnsiCodePage();
   const std::string_view physical(map->pszPhysicalPath,
                                   strnlen(map->pszPhysicalPath, map->cbPathBuff));
   // A path or query that does not convert is left to the server untouched.
   std::u16string path, query, agent;
-  if (!vt4::FromCodePage(physical, url_code_page, &path)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!platform::FromCodePage(physical, url_code_page, &path))
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
 
   bool default_command = false;
   // Whether the answer depends on the Accept header: a URL whose command names a format keeps
@@ -180,10 +196,10 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   const auto* context = static_cast<const FilterContext*>(pfc->pFilterContext);
   if (context && context->marker == static_cast<int32_t>(FilterContext::kMarkerProcess)) {
     std::string_view q(context->query, strnlen(context->query, sizeof context->query));
-    if (!vt4::FromCodePage(q, url_code_page, &query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    agent = vt4::FromAnsi(
+    if (!platform::FromCodePage(q, url_code_page, &query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    agent = platform::FromAnsi(
         std::string_view(context->user_agent, strnlen(context->user_agent, kAgentSize)));
-    if (by_accept) by_accept = !Vt4Command::ParseCommandText(query).Has(u"format");
+    if (by_accept) by_accept = !language::ParseCommandText(query).Has(u"format");
   } else {
     if (!CFilterConfig::IsDefaultCommandPath(*settings, path))
       return SF_STATUS_REQ_HANDLED_NOTIFICATION;
@@ -216,24 +232,24 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   // Only a file of the service's result cache may stand in for the request's file: anything
   // else answering on the port could otherwise have any readable file served. A path that is
   // refused, does not convert or does not fit is served as for a failed command.
-  if (vt4::ToCodePage(ReplyText(buffer), vt4::AnsiCodePage(), &result) &&
+  if (platform::ToCodePage(ReplyText(buffer), platform::AnsiCodePage(), &result) &&
       CFilterConfig::IsResultPath(*settings, result) && CopyPath(map, result) && by_accept &&
       pfc->AddResponseHeaders)
     pfc->AddResponseHeaders(pfc, kVaryAccept, 0);
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi
 
 namespace {
 // The one filter of the process, as the host's exports see it.
-std::atomic<Vt4Isapi::CVintorFilter*> g_filter{nullptr};
+std::atomic<vt4::isapi::CVintorFilter*> g_filter{nullptr};
 }  // namespace
 
 extern "C" {
 
-bool GetFilterVersion(Vt4Isapi::HTTP_FILTER_VERSION* version) {
-  using namespace Vt4Isapi;
+bool GetFilterVersion(vt4::isapi::HTTP_FILTER_VERSION* version) {
+  using namespace vt4::isapi;
   version->dwFilterVersion = 0x10000;
   snprintf(version->lpszFilterDesc, kFilterDescriptionSize, "%s", "ISAPI filter for Vintor4");
   version->dwFlags = SF_NOTIFY_ORDER_MEDIUM | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_URL_MAP;
@@ -243,9 +259,9 @@ bool GetFilterVersion(Vt4Isapi::HTTP_FILTER_VERSION* version) {
   return true;
 }
 
-uint32_t HttpFilterProc(Vt4Isapi::HTTP_FILTER_CONTEXT* pfc, uint32_t notification_type,
+uint32_t HttpFilterProc(vt4::isapi::HTTP_FILTER_CONTEXT* pfc, uint32_t notification_type,
                         void* notification) {
-  using namespace Vt4Isapi;
+  using namespace vt4::isapi;
   const CVintorFilter* filter = g_filter.load(std::memory_order_acquire);
   if (!filter || !pfc || !notification) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   switch (notification_type) {

@@ -11,11 +11,11 @@
 #include "isapi/filter_api.h"
 #include "isapi/filter_config.h"
 
-namespace vt4 {
+namespace vt4::platform {
 class CEvent;
-}
+}  // namespace vt4::platform
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 
 // Served instead of a default-command file when the service cannot be reached: a path under a
 // character device, which no file can have, so the host answers as for a missing file.
@@ -42,9 +42,9 @@ class CVintorFilter {
 
  private:
   std::shared_ptr<CFilterConfig> config_;
-  std::shared_ptr<vt4::CEvent> stop_;
-  std::shared_ptr<vt4::CEvent> watcher_done_;
+  std::shared_ptr<platform::CEvent> stop_;
+  std::shared_ptr<platform::CEvent> watcher_done_;
   std::thread watcher_;
 };
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 
 // Notification flags and types.
 constexpr uint32_t SF_NOTIFY_URL_MAP = 0x00001000;
@@ -57,12 +57,12 @@ struct HTTP_FILTER_URL_MAP {
   uint32_t cbPathBuff;    // bytes in pszPhysicalPath, NUL included
 };
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi
 
 // The exports. C linkage, as a host looks them up.
 extern "C" {
-bool GetFilterVersion(Vt4Isapi::HTTP_FILTER_VERSION* version);
-uint32_t HttpFilterProc(Vt4Isapi::HTTP_FILTER_CONTEXT* pfc, uint32_t notification_type,
+bool GetFilterVersion(vt4::isapi::HTTP_FILTER_VERSION* version);
+uint32_t HttpFilterProc(vt4::isapi::HTTP_FILTER_CONTEXT* pfc, uint32_t notification_type,
                         void* notification);
 bool TerminateFilter(uint32_t flags);
 }

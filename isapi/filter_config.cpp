@@ -17,7 +17,7 @@
 #include "platform/regular_file.h"
 #include "platform/text.h"
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 namespace {
 
 constexpr char16_t kServer[] = u"Server";
@@ -36,7 +36,7 @@ constexpr size_t kMaxIniBytes = 1u << 20;
 // stall a web server thread.
 std::string ReadIniBytes(const std::string& path) {
   std::string bytes;
-  vt4::ReadRegularFile(path, kMaxIniBytes, &bytes);
+  platform::ReadRegularFile(path, kMaxIniBytes, &bytes);
   return bytes;
 }
 
@@ -62,14 +62,14 @@ void AddResultFolder(std::vector<std::string>* out, const std::string& folder) {
 // The service keeps results under <home>/Cache (its no-cache folder is <home>/Cache/nocache
 // whatever CachePath says) or under CachePath, a relative one taken from the home. Both are
 // accepted: the service falls back to <home>/Cache when it cannot create CachePath.
-std::vector<std::string> ResultFolders(const vt4::CIniFile& ini, const std::string& folder) {
+std::vector<std::string> ResultFolders(const platform::CIniFile& ini, const std::string& folder) {
   std::vector<std::string> out;
   if (folder.empty()) return out;
-  AddResultFolder(&out, vt4::JoinPath(folder, "Cache"));
+  AddResultFolder(&out, platform::JoinPath(folder, "Cache"));
   std::u16string cache_path = ini.GetString(kServer, u"CachePath", u"", kValueChars);
   if (!cache_path.empty()) {
-    std::string path = StripSlashes(vt4::ToUtf8(cache_path));
-    if (path[0] != '/') path = vt4::JoinPath(folder, path);
+    std::string path = StripSlashes(platform::ToUtf8(cache_path));
+    if (path[0] != '/') path = platform::JoinPath(folder, path);
     AddResultFolder(&out, path);
   }
   return out;
@@ -77,13 +77,13 @@ std::vector<std::string> ResultFolders(const vt4::CIniFile& ini, const std::stri
 
 struct FileStamp {
   bool exists = false;
-  vt4::FileTime last_write = 0;
+  platform::FileTime last_write = 0;
   uint64_t inode = 0, size = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp Stamp(const std::string& path) {
-  vt4::FileInfo fi = vt4::StatFile(path);
+  platform::FileInfo fi = platform::StatFile(path);
   if (!fi.exists) return FileStamp{};
   return FileStamp{true, fi.last_write, fi.inode, fi.size};
 }
@@ -92,24 +92,24 @@ FileStamp Stamp(const std::string& path) {
 
 void CFilterConfig::Load(const std::string& folder) {
   folder_ = StripSlashes(
-      folder.empty() ? vt4::ModuleFolder(reinterpret_cast<const void*>(&CFilterConfig::Parse))
+      folder.empty() ? platform::ModuleFolder(reinterpret_cast<const void*>(&CFilterConfig::Parse))
                      : folder);
-  ini_path_ = folder_.empty() ? std::string() : vt4::JoinPath(folder_, "vintor4.ini");
+  ini_path_ = folder_.empty() ? std::string() : platform::JoinPath(folder_, "vintor4.ini");
   Read();
 }
 
 CFilterSettings CFilterConfig::Parse(std::string_view ini_bytes, const std::string& folder) {
-  vt4::CIniFile ini;
+  platform::CIniFile ini;
   ini.LoadText(ini_bytes);
   CFilterSettings s;
-  s.port = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", Vt4Protocol::kDefaultPort) & 0xFFFF);
-  s.extensions = vt4::ToAnsi(
+  s.port = static_cast<uint16_t>(ini.GetInt(kServer, u"Port", protocol::kDefaultPort) & 0xFFFF);
+  s.extensions = platform::ToAnsi(
       ini.GetString(kImaging, u"ImageProcessSource", u"jpg,jpeg,png,gif,bmp", kValueChars));
   s.command_timeout = ini.GetInt(kImaging, u"CommandTimeout", 10);
   s.url_code_page = ini.GetInt(kImaging, u"UrlCodePage", 0);
   s.target_by_accept = ini.GetInt(kImaging, u"ImageTargetByAccept", 0) != 0;
   for (int n = 0; n < kMaxDefaultFolders; ++n) {
-    std::u16string key = u"Command" + vt4::FromUtf8(std::to_string(n));
+    std::u16string key = u"Command" + platform::FromUtf8(std::to_string(n));
     std::u16string value = ini.GetString(kDefaultCommand, key, u"", kValueChars);
     // The first gap ends the list; what follows ";" is the service's command for the folder.
     if (value.empty()) break;
@@ -164,10 +164,10 @@ bool CFilterConfig::IsResultPath(const CFilterSettings& settings, std::string_vi
 
 // Waits until the folder has been quiet for kSettleMs, at most kSettleMaxMs in all. False when
 // the stop event was set meanwhile.
-bool CFilterConfig::Settle(const vt4::CEvent& stop, vt4::CDirWatcher& watch) {
+bool CFilterConfig::Settle(const platform::CEvent& stop, platform::CDirWatcher& watch) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMaxMs);
   while (std::chrono::steady_clock::now() < give_up) {
-    int r = vt4::WaitAnyReadable({stop.fd(), watch.fd()}, kSettleMs);
+    int r = platform::WaitAnyReadable({stop.fd(), watch.fd()}, kSettleMs);
     if (r == 0) return false;
     if (r != 1) break;
     watch.Drain();
@@ -175,13 +175,13 @@ bool CFilterConfig::Settle(const vt4::CEvent& stop, vt4::CDirWatcher& watch) {
   return true;
 }
 
-void CFilterConfig::WatchChanges(const vt4::CEvent& stop) {
+void CFilterConfig::WatchChanges(const platform::CEvent& stop) {
   if (folder_.empty()) return;
-  vt4::CDirWatcher watch(folder_.c_str());
+  platform::CDirWatcher watch(folder_.c_str());
   if (!watch.Valid()) return;
   FileStamp seen = Stamp(ini_path_);
   for (;;) {
-    int r = vt4::WaitAnyReadable({stop.fd(), watch.fd()}, kWatchPeriodMs);
+    int r = platform::WaitAnyReadable({stop.fd(), watch.fd()}, kWatchPeriodMs);
     if (r == 0 || r == -2) break;
     if (r == -1) continue;
     watch.Drain();
@@ -195,4 +195,4 @@ void CFilterConfig::WatchChanges(const vt4::CEvent& stop) {
   }
 }
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi

@@ -11,15 +11,15 @@
 
 #include "protocol/protocol.h"
 
-namespace vt4 {
-class CEvent;
+namespace vt4::platform {
 class CDirWatcher;
-}  // namespace vt4
+class CEvent;
+}  // namespace vt4::platform
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 
 struct CFilterSettings {
-  uint16_t port = Vt4Protocol::kDefaultPort;
+  uint16_t port = protocol::kDefaultPort;
   std::string extensions = "jpg,jpeg,png,gif,bmp";  // ANSI; used by a substring test only
   int32_t command_timeout = 10;                     // seconds
   int32_t url_code_page = 0;                        // 0: the ANSI code page
@@ -59,13 +59,13 @@ class CFilterConfig {
 
   // The watcher thread's body: re-reads after each write of the ini file until |stop| is set.
   // Returns at once when the folder cannot be watched.
-  void WatchChanges(const vt4::CEvent& stop);
+  void WatchChanges(const platform::CEvent& stop);
 
   // Builds settings from ini bytes as Read does, for |folder| (tests use it directly).
   static CFilterSettings Parse(std::string_view ini_bytes, const std::string& folder);
 
  private:
-  static bool Settle(const vt4::CEvent& stop, vt4::CDirWatcher& watch);
+  static bool Settle(const platform::CEvent& stop, platform::CDirWatcher& watch);
 
   std::string folder_;
   std::string ini_path_;
@@ -73,4 +73,4 @@ class CFilterConfig {
   std::shared_ptr<const CFilterSettings> settings_ = std::make_shared<CFilterSettings>();
 };
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Vt4Isapi {
+namespace vt4::isapi {
 
 struct FilterContext {
   static constexpr uint32_t kMarkerProcess = 1;
@@ -19,4 +19,4 @@ static_assert(offsetof(FilterContext, marker) == 2048);
 static_assert(offsetof(FilterContext, user_agent) == 2052);
 static_assert(offsetof(FilterContext, accept_format) == 2308);
 
-}  // namespace Vt4Isapi
+}  // namespace vt4::isapi

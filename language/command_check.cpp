@@ -5,7 +5,7 @@
 
 #include "platform/text.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 bool IsBuiltInCommand(std::u16string_view built_in_commands, std::u16string_view lower_name) {
   return built_in_commands.find(lower_name) != std::u16string_view::npos;
@@ -27,8 +27,8 @@ std::vector<std::string> ShadowedCommandFiles(const CNamedCommandStore& store) {
     const std::filesystem::path& path = entry.path();
     if (path.extension() != ".vtcmd" || entry.is_directory(ec)) continue;
     // Requests name files in lower case, so only a lower-case stem could be reached at all.
-    const std::u16string stem = vt4::FromUtf8(path.stem().string());
-    if (stem == vt4::LowerAscii(stem) && IsBuiltInCommand(store.BuiltInCommands(), stem))
+    const std::u16string stem = platform::FromUtf8(path.stem().string());
+    if (stem == platform::LowerAscii(stem) && IsBuiltInCommand(store.BuiltInCommands(), stem))
       out.push_back(path.filename().string());
   }
   std::sort(out.begin(), out.end());
@@ -40,4 +40,4 @@ bool IsCommandAllowed(std::u16string_view available_commands, std::u16string_vie
   return available_commands.find(lower_name) != std::u16string_view::npos;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

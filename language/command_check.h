@@ -8,7 +8,7 @@
 #include "language/named_command.h"
 #include "language/param_set.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 // True when |lower_name| occurs anywhere in |built_in_commands| (the empty name does).
 bool IsBuiltInCommand(std::u16string_view built_in_commands, std::u16string_view lower_name);
@@ -28,4 +28,4 @@ std::vector<std::string> ShadowedCommandFiles(const CNamedCommandStore& store);
 // the setting starts with '*' or contains it anywhere.
 bool IsCommandAllowed(std::u16string_view available_commands, std::u16string_view lower_name);
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

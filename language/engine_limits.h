@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
-namespace Vt4Command {
+namespace vt4::language {
 
 inline constexpr int32_t kDefaultMaxResizeWidth = 2048;
 inline constexpr int32_t kDefaultMaxResizeHeight = 2048;
 inline constexpr int64_t kDefaultMaxSourcePixels = 100000000;  // width x height of a source
 inline constexpr int64_t kDefaultMaxAvifPixels = 16777216;     // width x height of an AVIF save
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 namespace {
 
@@ -35,7 +35,7 @@ void ExpandValue(std::u16string_view v, const CParamSet& request, std::u16string
     }
     out->append(v.substr(copied, at - copied));
     lower_name->assign(inner);
-    for (char16_t& c : *lower_name) c = vt4::LowerAscii(c);
+    for (char16_t& c : *lower_name) c = platform::LowerAscii(c);
     auto found = request.Items().find(*lower_name);
     if (found != request.Items().end()) out->append(found->second);
     at += inner.size() + 4;
@@ -57,4 +57,4 @@ bool Expand(const CNamedCommand& named, int index, const CParamSet& request, CPa
   return true;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

@@ -8,7 +8,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 namespace {
 
@@ -31,11 +31,11 @@ const CNamedCommand* CNamedCommandStore::LoadNamedCommand(std::u16string_view na
   for (char16_t c : name) {
     if (IsPathCharacter(c)) return nullptr;
   }
-  const std::string path = vt4::JoinPath(folder_, vt4::ToUtf8(name) + ".vtcmd");
-  const vt4::FileInfo info = vt4::StatFile(path);
+  const std::string path = platform::JoinPath(folder_, platform::ToUtf8(name) + ".vtcmd");
+  const platform::FileInfo info = platform::StatFile(path);
   if (!info.exists || info.is_dir) return nullptr;
 
-  const std::u16string time_text = vt4::FromUtf8(std::to_string(info.last_write));
+  const std::u16string time_text = platform::FromUtf8(std::to_string(info.last_write));
   std::u16string key(name);
   key += u':';
   key += time_text;
@@ -56,7 +56,7 @@ const CNamedCommand* CNamedCommandStore::LoadNamedCommand(std::u16string_view na
     if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
     if (bytes.empty() || bytes[0] == ';') continue;
-    const std::u16string text = utf8 ? vt4::FromUtf8(bytes) : vt4::FromAnsi(bytes);
+    const std::u16string text = utf8 ? platform::FromUtf8(bytes) : platform::FromAnsi(bytes);
     command.lines[command.count++] = ParseCommandText(text);
   }
   if (std::ferror(file.get())) return nullptr;  // a half-read file is not stored
@@ -65,4 +65,4 @@ const CNamedCommand* CNamedCommandStore::LoadNamedCommand(std::u16string_view na
   return &placed.first->second;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

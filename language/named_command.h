@@ -9,7 +9,7 @@
 
 #include "language/param_set.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 constexpr int kMaxNamedCommandLines = 16;
 
@@ -45,4 +45,4 @@ class CNamedCommandStore {
   std::map<std::u16string, CNamedCommand, std::less<>> entries_;  // "name:filetime"
 };
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

@@ -10,7 +10,7 @@
 #include "language/tokenizer.h"
 #include "platform/text.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 namespace {
 
@@ -46,7 +46,7 @@ void CParamSet::Add(std::u16string name, std::u16string value) {
 
 void CParamSet::AddLowering(std::u16string_view name, std::u16string_view value) {
   std::u16string lower(name);
-  for (char16_t& c : lower) c = vt4::LowerAscii(c);
+  for (char16_t& c : lower) c = platform::LowerAscii(c);
   auto at = values_.lower_bound(lower);
   if (at != values_.end() && at->first == lower) return;
   values_.emplace_hint(at, std::move(lower), std::u16string(value));
@@ -61,7 +61,7 @@ std::u16string CParamSet::GetString(std::u16string_view name) const {
 
 std::u16string CParamSet::GetLowerString(std::u16string_view name) const {
   auto it = values_.find(name);
-  return it == values_.end() ? std::u16string() : vt4::LowerAscii(it->second);
+  return it == values_.end() ? std::u16string() : platform::LowerAscii(it->second);
 }
 
 int32_t CParamSet::GetInt(std::u16string_view name, int32_t def) const {
@@ -95,8 +95,8 @@ bool CParamSet::GetBool(std::u16string_view name) const {
 std::u16string CParamSet::GetText(std::u16string_view name, bool utf8) const {
   auto it = values_.find(name);
   if (it == values_.end()) return std::u16string();
-  const std::string decoded = PercentDecode(vt4::ToAnsi(it->second));
-  return utf8 ? vt4::FromUtf8(decoded) : vt4::FromAnsi(decoded);
+  const std::string decoded = PercentDecode(platform::ToAnsi(it->second));
+  return utf8 ? platform::FromUtf8(decoded) : platform::FromAnsi(decoded);
 }
 
 void CParamSet::SetInt(std::u16string_view name, int32_t v) {
@@ -202,4 +202,4 @@ std::string PercentDecode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Vt4Command {
+namespace vt4::language {
 
 class CParamSet {
  public:
@@ -44,4 +44,4 @@ int32_t DecimalToInt(std::u16string_view text);
 float DecimalToFloat(std::u16string_view text);
 std::string PercentDecode(std::string_view bytes);
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

@@ -1,6 +1,6 @@
 #include "language/tokenizer.h"
 
-namespace Vt4Command {
+namespace vt4::language {
 
 CTokenizer::CTokenizer(const char16_t* text, size_t length, std::u16string_view delimiters)
     : pos_(text), end_(text ? text + length : nullptr), delimiters_(delimiters) {
@@ -47,4 +47,4 @@ bool CTokenizer::Next(std::u16string* out, size_t capacity, bool quote_mode) {
   return ok;
 }
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

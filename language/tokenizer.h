@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Vt4Command {
+namespace vt4::language {
 
 class CTokenizer {
  public:
@@ -34,4 +34,4 @@ class CTokenizer {
   bool wide_ = false;
 };
 
-}  // namespace Vt4Command
+}  // namespace vt4::language

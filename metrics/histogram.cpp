@@ -2,7 +2,7 @@
 
 #include "metrics/prometheus_text.h"
 
-namespace vt4metrics {
+namespace vt4::metrics {
 
 void CHistogram::Observe(uint64_t us) {
   size_t i = 0;
@@ -26,4 +26,4 @@ void CHistogram::Render(const std::string& name, const std::string& labels,
   AppendSample(out, name + "_count", labels, cumulative);
 }
 
-}  // namespace vt4metrics
+}  // namespace vt4::metrics

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vt4metrics {
+namespace vt4::metrics {
 
 class CHistogram {
  public:
@@ -28,4 +28,4 @@ class CHistogram {
   std::atomic<uint64_t> sum_us_{0}, count_{0};
 };
 
-}  // namespace vt4metrics
+}  // namespace vt4::metrics

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace vt4metrics {
+namespace vt4::metrics {
 
 void AppendFamily(std::string* out, std::string_view name, std::string_view type,
                   std::string_view help) {
@@ -45,4 +45,4 @@ std::string LabelValue(std::string_view text) {
   return out;
 }
 
-}  // namespace vt4metrics
+}  // namespace vt4::metrics

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt4metrics {
+namespace vt4::metrics {
 
 // "# HELP name help" and "# TYPE name type" (counter, gauge, histogram).
 void AppendFamily(std::string* out, std::string_view name, std::string_view type,
@@ -19,4 +19,4 @@ std::string FormatSeconds(uint64_t microseconds);
 // A label value with "\", '"' and line feeds escaped.
 std::string LabelValue(std::string_view text);
 
-}  // namespace vt4metrics
+}  // namespace vt4::metrics

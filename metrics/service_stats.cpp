@@ -8,7 +8,7 @@
 
 #include "metrics/prometheus_text.h"
 
-namespace vt4metrics {
+namespace vt4::metrics {
 namespace {
 
 constexpr const char* kCommandNames[] = {"GET", "EXEC", "STATS", "other"};
@@ -125,4 +125,4 @@ uint64_t ResidentBytes() {
   return resident * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-}  // namespace vt4metrics
+}  // namespace vt4::metrics

@@ -10,7 +10,7 @@
 
 #include "metrics/histogram.h"
 
-namespace vt4metrics {
+namespace vt4::metrics {
 
 enum class Command : int { kGet, kExec, kStats, kOther, kCount };
 enum class Phase : int { kDecode, kProcess, kEncode, kCount };
@@ -81,4 +81,4 @@ class CPhaseTimer {
 // Resident memory of this process in bytes (from /proc/self/statm), 0 when unknown.
 uint64_t ResidentBytes();
 
-}  // namespace vt4metrics
+}  // namespace vt4::metrics

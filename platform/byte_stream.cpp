@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace vt4 {
+namespace vt4::platform {
 
 CByteStream::CByteStream(const void* data, size_t size)
     : data_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size) {}
@@ -33,4 +33,4 @@ bool CByteStream::Seek(size_t pos) {
   return true;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vt4 {
+namespace vt4::platform {
 
 class CByteStream {
  public:
@@ -38,4 +38,4 @@ class CByteStream {
   size_t pos_ = 0;
 };
 
-}  // namespace vt4
+}  // namespace vt4::platform

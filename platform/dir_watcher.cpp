@@ -3,7 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-namespace vt4 {
+namespace vt4::platform {
 
 CDirWatcher::CDirWatcher(const char* folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ >= 0) wd_ = inotify_add_watch(fd_, folder, IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB);
@@ -24,4 +24,4 @@ bool CDirWatcher::Drain() {
   return any;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -3,7 +3,7 @@
 // progress is not reported, so a reader never sees a half-written file as "changed".
 #pragma once
 
-namespace vt4 {
+namespace vt4::platform {
 
 class CDirWatcher {
  public:
@@ -23,4 +23,4 @@ class CDirWatcher {
   int wd_ = -1;
 };
 
-}  // namespace vt4
+}  // namespace vt4::platform

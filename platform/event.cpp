@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-namespace vt4 {
+namespace vt4::platform {
 
 CEvent::CEvent(bool manual_reset, bool initially_set)
     : fd_(eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), manual_(manual_reset) {}
@@ -70,4 +70,4 @@ int WaitAnyReadable(std::initializer_list<int> fds, int timeout_ms) {
   }
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace vt4 {
+namespace vt4::platform {
 
 class CEvent {
  public:
@@ -31,4 +31,4 @@ class CEvent {
 // failure. Used to wait for "stop event or change notification".
 int WaitAnyReadable(std::initializer_list<int> fds, int timeout_ms);
 
-}  // namespace vt4
+}  // namespace vt4::platform

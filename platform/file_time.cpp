@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace vt4 {
+namespace vt4::platform {
 
 FileTime FileTimeFromTimespec(const timespec& ts) {
   if (ts.tv_sec < -11644473600LL) return 0;
@@ -45,4 +45,4 @@ FileInfo StatFile(const std::string& path) {
   return fi;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace vt4 {
+namespace vt4::platform {
 
 using FileTime = uint64_t;
 constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ull;
@@ -24,4 +24,4 @@ struct FileInfo {
 // stat of |path| (UTF-8); exists is false when it cannot be read.
 FileInfo StatFile(const std::string& path);
 
-}  // namespace vt4
+}  // namespace vt4::platform

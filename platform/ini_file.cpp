@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace vt4 {
+namespace vt4::platform {
 namespace {
 
 std::u16string_view Trim(std::u16string_view s) {
@@ -128,4 +128,4 @@ int32_t CIniFile::GetInt(std::u16string_view section, std::u16string_view key, i
   return v;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

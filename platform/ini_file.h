@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace vt4 {
+namespace vt4::platform {
 
 class CIniFile {
  public:
@@ -31,4 +31,4 @@ class CIniFile {
 // The integer parse used by GetInt, shared with readers of single values.
 bool ParseProfileInt(std::u16string_view text, int32_t* out);
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -39,7 +39,7 @@
 #define VT4_RETURN_CAPABILITY(x) VT4_THREAD_ANNOTATION(lock_returned(x))
 #define VT4_NO_THREAD_SAFETY_ANALYSIS VT4_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace vt4 {
+namespace vt4::platform {
 
 class CondVar;
 
@@ -178,4 +178,4 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace vt4
+}  // namespace vt4::platform

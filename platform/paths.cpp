@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace vt4 {
+namespace vt4::platform {
 namespace {
 std::string Parent(const std::string& p) {
   size_t slash = p.find_last_of('/');
@@ -62,4 +62,4 @@ bool MakeFolder(const std::string& path, int* error) {
   return false;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

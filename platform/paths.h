@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-namespace vt4 {
+namespace vt4::platform {
 
 // Folder of /proc/self/exe, or VINTOR4_HOME; no trailing slash. Empty when neither is known.
 std::string ProgramFolder();
@@ -16,4 +16,4 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // Creates one folder; true when it exists afterwards. errno-style code in |*error| otherwise.
 bool MakeFolder(const std::string& path, int* error = nullptr);
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace vt4 {
+namespace vt4::platform {
 
 int OpenRegularFile(const std::string& path, int extra_flags) {
   if (path.empty() || path.find('\0') != std::string::npos) return -ENOENT;
@@ -28,8 +28,7 @@ int OpenRegularFile(const std::string& path, int extra_flags) {
   return fd;
 }
 
-bool ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out,
-                     int extra_flags) {
+bool ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out, int extra_flags) {
   out->clear();
   const int fd = OpenRegularFile(path, extra_flags);
   if (fd < 0) return false;
@@ -52,4 +51,4 @@ bool ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out
   return true;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vt4 {
+namespace vt4::platform {
 
 // A read-only descriptor of |path| when it is a regular file, switched back to blocking reads;
 // else -errno (-ENOENT for a FIFO, device, folder or socket). |extra_flags| adds open flags
@@ -16,4 +16,4 @@ int OpenRegularFile(const std::string& path, int extra_flags = 0);
 bool ReadRegularFile(const std::string& path, size_t max_bytes, std::string* out,
                      int extra_flags = 0);
 
-}  // namespace vt4
+}  // namespace vt4::platform

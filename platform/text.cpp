@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace vt4 {
+namespace vt4::platform {
 
 std::string ToUtf8(std::u16string_view s) {
   std::string out;
@@ -215,7 +215,8 @@ uint32_t LocaleCodePage() {
 uint32_t CodePageOfCharset(std::string_view charset) {
   std::string s;
   for (char c : charset)
-    if (c != '-' && c != '_') s.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
+    if (c != '-' && c != '_')
+      s.push_back(static_cast<char>(toupper(static_cast<unsigned char>(c))));
   // The C/POSIX locale's ASCII stays UTF-8: bytes above 127 are read as they always were.
   if (s == "UTF8" || s == "ANSIX3.41968" || s == "ASCII" || s.empty()) return 65001;
   // Windows' page for Korean is 949 (a superset of EUC-KR with the same bytes for all of
@@ -325,4 +326,4 @@ bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

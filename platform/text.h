@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt4 {
+namespace vt4::platform {
 
 // Well-formed UTF-8 from UTF-16; unpaired surrogates become U+FFFD.
 std::string ToUtf8(std::u16string_view s);
@@ -40,4 +40,4 @@ bool EqualsNoCaseAscii(std::u16string_view a, std::u16string_view b);
 // Small literal helper for tests and messages: ASCII/UTF-8 literal to UTF-16.
 inline std::u16string U16(std::string_view utf8) { return FromUtf8(utf8); }
 
-}  // namespace vt4
+}  // namespace vt4::platform

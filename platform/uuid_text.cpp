@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace vt4 {
+namespace vt4::platform {
 std::u16string NewUuidText() {
   uuid_t u;
   uuid_generate(u);
@@ -12,4 +12,4 @@ std::u16string NewUuidText() {
   uuid_unparse_lower(u, text);
   return FromUtf8(text);
 }
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vt4 {
+namespace vt4::platform {
 
 uint32_t WinErrorFromErrno(int e) {
   switch (e) {
@@ -140,4 +140,4 @@ std::string ErrnoText(int e) {
   return std::string(text) + " (" + std::to_string(e) + ")";
 }
 
-}  // namespace vt4
+}  // namespace vt4::platform

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vt4 {
+namespace vt4::platform {
 
 enum WinError : uint32_t {
   kErrorSuccess = 0,
@@ -75,4 +75,4 @@ uint32_t WsaErrorFromGai(int gai);
 // "text (number)" for an errno value, as shown next to failed operations.
 std::string ErrnoText(int err);
 
-}  // namespace vt4
+}  // namespace vt4::platform

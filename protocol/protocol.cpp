@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace Vt4Protocol {
+namespace vt4::protocol {
 namespace {
 
 constexpr size_t kMaxMessage = size_t(std::numeric_limits<int32_t>::max());
@@ -121,8 +121,8 @@ bool BuildGetRequestCodePage(std::u16string_view path, std::u16string_view query
   std::u16string_view texts[3] = {path, query, agent};
   size_t body = 0;
   for (int i = 0; i < 3; ++i) {
-    if (!texts[i].empty() && !vt4::ToCodePage(texts[i], code_page, &parts[i])) return false;
-    if (texts[i].empty() && !vt4::CodePageKnown(code_page)) return false;
+    if (!texts[i].empty() && !platform::ToCodePage(texts[i], code_page, &parts[i])) return false;
+    if (texts[i].empty() && !platform::CodePageKnown(code_page)) return false;
     body += parts[i].size() + 1;
   }
   if (body > kMaxMessage - kRequestHeaderSizeCodePage) return false;
@@ -187,10 +187,10 @@ bool ReadGetRequest(const uint8_t* message, size_t size, GetRequest* out) {
     size_t len = size_t(static_cast<const uint8_t*>(zero) - (message + at));
     d->clear();
     if (len &&
-        !vt4::FromCodePage(std::string_view(reinterpret_cast<const char*>(message + at), len),
-                           uint32_t(h.code_page), d))
+        !platform::FromCodePage(std::string_view(reinterpret_cast<const char*>(message + at), len),
+                                uint32_t(h.code_page), d))
       return false;
-    if (!len && !vt4::CodePageKnown(uint32_t(h.code_page))) return false;
+    if (!len && !platform::CodePageKnown(uint32_t(h.code_page))) return false;
     at += len + 1;
   }
   return true;
@@ -234,8 +234,8 @@ bool BuildTextReply(std::u16string_view text, Bytes* out) {
 
 bool BuildCodePageTextReply(std::u16string_view text, uint32_t code_page, Bytes* out) {
   std::string s;
-  if (!text.empty() && !vt4::ToCodePage(text, code_page, &s)) return false;
-  if (text.empty() && !vt4::CodePageKnown(code_page)) return false;
+  if (!text.empty() && !platform::ToCodePage(text, code_page, &s)) return false;
+  if (text.empty() && !platform::CodePageKnown(code_page)) return false;
   size_t body = s.size() + 1;
   if (body > kMaxMessage - kReplyHeaderSize) return false;
   out->assign(kReplyHeaderSize + body, 0);
@@ -308,4 +308,4 @@ bool ReadExecReply(const uint8_t* p, size_t n, ExecReply* out) {
   return true;
 }
 
-}  // namespace Vt4Protocol
+}  // namespace vt4::protocol

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Vt4Protocol {
+namespace vt4::protocol {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -196,4 +196,4 @@ bool ReadUtf16Text(const uint8_t* p, size_t n, size_t offset, std::u16string* ou
 // Appends |s| and its zero unit as UTF-16LE.
 void AppendUtf16Text(std::u16string_view s, Bytes* out);
 
-}  // namespace Vt4Protocol
+}  // namespace vt4::protocol

@@ -5,6 +5,8 @@
 
 #include "protocol/protocol.h"
 
+namespace vt4::protocol {
+
 void CReplyBuffer::Free() {
   delete[] heap_;
   heap_ = nullptr;
@@ -34,8 +36,8 @@ bool CReplyBuffer::SetReply(const void* bytes, size_t count) {
 
 void CReplyBuffer::SetFailure(int32_t code) {
   Free();
-  Vt4Protocol::WriteFailureReply(code, inline_);
-  UseInline(Vt4Protocol::kReplyHeaderSize);
+  protocol::WriteFailureReply(code, inline_);
+  UseInline(protocol::kReplyHeaderSize);
 }
 
 void CReplyBuffer::UseInline(size_t length) {
@@ -43,3 +45,5 @@ void CReplyBuffer::UseInline(size_t length) {
   data_ = inline_;
   length_ = length <= kInlineSize ? length : kInlineSize;
 }
+
+}  // namespace vt4::protocol

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vt4::protocol {
+
 class CReplyBuffer {
  public:
   static constexpr size_t kInlineSize = 2048;
@@ -34,3 +36,5 @@ class CReplyBuffer {
   uint8_t* heap_ = nullptr;
   size_t length_ = 0;
 };
+
+}  // namespace vt4::protocol

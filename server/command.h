@@ -6,14 +6,14 @@
 #include "protocol/reply_buffer.h"
 #include "server/request_info.h"
 
+namespace vt4::server {
+
 // A complete request exactly as received: header and body, |size| bytes, followed by one zero
 // byte (data[size] == 0). Valid until Execute returns; long requests are a mapped temporary file.
 struct CRequestMessage {
   const uint8_t* data = nullptr;
   size_t size = 0;
 };
-
-namespace Vt4Command {
 
 // Commands carry no state of their own and run concurrently on several workers. Execute may
 // block (image work, capture, impersonation) but never touches the connection; it leaves
@@ -22,7 +22,8 @@ namespace Vt4Command {
 class CVt4Command {
  public:
   virtual ~CVt4Command() = default;
-  virtual void Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) = 0;
+  virtual void Execute(CRequestInfo& info, const CRequestMessage& message,
+                       protocol::CReplyBuffer& reply) = 0;
 };
 
-}  // namespace Vt4Command
+}  // namespace vt4::server

@@ -7,6 +7,10 @@
 
 #include "config/daily_log.h"
 
+namespace vt4::server {
+
+using config::CDailyLog;
+
 namespace {
 
 std::string Dotted(uint32_t address) {
@@ -49,7 +53,7 @@ void CRefusalLog::Roll(int64_t window, bool all, std::vector<std::string>* out) 
 void CRefusalLog::Refused(uint32_t address) {
   std::vector<std::string> lines;
   {
-    vt4::MutexLock g(lock_);
+    platform::MutexLock g(lock_);
     Roll(Now() / 1000, false, &lines);
     Entry* entry = nullptr;
     for (Entry& e : entries_)
@@ -75,7 +79,7 @@ void CRefusalLog::Refused(uint32_t address) {
 void CRefusalLog::Flush(bool all) {
   std::vector<std::string> lines;
   {
-    vt4::MutexLock g(lock_);
+    platform::MutexLock g(lock_);
     Roll(Now() / 1000, all, &lines);
   }
   Write(lines);
@@ -84,3 +88,5 @@ void CRefusalLog::Flush(bool all) {
 void CRefusalLog::Write(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) log_.WriteNarrow("%s", l.c_str());
 }
+
+}  // namespace vt4::server

@@ -15,7 +15,11 @@
 
 #include "platform/mutex.h"
 
+namespace vt4::config {
 class CDailyLog;
+}  // namespace vt4::config
+
+namespace vt4::server {
 
 class CRefusalLog {
  public:
@@ -24,7 +28,7 @@ class CRefusalLog {
   static constexpr size_t kAddressesPerWindow = 64;
   using Clock = std::function<int64_t()>;  // milliseconds, monotonic; injectable for tests
 
-  explicit CRefusalLog(CDailyLog& log, Clock clock = {});
+  explicit CRefusalLog(config::CDailyLog& log, Clock clock = {});
   CRefusalLog(const CRefusalLog&) = delete;
   CRefusalLog& operator=(const CRefusalLog&) = delete;
 
@@ -46,9 +50,9 @@ class CRefusalLog {
   void Roll(int64_t window, bool all, std::vector<std::string>* out) VT4_REQUIRES(lock_);
   void Write(const std::vector<std::string>& lines);
 
-  CDailyLog& log_;
+  config::CDailyLog& log_;
   Clock clock_;
-  vt4::Mutex lock_;  // released before the log is written
+  platform::Mutex lock_;  // released before the log is written
   int64_t window_ VT4_GUARDED_BY(lock_) = -1;
   uint32_t logged_ VT4_GUARDED_BY(lock_) = 0;  // lines of this window, all addresses
   std::vector<Entry> entries_ VT4_GUARDED_BY(lock_);
@@ -56,3 +60,5 @@ class CRefusalLog {
   uint64_t others_ VT4_GUARDED_BY(lock_) = 0;
   std::atomic<bool> pending_{false};
 };
+
+}  // namespace vt4::server

@@ -13,6 +13,15 @@
 #include "protocol/protocol.h"
 #include "config/config.h"
 
+namespace vt4::server {
+
+using capture::CPageSnapSync;
+using config::CServiceConfig;
+using protocol::CReplyBuffer;
+using tcp::CRecvBuffer;
+using tcp::CTcpContext;
+using tcp::CTcpServer;
+
 namespace {
 // Connection ids are process-wide, like the spill-file numbers.
 std::atomic<uint32_t> g_connection_ids{0};
@@ -49,12 +58,12 @@ int CVt4Server::ClampWorkerCount(int configured, int processors) {
   return n;
 }
 
-bool CVt4Server::Start(vt4::CEvent* stop_event) {
+bool CVt4Server::Start(platform::CEvent* stop_event) {
   if (main_.joinable() || !stop_event) return false;
   stop_ = stop_event;
   SetTempFolder(config_.TempFolder());
   registry_->Freeze();
-  main_done_ = std::make_unique<vt4::CEvent>(true, false);
+  main_done_ = std::make_unique<platform::CEvent>(true, false);
   main_ = std::thread([this] { MainThread(); });
   return true;
 }
@@ -75,7 +84,7 @@ void CVt4Server::MainThread() {
   for (auto& t : accept) t = std::thread([this] { RunAcceptThread(*stop_); });
 
   {
-    vt4::MutexLock g(workers_lock_);
+    platform::MutexLock g(workers_lock_);
     workers_running_ = n;
   }
   std::vector<std::thread> workers;
@@ -91,7 +100,7 @@ void CVt4Server::MainThread() {
   for (auto& t : accept) t.join();
   for (int i = 0; i < n; ++i) PostQuit();
   {
-    vt4::MutexLock g(workers_lock_);
+    platform::MutexLock g(workers_lock_);
     if (!workers_cv_.WaitFor(workers_lock_, options_.worker_wait,
                              [this]()
                                  VT4_REQUIRES(workers_lock_) { return workers_running_ == 0; }))
@@ -136,7 +145,7 @@ void CVt4Server::WorkerThread() {
     FinishCompletion(code, c);
     if (code == kQuit) break;
   }
-  vt4::MutexLock g(workers_lock_);
+  platform::MutexLock g(workers_lock_);
   if (--workers_running_ == 0) workers_cv_.NotifyAll();
 }
 
@@ -161,22 +170,22 @@ void CVt4Server::FreeRequestInfos() {
 CTcpContext* CVt4Server::CreateContext() { return new CVt4Context(&BufferEnv()); }
 
 void CVt4Server::Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
-  Vt4Protocol::CommandName name = Vt4Protocol::ReadCommandName(message.data);
-  const vt4metrics::Command counted = vt4metrics::CServiceStats::CommandOf(name.view());
+  protocol::CommandName name = protocol::ReadCommandName(message.data);
+  const metrics::Command counted = metrics::CServiceStats::CommandOf(name.view());
   if (stats_) {
     stats_->Request(counted, message.size);
     stats_->WorkStarted();
   }
-  Vt4Command::CVt4Command* command = registry_->Find(name.view());
+  server::CVt4Command* command = registry_->Find(name.view());
   if (!command)
-    reply.SetFailure(Vt4Protocol::kRcNoCommand);
+    reply.SetFailure(protocol::kRcNoCommand);
   else
     command->Execute(info, message, reply);
   if (!stats_) return;
   stats_->WorkEnded();
   // An empty reply (the connection closes without one) counts under code "other".
   const int32_t code =
-      reply.Length() >= Vt4Protocol::kReplyHeaderSize ? Vt4Protocol::LoadI32(reply.Data() + 4) : -1;
+      reply.Length() >= protocol::kReplyHeaderSize ? protocol::LoadI32(reply.Data() + 4) : -1;
   stats_->Reply(counted, code, reply.Length());
 }
 
@@ -189,22 +198,22 @@ void CVt4Server::OnClose(CTcpContext* c) {
 bool CVt4Server::IsComplete(CTcpContext* c) {
   CRecvBuffer& b = c->Buffer();
   if (b.Finished()) return false;
-  uint8_t header[Vt4Protocol::kRequestHeaderSize];
+  uint8_t header[protocol::kRequestHeaderSize];
   if (!b.ReadAt(0, sizeof header, header)) return false;
   // A message of an unknown version is never served, whatever its length says.
-  if (!Vt4Protocol::IsRequestComplete(header, b.Length()) ||
-      Vt4Protocol::RequestCannotComplete(header, sizeof header, b.Length()))
+  if (!protocol::IsRequestComplete(header, b.Length()) ||
+      protocol::RequestCannotComplete(header, sizeof header, b.Length()))
     return false;
   return b.Finish();
 }
 
 bool CVt4Server::CannotComplete(CTcpContext* c) {
   const CRecvBuffer& b = c->Buffer();
-  uint8_t header[Vt4Protocol::kRequestHeaderSize];
+  uint8_t header[protocol::kRequestHeaderSize];
   // The version is known from 8 bytes, the body length from the whole header.
   size_t n = b.Length() < sizeof header ? size_t(b.Length()) : sizeof header;
   if (!b.ReadAt(0, n, header)) return false;
-  return Vt4Protocol::RequestCannotComplete(header, n, b.Length());
+  return protocol::RequestCannotComplete(header, n, b.Length());
 }
 
 bool CVt4Server::AcceptFilter(uint32_t address) {
@@ -216,3 +225,5 @@ bool CVt4Server::AcceptFilter(uint32_t address) {
   refusals_.Refused(address);
   return false;
 }
+
+}  // namespace vt4::server

@@ -5,7 +5,7 @@
 //
 // Use from the service start sequence:
 //   CVt4Server server(config.Port(), config);          // listening socket bound
-//   server.Commands().Register(u"GET", std::make_unique<Vt4Command::CVt4CmdGet>(...));
+//   server.Commands().Register(u"GET", std::make_unique<handlers::CVt4CmdGet>(...));
 //   server.SetMaintenanceHooks({.evict_cache = ..., .remove_old_logs = ...});
 //   server.Start(&stop_event);
 //   ... stop_event.Set() by the stop request ...
@@ -27,24 +27,26 @@
 #include "server/request_info.h"
 #include "tcp/tcp_server.h"
 
-namespace vt4 {
-class CEvent;
-}
-namespace vt4metrics {
+namespace vt4::metrics {
 class CServiceStats;
-}
+}  // namespace vt4::metrics
+namespace vt4::platform {
+class CEvent;
+}  // namespace vt4::platform
+
+namespace vt4::server {
 
 // A connection of the request server: its request information lives in the context, which the
 // server pools, so admitting a connection allocates nothing. The worker that completes the
 // first request fills it and points the user data at it; OnClose clears the pointer.
-class CVt4Context : public CTcpContext {
+class CVt4Context : public tcp::CTcpContext {
  public:
-  using CTcpContext::CTcpContext;
+  using tcp::CTcpContext::CTcpContext;
   CRequestInfo info;
 };
 
 struct CVt4ServerOptions {
-  CTcpServerOptions tcp;
+  tcp::CTcpServerOptions tcp;
   // How long the stop waits for busy workers before it says so in the log (it then keeps
   // waiting: the objects a busy command uses must outlive it).
   std::chrono::milliseconds worker_wait{20'000};
@@ -54,7 +56,7 @@ struct CVt4ServerOptions {
   // Accept threads (AcceptThreadCount). Accepting is the one serial stage of the server, and a
   // thread that sleeps between connections must be woken for the next one: on a loaded machine
   // two could not follow clients that open connections as fast as cache hits answer.
-  int accept_threads = CServiceConfig::kDefaultAcceptThreadCount;
+  int accept_threads = config::CServiceConfig::kDefaultAcceptThreadCount;
 };
 
 // Periodic work the service owns; either may be empty.
@@ -64,9 +66,9 @@ struct CMaintenanceHooks {
   std::function<void()> every_period;  // at every tick, after the idle scan
 };
 
-class CVt4Server : public CTcpServer {
+class CVt4Server : public tcp::CTcpServer {
  public:
-  CVt4Server(uint16_t port, CServiceConfig& config, const CVt4ServerOptions& options = {});
+  CVt4Server(uint16_t port, config::CServiceConfig& config, const CVt4ServerOptions& options = {});
   // Stops the threads if the owner did not (sets the stop event), then frees what is left.
   ~CVt4Server() override;
 
@@ -74,11 +76,11 @@ class CVt4Server : public CTcpServer {
   CCommandRegistry& Commands() { return *registry_; }
   void SetMaintenanceHooks(CMaintenanceHooks hooks) { hooks_ = std::move(hooks); }
   // Counters of requests, replies, bytes and connections; may stay null. Set before Start.
-  void SetStats(vt4metrics::CServiceStats* stats) { stats_ = stats; }
+  void SetStats(metrics::CServiceStats* stats) { stats_ = stats; }
 
   // Keeps the stop event, sizes the receive buffers, copies the temporary folder and starts the
   // main thread. False when already started.
-  bool Start(vt4::CEvent* stop_event);
+  bool Start(platform::CEvent* stop_event);
   // Waits for the main thread (-1: without limit); true when it has ended.
   bool WaitMainThread(int timeout_ms);
   // Worker count chosen by the main thread (0 before it ran).
@@ -86,16 +88,16 @@ class CVt4Server : public CTcpServer {
   // WorkThreadCount rule: 0 means |processors|; the result is clamped to 2..32.
   static int ClampWorkerCount(int configured, int processors);
 
-  void OnClose(CTcpContext* c) override;
+  void OnClose(tcp::CTcpContext* c) override;
   // A CVt4Context; an override must return one (or a class derived from it).
-  CTcpContext* CreateContext() override;
-  bool IsComplete(CTcpContext* c) override;
+  tcp::CTcpContext* CreateContext() override;
+  bool IsComplete(tcp::CTcpContext* c) override;
   // Refused addresses are logged at most a few times a second each (CRefusalLog).
   bool AcceptFilter(uint32_t address) override;
-  bool CannotComplete(CTcpContext* c) override;
+  bool CannotComplete(tcp::CTcpContext* c) override;
 
   // Finds the command by the name at offset 8 and runs it; an unknown name gets code 100.
-  void Dispatch(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply);
+  void Dispatch(CRequestInfo& info, const CRequestMessage& message, protocol::CReplyBuffer& reply);
 
  private:
   void MainThread();
@@ -103,18 +105,20 @@ class CVt4Server : public CTcpServer {
   void MaintenanceThread();
   void FreeRequestInfos();
 
-  CServiceConfig& config_;
+  config::CServiceConfig& config_;
   CVt4ServerOptions options_;
   CMaintenanceHooks hooks_;
-  vt4metrics::CServiceStats* stats_ = nullptr;
+  metrics::CServiceStats* stats_ = nullptr;
   std::unique_ptr<CCommandRegistry> registry_;
   CRefusalLog refusals_;
-  vt4::CEvent* stop_ = nullptr;
+  platform::CEvent* stop_ = nullptr;
   std::thread main_;
-  std::unique_ptr<vt4::CEvent> main_done_;
+  std::unique_ptr<platform::CEvent> main_done_;
   std::atomic<int> worker_count_{0};
 
-  vt4::Mutex workers_lock_;
-  vt4::CondVar workers_cv_;
+  platform::Mutex workers_lock_;
+  platform::CondVar workers_cv_;
   int workers_running_ VT4_GUARDED_BY(workers_lock_) = 0;
 };
+
+}  // namespace vt4::server

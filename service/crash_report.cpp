@@ -12,7 +12,7 @@
 
 #include "platform/paths.h"
 
-namespace vt4svc {
+namespace vt4::service {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -143,12 +143,12 @@ void InstallCrashStackForThread() {
 }
 
 bool InstallCrashReport(const std::string& base_name, const std::string& folder) {
-  std::string dir = folder.empty() ? vt4::ProgramFolder() : folder;
+  std::string dir = folder.empty() ? platform::ProgramFolder() : folder;
   if (dir.empty()) {
     const char* tmp = getenv("TMPDIR");
     dir = tmp && *tmp ? tmp : "/tmp";
   }
-  std::string path = vt4::JoinPath(dir, base_name + ".dmp");
+  std::string path = platform::JoinPath(dir, base_name + ".dmp");
   if (path.size() >= sizeof g_path) return false;
   memcpy(g_path, path.c_str(), path.size() + 1);
   // The first backtrace() loads the unwinder, which allocates: do it now, not in the handler.
@@ -166,4 +166,4 @@ bool InstallCrashReport(const std::string& base_name, const std::string& folder)
 
 std::string CrashReportPath() { return g_path; }
 
-}  // namespace vt4svc
+}  // namespace vt4::service

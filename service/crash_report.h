@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-namespace vt4svc {
+namespace vt4::service {
 
 // |folder| empty: the program's folder, else $TMPDIR, else /tmp. Installs the handlers and an
 // alternate signal stack for the calling thread.
@@ -16,4 +16,4 @@ void InstallCrashStackForThread();
 // Path of the report file (empty before InstallCrashReport).
 std::string CrashReportPath();
 
-}  // namespace vt4svc
+}  // namespace vt4::service

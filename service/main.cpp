@@ -11,6 +11,9 @@
 #include "service/service_main.h"
 #include "service/vt4_service.h"
 
+using vt4::config::CCmdParameters;
+using vt4::service::CVt4NtService;
+
 namespace {
 
 // Started by hand without an option there is no service manager to talk to: say what the
@@ -34,7 +37,7 @@ int main(int argc, char** argv) {
   // text, named command files); the C locale keeps UTF-8. Only LC_CTYPE: numbers, dates and
   // messages stay as the C locale writes them.
   setlocale(LC_CTYPE, "");
-  vt4svc::InstallCrashReport("vintor4");
+  vt4::service::InstallCrashReport("vintor4");
   // Peers that hang up must not end the process; writes report EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   // A fixed mmap threshold of 4 MiB. Left dynamic, it rises to 32 MiB after the first freed
@@ -56,14 +59,14 @@ int main(int argc, char** argv) {
                     params.Has(u"-impersonate"));
   } else if (params.Has(u"-remove")) {
     service.Remove(CVt4NtService::kDisplayName, silent);
-  } else if (params.Has(u"-debug") || vt4svc::StartedBySystemd()) {
+  } else if (params.Has(u"-debug") || vt4::service::StartedBySystemd()) {
     // What the service makes (results, logs, the index) is for its own group and the accounts
     // sitegrant names in the folders' ACLs, not for every account.
     umask(027);
     if (params.Has(u"-debug"))
-      vt4svc::RunDebug(service);
+      vt4::service::RunDebug(service);
     else
-      vt4svc::ServiceMain(service, argc, argv);
+      vt4::service::ServiceMain(service, argc, argv);
   } else if (!silent) {
     PrintUsage();
   }

@@ -12,7 +12,7 @@
 
 #include "service/vt4_service.h"
 
-namespace vt4svc {
+namespace vt4::service {
 namespace {
 
 void WriteAll(int fd, const char* s, size_t n) {
@@ -60,7 +60,7 @@ CSignalThread::CSignalThread(std::initializer_list<int> signals, std::function<v
   if (fd_ < 0) return;
   thread_ = std::thread([this] {
     for (;;) {
-      int r = vt4::WaitAnyReadable({quit_.fd(), fd_}, -1);
+      int r = platform::WaitAnyReadable({quit_.fd(), fd_}, -1);
       if (r != 1) return;
       signalfd_siginfo info{};
       while (read(fd_, &info, sizeof info) == sizeof info)
@@ -81,7 +81,7 @@ bool StartedBySystemd() {
   return (id && *id) || (sock && *sock);
 }
 
-void ConsoleThread(int in_fd, int out_fd, vt4::CEvent* stop) {
+void ConsoleThread(int in_fd, int out_fd, platform::CEvent* stop) {
   static constexpr char kPrompt[] = "To exit this program, press x and enter key.\n";
   constexpr size_t kMaxLine = 256;
   WriteAll(out_fd, kPrompt, sizeof kPrompt - 1);
@@ -89,7 +89,7 @@ void ConsoleThread(int in_fd, int out_fd, vt4::CEvent* stop) {
   bool too_long = false;
   char buf[256];
   for (;;) {
-    int r = vt4::WaitAnyReadable({stop->fd(), in_fd}, -1);
+    int r = platform::WaitAnyReadable({stop->fd(), in_fd}, -1);
     if (r != 1) return;  // stopped elsewhere, or the wait failed
     ssize_t n = read(in_fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -115,7 +115,7 @@ void ConsoleThread(int in_fd, int out_fd, vt4::CEvent* stop) {
 }
 
 int RunDebug(CVt4NtService& service) {
-  vt4::CEvent stop;
+  platform::CEvent stop;
   if (!stop.Valid()) return 0;
   // A closed terminal (SIGHUP) also ends the session cleanly.
   CSignalThread signals({SIGTERM, SIGINT, SIGHUP}, [&stop](int) { stop.Set(); });
@@ -131,7 +131,7 @@ int RunDebug(CVt4NtService& service) {
 
 int ServiceMain(CVt4NtService& service, int argc, char** argv) {
   CNotifier notifier;
-  vt4::CEvent stop;
+  platform::CEvent stop;
   if (!stop.Valid()) return 0;
   // SIGHUP asks nothing of this service: it is taken and ignored, as other controls are.
   CSignalThread signals({SIGTERM, SIGINT, SIGHUP}, [&](int sig) {
@@ -150,4 +150,4 @@ int ServiceMain(CVt4NtService& service, int argc, char** argv) {
   return 0;
 }
 
-}  // namespace vt4svc
+}  // namespace vt4::service

@@ -7,9 +7,11 @@
 
 #include "platform/event.h"
 
+namespace vt4::service {
 class CVt4NtService;
+}  // namespace vt4::service
 
-namespace vt4svc {
+namespace vt4::service {
 
 // The readiness protocol of systemd over its datagram socket ($NOTIFY_SOCKET). The variable is
 // read once and removed, so programs the service starts do not inherit it.
@@ -37,7 +39,7 @@ class CSignalThread {
 
  private:
   int fd_ = -1;
-  vt4::CEvent quit_;
+  platform::CEvent quit_;
   std::function<void(int)> on_signal_;
   std::thread thread_;
 };
@@ -48,7 +50,7 @@ bool StartedBySystemd();
 // The debug console: prompts on |out_fd| and reads lines from |in_fd|; the line "x" (ended by
 // LF or CR LF) sets |stop|. Ends when |stop| is set elsewhere; at the end of input it stops
 // reading and leaves |stop| alone, so the service runs on until a signal stops it.
-void ConsoleThread(int in_fd, int out_fd, vt4::CEvent* stop);
+void ConsoleThread(int in_fd, int out_fd, platform::CEvent* stop);
 
 // Debug mode: runs the service in the foreground until "x" on standard input, SIGTERM, SIGINT
 // or SIGHUP.
@@ -56,4 +58,4 @@ int RunDebug(CVt4NtService& service);
 // Service mode: reports ready, runs until SIGTERM or SIGINT, reports stopping, stops.
 int ServiceMain(CVt4NtService& service, int argc, char** argv);
 
-}  // namespace vt4svc
+}  // namespace vt4::service

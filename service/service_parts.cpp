@@ -18,15 +18,23 @@
 #include "server/vt4_server.h"
 #include "config/config.h"
 
+namespace vt4::service {
+
+using cache::CResultCache;
+using config::CServiceConfig;
+using server::CCommandRegistry;
+using server::CVt4Server;
+using server::CVt4ServerOptions;
+
 // One member per object, each created by its step and destroyed by its step.
 struct CServiceParts::Objects {
   // First, so that it outlives everything that counts into it.
-  vt4metrics::CServiceStats stats;
+  metrics::CServiceStats stats;
   std::unique_ptr<CResultCache> cache;
-  std::unique_ptr<Vt4Command::CNamedCommandStore> named;
-  std::unique_ptr<Vt4Command::CLogonTokenStore> tokens;
-  std::unique_ptr<Vt4Util::CVt4MobileDetector> detector;
-  Vt4Command::CPixelsInFlight pixels;  // outlives the server, whose requests hold it
+  std::unique_ptr<language::CNamedCommandStore> named;
+  std::unique_ptr<impersonation::CLogonTokenStore> tokens;
+  std::unique_ptr<devices::CVt4MobileDetector> detector;
+  handlers::CPixelsInFlight pixels;  // outlives the server, whose requests hold it
   std::unique_ptr<CVt4Server> server;
 };
 
@@ -49,10 +57,10 @@ bool CServiceParts::CreateCache() {
 }
 
 bool CServiceParts::CreateNamedCommands() {
-  objects_->named = std::make_unique<Vt4Command::CNamedCommandStore>(
-      config_.CommandFolder(), Vt4Image::BuiltInCommandList());
+  objects_->named = std::make_unique<language::CNamedCommandStore>(config_.CommandFolder(),
+                                                                   imaging::BuiltInCommandList());
   // Such a file is kept (the built-in name wins by rule), but its author should hear of it.
-  for (const std::string& file : Vt4Command::ShadowedCommandFiles(*objects_->named))
+  for (const std::string& file : language::ShadowedCommandFiles(*objects_->named))
     config_.Log().WriteNarrow(
         "# Named command %s is never run: its name is part of the built-in command list.\r\n",
         file.c_str());
@@ -63,13 +71,13 @@ bool CServiceParts::CreateLogonTokens() {
   // Our PAM service file; VINTOR4_PAM_DIR points at another folder holding it (tests).
   const char* pam_dir = std::getenv("VINTOR4_PAM_DIR");
   objects_->tokens =
-      std::make_unique<Vt4Command::CLogonTokenStore>(config_.Log(), pam_dir ? pam_dir : "");
+      std::make_unique<impersonation::CLogonTokenStore>(config_.Log(), pam_dir ? pam_dir : "");
   return true;
 }
 
 bool CServiceParts::CreateDetector() {
-  objects_->detector = std::make_unique<Vt4Util::CVt4MobileDetector>(config_);
-  Vt4Util::CVt4MobileDetector* detector = objects_->detector.get();
+  objects_->detector = std::make_unique<devices::CVt4MobileDetector>(config_);
+  devices::CVt4MobileDetector* detector = objects_->detector.get();
   config_.SetDeviceReloadHook([detector] { detector->Reload(); });
   return true;
 }
@@ -81,7 +89,7 @@ bool CServiceParts::CreateServer() {
   if (const char* ms = std::getenv("VINTOR4_MAINTENANCE_MS"); ms && std::atoi(ms) > 0)
     options.maintenance_period = std::chrono::milliseconds(std::atoi(ms));
   objects_->server = std::make_unique<CVt4Server>(config_.Port(), config_, options);
-  Vt4Command::CCommandServices services;
+  handlers::CCommandServices services;
   services.config = &config_;
   services.cache = objects_->cache.get();
   services.named = objects_->named.get();
@@ -91,10 +99,10 @@ bool CServiceParts::CreateServer() {
   services.pixels = &objects_->pixels;
   objects_->server->SetStats(&objects_->stats);
   CCommandRegistry& commands = objects_->server->Commands();
-  commands.Register(u"GET", std::make_unique<Vt4Command::CVt4CmdGet>(services));
-  commands.Register(u"EXEC", std::make_unique<Vt4Command::CVt4CmdExec>(services));
+  commands.Register(u"GET", std::make_unique<handlers::CVt4CmdGet>(services));
+  commands.Register(u"EXEC", std::make_unique<handlers::CVt4CmdExec>(services));
   CVt4Server* server = objects_->server.get();
-  commands.Register(u"STATS", std::make_unique<Vt4Command::CVt4CmdStats>(
+  commands.Register(u"STATS", std::make_unique<handlers::CVt4CmdStats>(
                                   objects_->stats, objects_->cache.get(),
                                   [server] { return server->WorkerCount(); }));
   CResultCache* cache = objects_->cache.get();
@@ -106,7 +114,7 @@ bool CServiceParts::CreateServer() {
   return objects_->server->Listening();
 }
 
-bool CServiceParts::StartServer(vt4::CEvent* stop_event) {
+bool CServiceParts::StartServer(platform::CEvent* stop_event) {
   return objects_->server && objects_->server->Start(stop_event);
 }
 
@@ -132,3 +140,5 @@ void CServiceParts::SaveAndDestroyCache() {
   objects_->cache->SaveIndex(config_.CacheFolder());
   objects_->cache.reset();
 }
+
+}  // namespace vt4::service

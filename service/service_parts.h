@@ -5,14 +5,18 @@
 #pragma once
 #include <memory>
 
+namespace vt4::config {
 class CServiceConfig;
-namespace vt4 {
+}  // namespace vt4::config
+namespace vt4::platform {
 class CEvent;
-}
+}  // namespace vt4::platform
+
+namespace vt4::service {
 
 class CServiceParts {
  public:
-  explicit CServiceParts(CServiceConfig& config);
+  explicit CServiceParts(config::CServiceConfig& config);
   ~CServiceParts();  // destroys whatever is left, in the stop order
   CServiceParts(const CServiceParts&) = delete;
   CServiceParts& operator=(const CServiceParts&) = delete;
@@ -23,7 +27,7 @@ class CServiceParts {
   bool CreateLogonTokens();    // the logon-token store, empty
   bool CreateDetector();       // the device detector (loads mdevice.xml); sets the reload hook
   bool CreateServer();         // the request server; listening on the port when it returns
-  bool StartServer(vt4::CEvent* stop_event);  // the server's main thread
+  bool StartServer(platform::CEvent* stop_event);  // the server's main thread
 
   // Stop, in this order, after the stop event is set.
   bool HasServer() const;
@@ -38,6 +42,8 @@ class CServiceParts {
   Objects& objects() { return *objects_; }
 
  private:
-  CServiceConfig& config_;
+  config::CServiceConfig& config_;
   std::unique_ptr<Objects> objects_;
 };
+
+}  // namespace vt4::service

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace vt4::service {
+
 namespace {
 
 // Quoted for a unit file: specifiers (%) doubled, backslashes and quotes escaped. Control
@@ -70,7 +72,7 @@ std::string EscapePercent(std::string_view s) {
 std::string AbsoluteFolder(const std::string& home, std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return path;
-  return path[0] == '/' ? path : vt4::JoinPath(home, path);
+  return path[0] == '/' ? path : platform::JoinPath(home, path);
 }
 
 bool Inside(const std::string& folder, const std::string& path) {
@@ -82,7 +84,7 @@ bool Inside(const std::string& folder, const std::string& path) {
 // The service's home: the folder VINTOR4_HOME names, or the program's.
 std::string HomeFolder() {
   const char* home = getenv("VINTOR4_HOME");
-  return home && *home ? std::string(home) : vt4::ProgramFolder();
+  return home && *home ? std::string(home) : platform::ProgramFolder();
 }
 
 // nftw takes no context pointer; one walk runs at a time in the installer.
@@ -116,10 +118,10 @@ void CSystemdInstaller::ShowMessage(bool silent, const char* format, ...) {
 
 std::string CSystemdInstaller::LastErrorText(int err) {
   if (err == 0) return std::string();
-  return vt4::ErrnoText(err);
+  return platform::ErrnoText(err);
 }
 
-std::string CSystemdInstaller::UnitName() const { return vt4::ToUtf8(key_name_) + ".service"; }
+std::string CSystemdInstaller::UnitName() const { return platform::ToUtf8(key_name_) + ".service"; }
 
 std::string CSystemdInstaller::UnitFolder() {
   const char* dir = getenv("VINTOR4_UNIT_DIR");
@@ -133,15 +135,16 @@ std::string CSystemdInstaller::AccountName() {
 
 std::vector<std::string> CSystemdInstaller::WritableFolders(const std::string& home) {
   std::vector<std::string> folders{home};
-  vt4::CIniFile ini;
-  ini.Load(vt4::JoinPath(home, "vintor4.ini"));
+  platform::CIniFile ini;
+  ini.Load(platform::JoinPath(home, "vintor4.ini"));
   std::vector<std::string> more{
-      AbsoluteFolder(home, vt4::ToUtf8(ini.GetString(u"Server", u"CachePath", u"", 4095)))};
+      AbsoluteFolder(home, platform::ToUtf8(ini.GetString(u"Server", u"CachePath", u"", 4095)))};
   // The tokenizer points into the text: it must outlive it.
   const std::u16string saves = ini.GetString(u"ImageProcessing", u"SaveFolders", u"", 4095);
-  Vt4Command::CTokenizer tok(saves, u";");
+  language::CTokenizer tok(saves, u";");
   std::u16string field;
-  while (tok.Next(&field, 4096, true)) more.push_back(AbsoluteFolder(home, vt4::ToUtf8(field)));
+  while (tok.Next(&field, 4096, true))
+    more.push_back(AbsoluteFolder(home, platform::ToUtf8(field)));
   for (std::string& f : more) {
     if (f.empty() || f == "/") continue;
     bool covered = false;
@@ -293,21 +296,21 @@ void CSystemdInstaller::HandHomeTo(const std::string& account, const std::string
   g_owner_gid = pw->pw_gid;
   std::vector<std::string> folders;
   for (const char* sub : kHomeWritable) {
-    folders.push_back(vt4::JoinPath(home, sub));
-    vt4::MakeFolder(folders.back());
+    folders.push_back(platform::JoinPath(home, sub));
+    platform::MakeFolder(folders.back());
   }
   // The CachePath is the service's wherever it lies, and so are save folders inside the home;
   // save folders elsewhere stay the operator's to grant (sitegrant -account <account>).
-  vt4::CIniFile ini;
-  ini.Load(vt4::JoinPath(home, "vintor4.ini"));
+  platform::CIniFile ini;
+  ini.Load(platform::JoinPath(home, "vintor4.ini"));
   std::string cache =
-      AbsoluteFolder(home, vt4::ToUtf8(ini.GetString(u"Server", u"CachePath", u"", 4095)));
+      AbsoluteFolder(home, platform::ToUtf8(ini.GetString(u"Server", u"CachePath", u"", 4095)));
   if (!cache.empty() && cache != "/") folders.push_back(cache);
   const std::u16string saves = ini.GetString(u"ImageProcessing", u"SaveFolders", u"", 4095);
-  Vt4Command::CTokenizer tok(saves, u";");
+  language::CTokenizer tok(saves, u";");
   std::u16string field;
   while (tok.Next(&field, 4096, true)) {
-    std::string save = AbsoluteFolder(home, vt4::ToUtf8(field));
+    std::string save = AbsoluteFolder(home, platform::ToUtf8(field));
     if (!save.empty() && save != home && Inside(home, save)) folders.push_back(save);
   }
   for (const std::string& folder : folders) {
@@ -317,7 +320,7 @@ void CSystemdInstaller::HandHomeTo(const std::string& account, const std::string
   }
   // The ini may be private (it holds impersonation passwords): its group becomes the
   // account's, with read access for the group only.
-  const std::string ini_path = vt4::JoinPath(home, "vintor4.ini");
+  const std::string ini_path = platform::JoinPath(home, "vintor4.ini");
   struct stat st {};
   if (lstat(ini_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != pw->pw_uid &&
       (st.st_mode & S_IROTH) == 0) {
@@ -328,7 +331,7 @@ void CSystemdInstaller::HandHomeTo(const std::string& account, const std::string
 
 void CSystemdInstaller::Install(std::string_view display_name, std::string_view description,
                                 bool silent, bool impersonate) {
-  const std::string program = vt4::ProgramPath();
+  const std::string program = platform::ProgramPath();
   if (program.empty()) return;
   const std::string folder = UnitFolder();
   struct stat st {};
@@ -349,7 +352,7 @@ void CSystemdInstaller::Install(std::string_view display_name, std::string_view 
   }
   // Written beside the unit and renamed into place, so systemd never reads half a file; an
   // installed unit is not replaced, as a registered service is not.
-  const std::string path = vt4::JoinPath(folder, UnitName());
+  const std::string path = platform::JoinPath(folder, UnitName());
   const std::string temp = path + ".tmp" + std::to_string(getpid());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   bool ok = fd >= 0;
@@ -392,7 +395,7 @@ void CSystemdInstaller::Remove(std::string_view display_name, bool silent) {
     ShowMessage(silent, "OpenSCManager failed - %s\n", LastErrorText(err).c_str());
     return;
   }
-  const std::string path = vt4::JoinPath(folder, UnitName());
+  const std::string path = platform::JoinPath(folder, UnitName());
   if (lstat(path.c_str(), &st) != 0) {
     ShowMessage(silent, "OpenService failed - %s\n", LastErrorText(errno).c_str());
     return;
@@ -424,3 +427,5 @@ void CSystemdInstaller::Remove(std::string_view display_name, bool silent) {
     ShowMessage(silent, "DeleteService failed - %s\n", LastErrorText(errno).c_str());
   if (systemd) Systemctl(silent, {"daemon-reload"});
 }
+
+}  // namespace vt4::service

@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-namespace vt4 {
+namespace vt4::platform {
 class CEvent;
-}
+}  // namespace vt4::platform
+
+namespace vt4::service {
 
 // What the unit says beyond the program: who runs it and where it may write.
 struct CUnitOptions {
@@ -81,3 +83,5 @@ class CSystemdInstaller {
 
   std::u16string key_name_;
 };
+
+}  // namespace vt4::service

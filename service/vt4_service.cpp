@@ -4,6 +4,10 @@
 #include "config/config.h"
 #include "service/service_parts.h"
 
+namespace vt4::service {
+
+using config::CServiceConfig;
+
 CVt4NtService::CVt4NtService(std::u16string_view key_name) : CSystemdInstaller(key_name) {}
 
 CVt4NtService::~CVt4NtService() {
@@ -41,3 +45,5 @@ void CVt4NtService::Stop() {
   config_->Log().WriteNarrow("# %s\r\n", "Service stopped successfully.");
   config_.reset();
 }
+
+}  // namespace vt4::service

@@ -5,11 +5,16 @@
 
 #include "service/systemd_installer.h"
 
+namespace vt4::config {
 class CServiceConfig;
-class CServiceParts;
-namespace vt4 {
+}  // namespace vt4::config
+namespace vt4::platform {
 class CEvent;
-}
+}  // namespace vt4::platform
+
+namespace vt4::service {
+
+class CServiceParts;
 
 class CVt4NtService : public CSystemdInstaller {
  public:
@@ -23,17 +28,19 @@ class CVt4NtService : public CSystemdInstaller {
   ~CVt4NtService() override;
 
   // The process-wide stop event; set before Start by whoever drives the service.
-  void SetStopEvent(vt4::CEvent* stop_event) { stop_event_ = stop_event; }
+  void SetStopEvent(platform::CEvent* stop_event) { stop_event_ = stop_event; }
   // The arguments are ignored.
   void Start(int argc, char** argv) override;
   void Stop() override;
 
   // Null outside Start ... Stop.
-  CServiceConfig* Config() { return config_.get(); }
+  config::CServiceConfig* Config() { return config_.get(); }
   CServiceParts* Parts() { return parts_.get(); }
 
  private:
-  vt4::CEvent* stop_event_ = nullptr;
-  std::unique_ptr<CServiceConfig> config_;
+  platform::CEvent* stop_event_ = nullptr;
+  std::unique_ptr<config::CServiceConfig> config_;
   std::unique_ptr<CServiceParts> parts_;
 };
+
+}  // namespace vt4::service

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vt4::tcp {
+
 namespace {
 // File numbers are unique within the process, whichever server the buffer belongs to.
 std::atomic<uint32_t> g_spill_counter{0};
@@ -180,3 +182,5 @@ void CRecvBuffer::Reset() {
   finished_ = false;
   recv_ = data_ = 0;
 }
+
+}  // namespace vt4::tcp

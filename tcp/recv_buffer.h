@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vt4::tcp {
+
 // Values shared by every buffer of one server; written once before its threads start.
 struct CRecvBufferEnv {
   size_t page = 4096;       // P
@@ -73,3 +75,5 @@ class CRecvBuffer {
   uint32_t number_ = 0;
   bool finished_ = false;
 };
+
+}  // namespace vt4::tcp

@@ -9,6 +9,8 @@
 #include "platform/mutex.h"
 #include "tcp/recv_buffer.h"
 
+namespace vt4::tcp {
+
 class CTcpServer;
 
 class CTcpContext {
@@ -58,5 +60,7 @@ class CTcpContext {
   std::atomic<int> refs_{0};
   // Held by the one thread handling a completion of this connection, from GetCompletion to
   // FinishCompletion for the codes CTcpServer's completion list names.
-  vt4::Mutex lock_;
+  platform::Mutex lock_;
 };
+
+}  // namespace vt4::tcp

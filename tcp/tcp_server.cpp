@@ -18,6 +18,8 @@
 
 #include "platform/event.h"
 
+namespace vt4::tcp {
+
 namespace {
 
 constexpr uint64_t kPostKey = 0;  // epoll key of the posted-completion eventfd
@@ -59,14 +61,14 @@ uint64_t CConnectionTable::Add(CTcpContext* c) {
   c->serial_ = ++next_;
   c->refs_.fetch_add(1);
   Shard& sh = ShardOf(c->serial_);
-  vt4::MutexLock g(sh.lock);
+  platform::MutexLock g(sh.lock);
   sh.map.emplace(c->serial_, c);
   return c->serial_;
 }
 
 bool CConnectionTable::Remove(CTcpContext* c) {
   Shard& sh = ShardOf(c->serial_);
-  vt4::MutexLock g(sh.lock);
+  platform::MutexLock g(sh.lock);
   auto it = sh.map.find(c->serial_);
   if (it == sh.map.end() || it->second != c) return false;
   sh.map.erase(it);
@@ -75,14 +77,14 @@ bool CConnectionTable::Remove(CTcpContext* c) {
 
 bool CConnectionTable::Contains(const CTcpContext* c) const {
   const Shard& sh = ShardOf(c->serial_);
-  vt4::MutexLock g(sh.lock);
+  platform::MutexLock g(sh.lock);
   auto it = sh.map.find(c->serial_);
   return it != sh.map.end() && it->second == c;
 }
 
 CTcpContext* CConnectionTable::Acquire(uint64_t serial) {
   Shard& sh = ShardOf(serial);
-  vt4::MutexLock g(sh.lock);
+  platform::MutexLock g(sh.lock);
   auto it = sh.map.find(serial);
   if (it == sh.map.end()) return nullptr;
   it->second->refs_.fetch_add(1);
@@ -92,7 +94,7 @@ CTcpContext* CConnectionTable::Acquire(uint64_t serial) {
 size_t CConnectionTable::Size() const {
   size_t n = 0;
   for (const Shard& sh : shards_) {
-    vt4::MutexLock g(sh.lock);
+    platform::MutexLock g(sh.lock);
     n += sh.map.size();
   }
   return n;
@@ -101,7 +103,7 @@ size_t CConnectionTable::Size() const {
 std::vector<CTcpContext*> CConnectionTable::TakeAll() {
   std::vector<CTcpContext*> all;
   for (Shard& sh : shards_) {
-    vt4::MutexLock g(sh.lock);
+    platform::MutexLock g(sh.lock);
     for (auto& [s, c] : sh.map) all.push_back(c);
     sh.map.clear();
   }
@@ -172,7 +174,7 @@ CTcpServer::~CTcpServer() {
 
 CTcpContext* CTcpServer::NewContext() {
   {
-    vt4::MutexLock g(pool_lock_);
+    platform::MutexLock g(pool_lock_);
     if (!pool_.empty()) {
       CTcpContext* c = pool_.back();
       pool_.pop_back();
@@ -198,7 +200,7 @@ void CTcpServer::Release(CTcpContext* c) {
   c->registered_ = false;
   c->serial_ = 0;
   if (c->Buffer().Valid()) {
-    vt4::MutexLock g(pool_lock_);
+    platform::MutexLock g(pool_lock_);
     if (pool_.size() < kMaxPooled) {
       pool_.push_back(c);
       return;
@@ -235,10 +237,10 @@ bool CTcpServer::CannotComplete(CTcpContext*) { return false; }
 
 // ---- accepting ------------------------------------------------------------------------------
 
-int CTcpServer::AcceptOne(const vt4::CEvent& stop) { return AcceptOne(stop, false); }
+int CTcpServer::AcceptOne(const platform::CEvent& stop) { return AcceptOne(stop, false); }
 
-int CTcpServer::WaitForAccept(const vt4::CEvent& stop, bool in_set) {
-  if (!in_set) return vt4::WaitAnyReadable({listen_, stop.fd()}, -1);
+int CTcpServer::WaitForAccept(const platform::CEvent& stop, bool in_set) {
+  if (!in_set) return platform::WaitAnyReadable({listen_, stop.fd()}, -1);
   epoll_event ev[2];
   for (;;) {
     int n = epoll_wait(accept_set_, ev, 2, -1);
@@ -248,7 +250,7 @@ int CTcpServer::WaitForAccept(const vt4::CEvent& stop, bool in_set) {
   }
 }
 
-int CTcpServer::AcceptOne(const vt4::CEvent& stop, bool in_set) {
+int CTcpServer::AcceptOne(const platform::CEvent& stop, bool in_set) {
   if (!listening_) return kAcceptFailed;
   // Under load connections are already waiting: take them first and wait only when none is.
   // The stop event is still looked at every few accepts, so a flood cannot hold a thread.
@@ -325,7 +327,7 @@ int CTcpServer::AcceptOne(const vt4::CEvent& stop, bool in_set) {
   return kAccepted;
 }
 
-void CTcpServer::RunAcceptThread(const vt4::CEvent& stop) {
+void CTcpServer::RunAcceptThread(const platform::CEvent& stop) {
   // The stop goes into the accept threads' wait set (once for all of them); without the set the
   // thread waits on both descriptors itself.
   epoll_event ev{};
@@ -363,7 +365,7 @@ void CTcpServer::Post(const Posted& p) { PostAll(&p, 1); }
 void CTcpServer::PostAll(const Posted* p, size_t n) {
   if (n == 0) return;
   {
-    vt4::MutexLock g(post_lock_);
+    platform::MutexLock g(post_lock_);
     posted_.insert(posted_.end(), p, p + n);
   }
   // One wake for the whole batch: the worker that takes one wakes the next while more wait.
@@ -375,7 +377,7 @@ void CTcpServer::PostAll(const Posted* p, size_t n) {
 bool CTcpServer::PopPosted(Posted* p) {
   bool more;
   {
-    vt4::MutexLock g(post_lock_);
+    platform::MutexLock g(post_lock_);
     if (posted_.empty()) return false;
     *p = posted_.front();
     posted_.pop_front();
@@ -643,3 +645,5 @@ void CTcpServer::CloseIdle() {
   });
   PostAll(taken.data(), taken.size());
 }
+
+}  // namespace vt4::tcp

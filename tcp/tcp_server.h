@@ -17,9 +17,11 @@
 #include "tcp/recv_buffer.h"
 #include "tcp/tcp_context.h"
 
-namespace vt4 {
+namespace vt4::platform {
 class CEvent;
-}
+}  // namespace vt4::platform
+
+namespace vt4::tcp {
 
 struct CTcpServerOptions {
   std::string bind_address = "0.0.0.0";
@@ -47,7 +49,7 @@ class CConnectionTable {
   template <class F>
   void ForEach(F f) {
     for (Shard& sh : shards_) {
-      vt4::MutexLock g(sh.lock);
+      platform::MutexLock g(sh.lock);
       for (auto& [s, c] : sh.map) f(c);
     }
   }
@@ -57,7 +59,7 @@ class CConnectionTable {
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
-    mutable vt4::Mutex lock;
+    mutable platform::Mutex lock;
     std::unordered_map<uint64_t, CTcpContext*> map VT4_GUARDED_BY(lock);
   };
   Shard& ShardOf(uint64_t serial) { return shards_[serial % kShards]; }
@@ -124,9 +126,9 @@ class CTcpServer {
   virtual bool CannotComplete(CTcpContext* c);
 
   // One accept; kAcceptAgain when nothing was accepted but the thread should go on.
-  int AcceptOne(const vt4::CEvent& stop);
+  int AcceptOne(const platform::CEvent& stop);
   // Accept thread body: accepts until the stop event or a failure.
-  void RunAcceptThread(const vt4::CEvent& stop);
+  void RunAcceptThread(const platform::CEvent& stop);
   // Arms the next read of |c|.
   bool PostReceive(CTcpContext* c);
   // Waits for and classifies one completion. Every call must be followed by FinishCompletion
@@ -156,9 +158,9 @@ class CTcpServer {
   };
   // AcceptOne waiting in the accept threads' set when |in_set| (the stop is in it), else on the
   // listening socket and the stop together.
-  int AcceptOne(const vt4::CEvent& stop, bool in_set) VT4_NO_THREAD_SAFETY_ANALYSIS;
+  int AcceptOne(const platform::CEvent& stop, bool in_set) VT4_NO_THREAD_SAFETY_ANALYSIS;
   // 0 a connection may be waiting, 1 stop, below 0 the wait failed.
-  int WaitForAccept(const vt4::CEvent& stop, bool in_set);
+  int WaitForAccept(const platform::CEvent& stop, bool in_set);
   void Post(const Posted& p);
   void PostAll(const Posted* p, size_t n);
   bool PopPosted(Posted* p);
@@ -191,10 +193,12 @@ class CTcpServer {
   uint16_t port_ = 0;
   CConnectionTable table_;
 
-  vt4::Mutex post_lock_;
+  platform::Mutex post_lock_;
   std::deque<Posted> posted_ VT4_GUARDED_BY(post_lock_);
 
   // Released contexts kept for the next accept, so a connection costs no mapping calls.
-  vt4::Mutex pool_lock_;
+  platform::Mutex pool_lock_;
   std::vector<CTcpContext*> pool_ VT4_GUARDED_BY(pool_lock_);
 };
+
+}  // namespace vt4::tcp

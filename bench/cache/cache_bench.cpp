@@ -18,6 +18,9 @@
 #include "platform/text.h"
 #include "config/config.h"
 
+using vt4::cache::CResultCache;
+using vt4::config::CServiceConfig;
+
 namespace {
 
 constexpr int kEntries = 100000;
@@ -42,7 +45,8 @@ Home& TheHome() {
 // A fresh result path with an empty file there: the cache enters only files that exist.
 std::u16string MadeResult(CResultCache& cache, const std::u16string& source, off_t size = 0) {
   std::u16string path = cache.NewResultPath(source, true);
-  int fd = ::open(vt4::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd =
+      ::open(vt4::platform::ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     if (size > 0 && ::ftruncate(fd, size) != 0) path.clear();
     ::close(fd);
@@ -51,16 +55,16 @@ std::u16string MadeResult(CResultCache& cache, const std::u16string& source, off
 }
 
 std::u16string SourcePath(int i) {
-  return vt4::U16("/srv/www/pictures/gallery" + std::to_string(i % 97) + "/photo_" +
-                  std::to_string(i) + ".jpg");
+  return vt4::platform::U16("/srv/www/pictures/gallery" + std::to_string(i % 97) + "/photo_" +
+                            std::to_string(i) + ".jpg");
 }
 
 // 100,000 entries keyed as GET keys them.
 struct Filled {
   Filled() : cache(TheHome().config) {
     for (int i = 0; i < kEntries; ++i) {
-      std::string key = vt4cache::KeyText(133400000000000000ull + i * 10000000ull, SourcePath(i),
-                                          u"", u"cmd=thumb&w=120&h=90");
+      std::string key = vt4::cache::KeyText(133400000000000000ull + i * 10000000ull, SourcePath(i),
+                                            u"", u"cmd=thumb&w=120&h=90");
       cache.Store(key, MadeResult(cache, SourcePath(i)));
       keys.push_back(std::move(key));
     }
@@ -91,7 +95,7 @@ BENCHMARK(BM_LookupHitHot100k);
 
 void BM_LookupMiss100k(benchmark::State& state) {
   static Filled filled;
-  std::string key = vt4cache::KeyText(1, u"/srv/www/none.jpg", u"", u"cmd=thumb");
+  std::string key = vt4::cache::KeyText(1, u"/srv/www/none.jpg", u"", u"cmd=thumb");
   for (auto _ : state) benchmark::DoNotOptimize(filled.cache.Lookup(key));
 }
 BENCHMARK(BM_LookupMiss100k);
@@ -101,7 +105,7 @@ void BM_KeyText(benchmark::State& state) {
   const std::u16string source = SourcePath(123456);
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        vt4cache::KeyText(133400000000000000ull, source, u"", u"cmd=thumb&w=120&h=90"));
+        vt4::cache::KeyText(133400000000000000ull, source, u"", u"cmd=thumb&w=120&h=90"));
 }
 BENCHMARK(BM_KeyText);
 
@@ -109,7 +113,7 @@ BENCHMARK(BM_KeyText);
 void BM_MakeKey(benchmark::State& state) {
   std::string file = TheHome().folder + "/source.jpg";
   std::ofstream(file) << "x";
-  const std::u16string source = vt4::FromUtf8(file);
+  const std::u16string source = vt4::platform::FromUtf8(file);
   for (auto _ : state)
     benchmark::DoNotOptimize(CResultCache::MakeKey(source, u"", u"cmd=thumb&w=120&h=90"));
 }

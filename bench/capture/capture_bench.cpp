@@ -26,6 +26,10 @@
 #include "tests/common/child_process.h"
 #include "tests/e2e/page_server.h"
 
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,7 +45,7 @@ const char kPage[] =
     "<div class=box style='background:#33c'></div></body></html>";
 
 bool BuildCapture(const std::string& url, CVt4Request* request) {
-  return request->BuildExecText(Vt4Protocol::kSourceCaptureUrl, vt4::FromUtf8(url), u"",
+  return request->BuildExecText(vt4::protocol::kSourceCaptureUrl, vt4::platform::FromUtf8(url), u"",
                                 u"cmd=thumb&w=200\ncmd=encode&format=jpg");
 }
 
@@ -66,7 +70,7 @@ std::vector<Proc> Processes() {
   while (dirent* e = d ? readdir(d) : nullptr) {
     long pid = std::atol(e->d_name);
     if (pid <= 0) continue;
-    std::string text = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = vt4::test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     Proc p;
@@ -75,7 +79,7 @@ std::vector<Proc> Processes() {
     std::istringstream rest(text.substr(close + 2));
     char state;
     rest >> state >> p.ppid;
-    p.cmdline = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    p.cmdline = vt4::test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     out.push_back(p);
   }
@@ -107,7 +111,7 @@ double CpuSeconds(long service) {
       ours = ours || p.cmdline.find(profile + "/") != std::string::npos ||
              p.cmdline.find(profile + " ") != std::string::npos;
     if (!ours) continue;
-    std::string text = vt4test::ReadProcFile("/proc/" + std::to_string(p.pid) + "/stat");
+    std::string text = vt4::test::ReadProcFile("/proc/" + std::to_string(p.pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -155,7 +159,7 @@ void Memory(long service) {
 
 int First(int argc, char** argv) {
   if (argc < 3) return 2;
-  vt4test::CPageServer pages;
+  vt4::test::CPageServer pages;
   pages.SetFallback({200, kPage});
   double seconds = 0;
   int32_t code = CaptureOnce(uint16_t(std::atoi(argv[2])), pages.Url("/first"), &seconds);
@@ -170,12 +174,12 @@ int Warm(int argc, char** argv) {
   const int sequential = argc > 4 ? std::atoi(argv[4]) : 40;
   const double seconds = argc > 5 ? std::atof(argv[5]) : 6.0;
   const int clients = argc > 6 ? std::atoi(argv[6]) : 4;
-  vt4test::CPageServer pages;
+  vt4::test::CPageServer pages;
   pages.SetFallback({200, kPage});
   auto factory = [&](int, uint64_t seq, CVt4Request* request) {
     return BuildCapture(pages.Url("/p" + std::to_string(seq)), request);
   };
-  vt4bench::LoadOptions o;
+  vt4::bench::LoadOptions o;
   o.port = port;
   o.reply_capacity = CVt4Request::kExecImageReplyCapacity;
   o.timeout_seconds = 90;
@@ -183,7 +187,7 @@ int Warm(int argc, char** argv) {
   // Every worker's capture process started and warm.
   o.clients = 8;
   o.seconds = 3;
-  vt4bench::LoadResult warm = vt4bench::RunLoad(o, factory);
+  vt4::bench::LoadResult warm = vt4::bench::RunLoad(o, factory);
   std::printf("warm-up: %llu captures, %llu errors\n",
               static_cast<unsigned long long>(warm.requests),
               static_cast<unsigned long long>(warm.errors));
@@ -212,7 +216,7 @@ int Warm(int argc, char** argv) {
 
   o.clients = clients;
   o.seconds = seconds;
-  vt4bench::LoadResult r = vt4bench::RunLoad(o, factory);
+  vt4::bench::LoadResult r = vt4::bench::RunLoad(o, factory);
   std::printf(
       "warm, %d clients: %.2f captures/s (goal >= 8/s), p50 %.3f s, p99 %.3f s, "
       "%llu captures, %llu errors\n",

@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
-namespace vt4bench {
+namespace vt4::bench {
+
+using client::CCliRecvBuffer;
+using client::CVt4Request;
+using client::Exchange;
+
 namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
@@ -82,4 +87,4 @@ std::string FormatResult(const LoadResult& r) {
   return text;
 }
 
-}  // namespace vt4bench
+}  // namespace vt4::bench

@@ -8,7 +8,7 @@
 
 #include "client/vt4_client.h"
 
-namespace vt4bench {
+namespace vt4::bench {
 
 struct LoadOptions {
   uint16_t port = 0;  // on 127.0.0.1
@@ -16,14 +16,15 @@ struct LoadOptions {
   double seconds = 3.0;             // the run ends at this time ...
   uint64_t max_requests = 1000000;  // ... or after this many requests, whichever comes first
   int32_t timeout_seconds = 60;     // per exchange
-  int32_t reply_capacity = CVt4Request::kGetReplyCapacity;
+  int32_t reply_capacity = client::CVt4Request::kGetReplyCapacity;
 };
 
 // Builds the request with sequence number |seq| (unique over the run) for client |client|.
 // False stops that client.
-using RequestFactory = std::function<bool(int client, uint64_t seq, CVt4Request* request)>;
+using RequestFactory = std::function<bool(int client, uint64_t seq, client::CVt4Request* request)>;
 // Judges a reply; |code| is what Exchange returned. Absent: code 0 is success.
-using ReplyCheck = std::function<bool(uint64_t seq, int32_t code, const CCliRecvBuffer& reply)>;
+using ReplyCheck =
+    std::function<bool(uint64_t seq, int32_t code, const client::CCliRecvBuffer& reply)>;
 
 struct LoadResult {
   uint64_t requests = 0;  // exchanges made
@@ -39,4 +40,4 @@ LoadResult RunLoad(const LoadOptions& options, const RequestFactory& factory,
 // One line: requests per second, p50, p99, max, counts.
 std::string FormatResult(const LoadResult& r);
 
-}  // namespace vt4bench
+}  // namespace vt4::bench

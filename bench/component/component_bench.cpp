@@ -26,6 +26,11 @@
 #include "tests/component/python_command.h"
 #include "tests/e2e/service_process.h"
 
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+using vt4::client::ReplyExecBody;
+
 namespace {
 
 const char kCommands[] = "cmd=thumb&w=200";
@@ -37,8 +42,8 @@ double Median(std::vector<double> v) {
 
 // Milliseconds per save of |saves| C++ exchanges; -1 when one fails.
 double CppRound(uint16_t port, const std::string& photo, int saves) {
-  const std::u16string text =
-      vt4::FromUtf8(std::string(kCommands) + "\ncmd=encode&quality=80&metadata=true&format=jpg");
+  const std::u16string text = vt4::platform::FromUtf8(
+      std::string(kCommands) + "\ncmd=encode&quality=80&metadata=true&format=jpg");
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < saves; ++i) {
     std::ifstream in(photo, std::ios::binary | std::ios::ate);
@@ -49,7 +54,7 @@ double CppRound(uint16_t port, const std::string& photo, int saves) {
     if (!request.BuildExec(3, bytes.data(), bytes.size(), u"", text)) return -1;
     CCliRecvBuffer reply(CVt4Request::kExecImageReplyCapacity, 100);
     if (Exchange("127.0.0.1", port, 10, request, reply) != 0) return -1;
-    Vt4Protocol::ExecReply body;
+    vt4::protocol::ExecReply body;
     if (!ReplyExecBody(reply, &body) || body.body_type != 2 || body.size == 0) return -1;
   }
   std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
@@ -57,13 +62,13 @@ double CppRound(uint16_t port, const std::string& photo, int saves) {
 }
 
 // The component itself from C++, without the binding: one CVtImage, SaveToBlob on its vtable.
-double ComponentRound(vtcom::IVtImage* img, int saves) {
-  vtcom::CBstr ext(u"jpg");
+double ComponentRound(vt4::component::IVtImage* img, int saves) {
+  vt4::component::CBstr ext(u"jpg");
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < saves; ++i) {
-    vtcom::CVariant blob;
+    vt4::component::CVariant blob;
     int32_t rv = -1;
-    if (img->SaveToBlob(ext.get(), 80, &blob, &rv) != vtcom::S_OK || rv != 0) return -1;
+    if (img->SaveToBlob(ext.get(), 80, &blob, &rv) != vt4::component::S_OK || rv != 0) return -1;
   }
   std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
   return d.count() / saves;
@@ -83,7 +88,7 @@ class CPythonSide {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      const std::string py = vt4test::PythonCommand(), p = std::to_string(port);
+      const std::string py = vt4::test::PythonCommand(), p = std::to_string(port);
       execlp(py.c_str(), py.c_str(), script.c_str(), p.c_str(), photo.c_str(), nullptr);
       _exit(127);
     }
@@ -119,7 +124,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const int saves = argc > 2 ? std::atoi(argv[2]) : 20;
 
-  vt4test::CServiceProcess service;
+  vt4::test::CServiceProcess service;
   const std::string photo = service.Path("photo.jpg");
   const std::string make = std::string(VT4_BINARY_DIR "/tools/mksample ") + photo + " 1600 1200 90";
   if (std::system(make.c_str()) != 0) return 1;
@@ -165,12 +170,13 @@ int main(int argc, char** argv) {
   std::printf("photo 1600x1200 JPEG, %ju bytes; %d rounds of %d saves each side, cmd=thumb&w=200\n",
               static_cast<uintmax_t>(std::filesystem::file_size(photo)), rounds, saves);
   // The component in this process too, pointed at the same service and photo.
-  vtcom::IVtImage* img = nullptr;
-  if (vtcom::CVtImage::Create(nullptr, vtcom::IID_IVtImage, reinterpret_cast<void**>(&img)) !=
-      vtcom::S_OK)
+  vt4::component::IVtImage* img = nullptr;
+  if (vt4::component::CVtImage::Create(nullptr, vt4::component::IID_IVtImage,
+                                       reinterpret_cast<void**>(&img)) != vt4::component::S_OK)
     return 1;
   {
-    vtcom::CBstr host(u"127.0.0.1"), src(vt4::FromUtf8(photo)), cmd(vt4::FromUtf8(kCommands));
+    vt4::component::CBstr host(u"127.0.0.1"), src(vt4::platform::FromUtf8(photo)),
+        cmd(vt4::platform::FromUtf8(kCommands));
     img->put_ServerName(host.get());
     img->put_ServerPort(service.Port());
     img->LoadFromLocal(src.get());

@@ -12,7 +12,10 @@
 #include "platform/text.h"
 #include "config/config.h"
 
-using Vt4Util::CVt4MobileDetector;
+using vt4::config::CServiceConfig;
+using vt4::devices::DeviceInfo;
+
+using vt4::devices::CVt4MobileDetector;
 
 namespace {
 
@@ -57,7 +60,7 @@ struct Home {
 
 void BM_DetectSeenAgent(benchmark::State& state) {
   static Home home(20, 50);
-  const std::u16string agent = vt4::U16(kAgentHead + "VENDOR19/ v19-m49b" + kAgentTail);
+  const std::u16string agent = vt4::platform::U16(kAgentHead + "VENDOR19/ v19-m49b" + kAgentTail);
   DeviceInfo info;
   home.detector->Detect(agent, &info);
   for (auto _ : state) benchmark::DoNotOptimize(home.detector->Detect(agent, &info));
@@ -72,7 +75,8 @@ void DetectNew(benchmark::State& state, Home& home, const std::string& model) {
   DeviceInfo info;
   int32_t detected = 0;
   for (auto _ : state) {
-    std::u16string agent = vt4::U16(kAgentHead + model + kAgentTail + " #" + std::to_string(n++));
+    std::u16string agent =
+        vt4::platform::U16(kAgentHead + model + kAgentTail + " #" + std::to_string(n++));
     detected += home.detector->Detect(agent, &info);
   }
   state.counters["detected"] =

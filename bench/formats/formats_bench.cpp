@@ -34,31 +34,32 @@ long FileSize(const std::string& path) {
   return n;
 }
 
-bool Thumb(Vt4Image::CBaseImage& image, const std::u16string& in, const std::u16string& out,
+bool Thumb(vt4::imaging::CBaseImage& image, const std::u16string& in, const std::u16string& out,
            const char* w, const char* h) {
-  const std::u16string line = u"cmd=thumb&w=" + vt4::FromUtf8(w) + u"&h=" + vt4::FromUtf8(h);
-  const Vt4Command::CParamSet params = Vt4Command::ParseCommandText(line);
-  const Vt4Image::CChainStep step{nullptr, &params};
-  Vt4Image::CRunContext context;
-  image.SetHintPlanner(Vt4Image::ShrinkPlanner({&step, 1}, context));
-  return image.LoadFile(in) == Vt4Image::ImageStatus::Ok &&
-         Vt4Image::RunCommand(image, params, context) == 0 &&
-         image.SaveFile(out, 90, false) == Vt4Image::ImageStatus::Ok;
+  const std::u16string line =
+      u"cmd=thumb&w=" + vt4::platform::FromUtf8(w) + u"&h=" + vt4::platform::FromUtf8(h);
+  const vt4::language::CParamSet params = vt4::language::ParseCommandText(line);
+  const vt4::imaging::CChainStep step{nullptr, &params};
+  vt4::imaging::CRunContext context;
+  image.SetHintPlanner(vt4::imaging::ShrinkPlanner({&step, 1}, context));
+  return image.LoadFile(in) == vt4::imaging::ImageStatus::Ok &&
+         vt4::imaging::RunCommand(image, params, context) == 0 &&
+         image.SaveFile(out, 90, false) == vt4::imaging::ImageStatus::Ok;
 }
 
-bool Turn(Vt4Image::CBaseImage& image, const std::u16string& in, const std::u16string& out,
+bool Turn(vt4::imaging::CBaseImage& image, const std::u16string& in, const std::u16string& out,
           bool lossless, int quality) {
-  const Vt4Command::CParamSet params = Vt4Command::ParseCommandText(u"cmd=rotate&angle=90");
-  const Vt4Image::CChainStep step{nullptr, &params};
-  if (lossless) image.SetLosslessTurn(Vt4Image::ChainTurn({&step, 1}));
-  if (image.LoadFile(in) != Vt4Image::ImageStatus::Ok) return false;
+  const vt4::language::CParamSet params = vt4::language::ParseCommandText(u"cmd=rotate&angle=90");
+  const vt4::imaging::CChainStep step{nullptr, &params};
+  if (lossless) image.SetLosslessTurn(vt4::imaging::ChainTurn({&step, 1}));
+  if (image.LoadFile(in) != vt4::imaging::ImageStatus::Ok) return false;
   if (lossless != image.Turned()) {
     std::fprintf(stderr, "formats_bench: the source %s turned losslessly\n",
                  image.Turned() ? "was" : "was not");
     return false;
   }
-  if (!image.Turned() && Vt4Image::RunCommand(image, params, {}) != 0) return false;
-  return image.SaveFile(out, quality, false) == Vt4Image::ImageStatus::Ok;
+  if (!image.Turned() && vt4::imaging::RunCommand(image, params, {}) != 0) return false;
+  return image.SaveFile(out, quality, false) == vt4::imaging::ImageStatus::Ok;
 }
 
 }  // namespace
@@ -72,12 +73,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  const std::u16string in = vt4::FromUtf8(argv[2]), out = vt4::FromUtf8(argv[3]);
+  const std::u16string in = vt4::platform::FromUtf8(argv[2]),
+                       out = vt4::platform::FromUtf8(argv[3]);
   const int repeat = std::max(1, std::atoi(argv[6]));
   std::vector<double> ms;
   for (int i = 0; i < repeat; ++i) {
     const auto t0 = Clock::now();
-    Vt4Image::CBaseImage image;
+    vt4::imaging::CBaseImage image;
     image.SetMaxSourcePixels(int64_t{1} << 30);
     if (mode == "thumb") {
       if (!Thumb(image, in, out, argv[4], argv[5])) {
@@ -90,16 +92,16 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else {
-      Vt4Image::EncodeOptions options;
+      vt4::imaging::EncodeOptions options;
       options.avif_threads = std::atoi(argv[5]);
       options.webp_threads = std::atoi(argv[5]);
       options.lossless = argc > 7 && std::string(argv[7]) == "lossless";
-      if (image.LoadFile(in) != Vt4Image::ImageStatus::Ok) {
+      if (image.LoadFile(in) != vt4::imaging::ImageStatus::Ok) {
         std::fprintf(stderr, "formats_bench: cannot load %s\n", argv[2]);
         return 1;
       }
-      const Vt4Image::ImageStatus s = image.SaveFile(out, std::atoi(argv[4]), false, options);
-      if (s != Vt4Image::ImageStatus::Ok) {
+      const vt4::imaging::ImageStatus s = image.SaveFile(out, std::atoi(argv[4]), false, options);
+      if (s != vt4::imaging::ImageStatus::Ok) {
         std::fprintf(stderr, "formats_bench: encoding failed (%d)\n", static_cast<int>(s));
         return 1;
       }

@@ -12,7 +12,7 @@
 #include "language/named_command.h"
 #include "language/param_set.h"
 
-using namespace Vt4Command;
+using namespace vt4::language;
 
 namespace {
 

@@ -16,11 +16,18 @@
 #include "server/vt4_server.h"
 #include "config/config.h"
 
+using vt4::config::CServiceConfig;
+using vt4::protocol::CReplyBuffer;
+using vt4::server::CRequestInfo;
+using vt4::server::CRequestMessage;
+using vt4::server::CVt4Server;
+using vt4::server::CVt4ServerOptions;
+
 namespace {
-class TrivialCommand : public Vt4Command::CVt4Command {
+class TrivialCommand : public vt4::server::CVt4Command {
  public:
   void Execute(CRequestInfo&, const CRequestMessage&, CReplyBuffer& reply) override {
-    reply.SetFailure(Vt4Protocol::kRcSuccess);
+    reply.SetFailure(vt4::protocol::kRcSuccess);
   }
 };
 }  // namespace
@@ -47,7 +54,7 @@ int main(int argc, char** argv) {
     o.accept_threads = accept_threads;
     CVt4Server server(0, config, o);
     server.Commands().Register(u"GET", std::make_unique<TrivialCommand>());
-    vt4::CEvent stop;
+    vt4::platform::CEvent stop;
     if (!server.Listening() || !server.Start(&stop)) {
       rc = 1;
     } else {

@@ -15,6 +15,10 @@
 
 #include "client/vt4_client.h"
 
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

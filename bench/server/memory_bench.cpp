@@ -26,6 +26,13 @@
 #include "server/vt4_server.h"
 #include "config/config.h"
 
+using vt4::config::CServiceConfig;
+using vt4::protocol::CReplyBuffer;
+using vt4::server::CRequestInfo;
+using vt4::server::CRequestMessage;
+using vt4::server::CVt4Server;
+using vt4::server::CVt4ServerOptions;
+
 namespace {
 
 long StatusKiB(const char* key) {
@@ -40,12 +47,12 @@ long StatusKiB(const char* key) {
 std::atomic<long> g_anon_at_execute{0};
 std::atomic<uint64_t> g_size_at_execute{0};
 
-class SizeCommand : public Vt4Command::CVt4Command {
+class SizeCommand : public vt4::server::CVt4Command {
  public:
   void Execute(CRequestInfo&, const CRequestMessage& m, CReplyBuffer& reply) override {
     g_anon_at_execute = StatusKiB("RssAnon:");
     g_size_at_execute = m.size;
-    reply.SetFailure(Vt4Protocol::kRcSuccess);
+    reply.SetFailure(vt4::protocol::kRcSuccess);
   }
 };
 
@@ -93,11 +100,11 @@ int Child(uint16_t port, int count, uint64_t body, int up, int down) {
   Await(down);
   int fd = ConnectTo(port);
   std::vector<uint8_t> header(36, 0);
-  std::memcpy(header.data(), Vt4Protocol::kMagic, 4);
-  Vt4Protocol::StoreI32(header.data() + 4, 400);
+  std::memcpy(header.data(), vt4::protocol::kMagic, 4);
+  vt4::protocol::StoreI32(header.data() + 4, 400);
   const char16_t name[] = u"SIZE";
-  for (int i = 0; i < 4; ++i) Vt4Protocol::StoreU16(header.data() + 8 + 2 * i, name[i]);
-  Vt4Protocol::StoreI32(header.data() + 32, int32_t(body));
+  for (int i = 0; i < 4; ++i) vt4::protocol::StoreU16(header.data() + 8 + 2 * i, name[i]);
+  vt4::protocol::StoreI32(header.data() + 32, int32_t(body));
   send(fd, header.data(), header.size(), MSG_NOSIGNAL);
   std::vector<uint8_t> chunk(1 << 16, 0x5A);
   for (uint64_t left = body; left;) {
@@ -143,7 +150,7 @@ int main(int argc, char** argv) {
     const uint16_t port = server.Port();
     pid_t child = fork();  // before any server thread exists
     if (child == 0) _exit(Child(port, count, body, up[1], down[0]));
-    vt4::CEvent stop;
+    vt4::platform::CEvent stop;
     server.Start(&stop);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long base = StatusKiB("VmRSS:");

@@ -34,10 +34,14 @@
 #include "bench/common/load_runner.h"
 #include "platform/text.h"
 
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Request;
+using vt4::client::ReplyExecBody;
+
 namespace {
 
-using vt4bench::LoadOptions;
-using vt4bench::LoadResult;
+using vt4::bench::LoadOptions;
+using vt4::bench::LoadResult;
 
 std::vector<int> Levels(const char* text) {
   std::vector<int> levels;
@@ -117,7 +121,8 @@ int Hits(int argc, char** argv) {
   if (argc < 6) return 2;
   const uint16_t ports[2] = {uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3]))};
   const char* names[2] = {"reference", "vintor4"};
-  const std::u16string path = vt4::FromUtf8(argv[4]), query = vt4::FromUtf8(argv[5]);
+  const std::u16string path = vt4::platform::FromUtf8(argv[4]),
+                       query = vt4::platform::FromUtf8(argv[5]);
   const int clients = argc > 6 ? std::atoi(argv[6]) : 64;
   const double seconds = argc > 7 ? std::atof(argv[7]) : 3.0;
   const int rounds = argc > 8 ? std::atoi(argv[8]) : 3;
@@ -138,9 +143,9 @@ int Hits(int argc, char** argv) {
       o.clients = clients;
       o.seconds = seconds;
       o.max_requests = 50'000'000;
-      LoadResult r = vt4bench::RunLoad(o, factory, check);
+      LoadResult r = vt4::bench::RunLoad(o, factory, check);
       std::printf("  round %d %-10s %3d clients %s\n", round + 1, names[which], clients,
-                  vt4bench::FormatResult(r).c_str());
+                  vt4::bench::FormatResult(r).c_str());
       std::fflush(stdout);
       if (r.rps > best[which].rps) best[which] = r;
       rps[which] = r.rps;
@@ -162,12 +167,12 @@ int Misses(int argc, char** argv, bool exec) {
   if (argc < 5) return 2;
   const uint16_t port = uint16_t(std::atoi(argv[2]));
   const long pid = std::atol(argv[3]);
-  const std::u16string path = vt4::FromUtf8(argv[4]);
+  const std::u16string path = vt4::platform::FromUtf8(argv[4]);
   const std::vector<int> levels = Levels(argc > 5 ? argv[5] : "1,4,15");
   const double seconds = argc > 6 ? std::atof(argv[6]) : 8.0;
   const uint64_t max_requests = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 4000;
   // Runs on one service tell their keys apart by a tag of their own.
-  const std::u16string tag = argc > 8 ? vt4::FromUtf8(argv[8]) + u"_" : u"";
+  const std::u16string tag = argc > 8 ? vt4::platform::FromUtf8(argv[8]) + u"_" : u"";
   std::string bytes;
   if (exec) {
     std::ifstream in(argv[4], std::ios::binary);
@@ -193,13 +198,14 @@ int Misses(int argc, char** argv, bool exec) {
       if (exec)
         return request->BuildExec(3, bytes.data(), bytes.size(), u"",
                                   u"cmd=thumb&w=200\ncmd=encode&format=jpg&quality=90");
-      std::u16string query = u"cmd=thumb&w=200&n=" + tag + vt4::FromUtf8(std::to_string(clients)) +
-                             u"_" + vt4::FromUtf8(std::to_string(seq));
+      std::u16string query = u"cmd=thumb&w=200&n=" + tag +
+                             vt4::platform::FromUtf8(std::to_string(clients)) + u"_" +
+                             vt4::platform::FromUtf8(std::to_string(seq));
       return request->BuildGet(path, query, u"bench");
     };
     // An EXEC answer must carry the encoded picture.
     auto check = [exec](uint64_t, int32_t code, const CCliRecvBuffer& reply) {
-      Vt4Protocol::ExecReply body;
+      vt4::protocol::ExecReply body;
       return code == 0 &&
              (!exec || (ReplyExecBody(reply, &body) && body.body_type == 2 && body.size > 0));
     };
@@ -210,7 +216,7 @@ int Misses(int argc, char** argv, bool exec) {
     o.max_requests = max_requests;
     if (exec) o.reply_capacity = CVt4Request::kExecImageReplyCapacity;
     const double cpu_before = CpuSeconds(pid);
-    LoadResult r = vt4bench::RunLoad(o, factory, check);
+    LoadResult r = vt4::bench::RunLoad(o, factory, check);
     const long hwm = StatusKb(pid, "VmHWM"), rss = StatusKb(pid, "VmRSS");
     // The service's CPU per answered request: unlike req/s, it holds while the machine is busy.
     const uint64_t answered = r.requests - r.errors;
@@ -232,12 +238,13 @@ int Burst(int argc, char** argv) {
   if (argc < 6) return 2;
   const uint16_t port = uint16_t(std::atoi(argv[2]));
   const long pid = std::atol(argv[3]);
-  const std::u16string path = vt4::FromUtf8(argv[4]), query = vt4::FromUtf8(argv[5]);
+  const std::u16string path = vt4::platform::FromUtf8(argv[4]),
+                       query = vt4::platform::FromUtf8(argv[5]);
   const int clients = argc > 6 ? std::atoi(argv[6]) : 15;
   const int after = argc > 7 ? std::atoi(argv[7]) : 65;
   auto factory = [&](int, uint64_t seq, CVt4Request* request) {
-    return request->BuildGet(path, query + u"&burst=" + vt4::FromUtf8(std::to_string(seq)),
-                             u"bench");
+    return request->BuildGet(
+        path, query + u"&burst=" + vt4::platform::FromUtf8(std::to_string(seq)), u"bench");
   };
   // Idle is measured after one request of the kind, alone: the code and the threads' first
   // stacks it pages in are no part of what a burst leaves behind.
@@ -245,7 +252,7 @@ int Burst(int argc, char** argv) {
   warm.port = port;
   warm.max_requests = 1;
   warm.seconds = 600;
-  vt4bench::RunLoad(warm, [&](int, uint64_t, CVt4Request* request) {
+  vt4::bench::RunLoad(warm, [&](int, uint64_t, CVt4Request* request) {
     return request->BuildGet(path, query + u"&burst=warm", u"bench");
   });
   sleep(2);
@@ -263,10 +270,10 @@ int Burst(int argc, char** argv) {
     codes.push_back(code);
     return code == 0;
   };
-  const LoadResult r = vt4bench::RunLoad(o, factory, check);
+  const LoadResult r = vt4::bench::RunLoad(o, factory, check);
   const double peak = StatusKb(pid, "VmHWM") / 1024.0;
   std::printf("burst: %d clients at once, %s %s\n", clients, argv[4], argv[5]);
-  std::printf("  %s\n", vt4bench::FormatResult(r).c_str());
+  std::printf("  %s\n", vt4::bench::FormatResult(r).c_str());
   std::sort(codes.begin(), codes.end());
   std::printf("  reply codes:");
   for (int32_t c : codes) std::printf(" %d", c);

@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 // A CurVer chain longer than this is a loop.
@@ -19,7 +19,7 @@ HRESULT ClsidFromProgId(const CRegistryRoots& roots, std::u16string_view progid,
   for (int hop = 0; hop < kMaxCurVerHops; ++hop) {
     std::u16string next;
     if (Failed(ReadClassesValue(roots, current + u"\\CurVer", u"", &next)) || next.empty() ||
-        next.find(u'\\') != next.npos || vt4::EqualsNoCaseAscii(next, current))
+        next.find(u'\\') != next.npos || platform::EqualsNoCaseAscii(next, current))
       break;
     // A current version that names no class falls back to the name's own CLSID.
     std::u16string text;
@@ -44,7 +44,7 @@ HRESULT InprocServerPath(const CRegistryRoots& roots, const CLSID& clsid, std::s
                               &text)) ||
       text.empty())
     return REGDB_E_CLASSNOTREG;
-  *path = vt4::ToUtf8(text);
+  *path = platform::ToUtf8(text);
   return S_OK;
 }
 
@@ -93,4 +93,4 @@ HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, con
 
 }  // extern "C"
 
-}  // namespace vtcom
+}  // namespace vt4::component

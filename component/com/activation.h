@@ -7,7 +7,7 @@
 #include "component/com/oleaut.h"
 #include "component/com/registry.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 extern "C" {
 // CO_E_CLASSSTRING when the ProgID is not registered or names no CLSID.
@@ -24,4 +24,4 @@ VT_EXPORT HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD co
 HRESULT ClsidFromProgId(const CRegistryRoots& roots, std::u16string_view progid, CLSID* out);
 HRESULT InprocServerPath(const CRegistryRoots& roots, const CLSID& clsid, std::string* path);
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vtcom {
+namespace vt4::component {
 
 using HRESULT = int32_t;
 using ULONG = uint32_t;
@@ -306,4 +306,4 @@ using DllCanUnloadNowFn = HRESULT (*)();
 using DllRegisterServerFn = HRESULT (*)();
 using DllInstallFn = HRESULT (*)(int32_t install, const OLECHAR* command_line);
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -11,13 +11,13 @@
 #include "component/com/oleaut.h"
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 bool NameEquals(const OLECHAR* a, const OLECHAR* b) {
   if (!a || !b) return false;
   std::u16string_view x(a), y(b);
-  return vt4::EqualsNoCaseAscii(x, y);
+  return platform::EqualsNoCaseAscii(x, y);
 }
 
 // One level of VT_BYREF followed into a by-value view (nothing owned).
@@ -172,14 +172,14 @@ HRESULT TextOf(const VARIANT& v, std::u16string* out) {
     case VT_R4:
     case VT_R8:
       std::snprintf(buf, sizeof buf, "%.15g", v.vt == VT_R4 ? double(v.fltVal) : v.dblVal);
-      *out = vt4::FromUtf8(buf);
+      *out = platform::FromUtf8(buf);
       return S_OK;
     default: {
       int64_t n;
       HRESULT hr = IntegerOf(v, &n);
       if (Failed(hr)) return hr;
       std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n));
-      *out = vt4::FromUtf8(buf);
+      *out = platform::FromUtf8(buf);
       return S_OK;
     }
   }
@@ -433,4 +433,4 @@ HRESULT CreateTableTypeInfo(const VtInterfaceDesc& desc, IUnknown* owner, ITypeI
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

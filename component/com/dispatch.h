@@ -7,7 +7,7 @@
 
 #include "component/com/com_types.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 // The rows of one dispatch interface, in vtable order.
 struct VtInterfaceDesc {
@@ -39,4 +39,4 @@ HRESULT CoerceArgument(const VARIANT& arg, VARTYPE to, VARIANT* out);
 // |owner|, the object whose module keeps the rows.
 HRESULT CreateTableTypeInfo(const VtInterfaceDesc& desc, IUnknown* owner, ITypeInfo** out);
 
-}  // namespace vtcom
+}  // namespace vt4::component

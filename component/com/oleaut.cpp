@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 // A BSTR block: the byte count, the units, a zero unit.
@@ -299,4 +299,4 @@ std::u16string_view BstrView(BSTR s) {
   return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view();
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

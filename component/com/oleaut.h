@@ -9,7 +9,7 @@
 
 #define VT_EXPORT __attribute__((visibility("default")))
 
-namespace vtcom {
+namespace vt4::component {
 
 extern "C" {
 // Null text gives a BSTR of |len| zero-filled units. Null on allocation failure or a length
@@ -80,4 +80,4 @@ class CVariant : public VARIANT {
   CVariant& operator=(const CVariant&) = delete;
 };
 
-}  // namespace vtcom
+}  // namespace vt4::component

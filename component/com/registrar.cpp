@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 // Tokens: "{", "}", "=", quoted strings ('' stands for a quote) and bare words. Names with
@@ -85,7 +85,7 @@ class CParser {
   bool AtEnd() const { return !quoted_ && tok_.empty(); }
   bool AtName() const { return quoted_ || !(AtEnd() || At("{") || At("}") || At("=")); }
   bool Word(const char* w) const {
-    return !quoted_ && vt4::EqualsNoCaseAscii(vt4::FromUtf8(tok_), vt4::FromUtf8(w));
+    return !quoted_ && platform::EqualsNoCaseAscii(platform::FromUtf8(tok_), platform::FromUtf8(w));
   }
 
   // At "=": reads "= s 'text'" and moves past it.
@@ -94,7 +94,7 @@ class CParser {
     if (!Word("s")) return Fail("only string values (s) are written");
     if (!Advance()) return false;
     if (!quoted_) return Fail("expected a quoted value");
-    *out = vt4::FromUtf8(tok_);
+    *out = platform::FromUtf8(tok_);
     return Advance();
   }
 
@@ -107,7 +107,7 @@ class CParser {
       if (owner && Word("val")) {
         if (!Advance()) return false;
         if (!AtName()) return Fail("expected a value name");
-        std::u16string name = vt4::FromUtf8(tok_);
+        std::u16string name = platform::FromUtf8(tok_);
         if (!Advance()) return false;
         if (!At("=")) return Fail("expected =");
         std::u16string data;
@@ -122,7 +122,7 @@ class CParser {
       if (Word("Delete")) key.removal = CRegScriptKey::kDelete;
       if (key.removal != CRegScriptKey::kRemove && !Advance()) return false;
       if (!AtName()) return Fail("expected a key name");
-      key.name = vt4::FromUtf8(tok_);
+      key.name = platform::FromUtf8(tok_);
       if (!Advance()) return false;
       if (At("=")) {
         key.has_default = true;
@@ -259,4 +259,4 @@ HRESULT UnregisterScript(const CRegistryRoot& root, const CRegScript& script,
   return UnregisterKeys(root, u"", script.keys, replacements);
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -28,7 +28,7 @@
 #include "component/com/com_types.h"
 #include "component/com/registry.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 struct CRegScriptKey {
   enum Removal { kRemove, kNoRemove, kForceRemove, kDelete };
@@ -56,4 +56,4 @@ HRESULT RegisterScript(const CRegistryRoot& root, const CRegScript& script,
 HRESULT UnregisterScript(const CRegistryRoot& root, const CRegScript& script,
                          const CRegReplacements& replacements);
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -14,12 +14,12 @@
 #include "platform/text.h"
 #include "platform/win_error.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 constexpr size_t kMaxValueBytes = 1u << 20;
 
-HRESULT FromErrno(int e) { return HresultFromWin32(vt4::WinErrorFromErrno(e)); }
+HRESULT FromErrno(int e) { return HresultFromWin32(platform::WinErrorFromErrno(e)); }
 
 bool SafeByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -29,7 +29,7 @@ bool SafeByte(unsigned char c) {
 // Percent-encoded UTF-8: '/', '%', '@', '#' and control characters never reach a file name
 // unescaped, and "." or ".." never name a folder.
 std::string EncodeName(std::u16string_view name) {
-  std::string utf8 = vt4::ToUtf8(name);
+  std::string utf8 = platform::ToUtf8(name);
   const bool dots = utf8.find_first_not_of('.') == std::string::npos;
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -64,7 +64,7 @@ bool DecodeName(std::string_view file, std::u16string* out) {
     utf8.push_back(char(hi * 16 + lo));
     i += 2;
   }
-  *out = vt4::FromUtf8(utf8);
+  *out = platform::FromUtf8(utf8);
   return true;
 }
 
@@ -122,7 +122,7 @@ HRESULT FindEntry(const std::string& dir, bool value, std::u16string_view name, 
   HRESULT hr = ListEntries(dir, value, &entries);
   if (Failed(hr)) return hr;
   for (const auto& e : entries)
-    if (vt4::EqualsNoCaseAscii(e.name, name)) {
+    if (platform::EqualsNoCaseAscii(e.name, name)) {
       *file = e.file;
       return S_OK;
     }
@@ -150,7 +150,7 @@ HRESULT CRegistryRoot::KeyFolder(std::u16string_view key, bool create, std::stri
   if (folder_.empty() || !SplitKey(key, &parts)) return E_INVALIDARG;
   // The root itself may be a link an administrator set up; everything inside must be ours.
   HRESULT hr = CheckFolder(folder_, true);
-  if (hr == kRegNotFound || hr == HresultFromWin32(vt4::kErrorPathNotFound)) {
+  if (hr == kRegNotFound || hr == HresultFromWin32(platform::kErrorPathNotFound)) {
     if (!create) return kRegNotFound;
     hr = MakeRoot(folder_);
   }
@@ -187,7 +187,7 @@ HRESULT CRegistryRoot::SetValue(std::u16string_view key, std::u16string_view nam
   std::string file;
   hr = FindEntry(folder, true, name, &file);
   if (Failed(hr) && hr != kRegNotFound) return hr;
-  const std::string bytes = vt4::ToUtf8(data);
+  const std::string bytes = platform::ToUtf8(data);
   std::random_device rd;
   const std::string tmp = folder + "/#" + std::to_string(getpid()) + "." + std::to_string(rd());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -221,7 +221,7 @@ HRESULT CRegistryRoot::GetValue(std::u16string_view key, std::u16string_view nam
   hr = FindEntry(folder, true, name, &file);
   if (Failed(hr)) return hr;
   const std::string path = folder + "/" + file;
-  const int fd = vt4::OpenRegularFile(path, O_NOFOLLOW);
+  const int fd = platform::OpenRegularFile(path, O_NOFOLLOW);
   if (fd == -ENOENT) {
     // Gone, or not a regular file: only the first is a missing value.
     struct stat any {};
@@ -243,7 +243,7 @@ HRESULT CRegistryRoot::GetValue(std::u16string_view key, std::u16string_view nam
   }
   close(fd);
   bytes.resize(done);
-  *data = vt4::FromUtf8(bytes);
+  *data = platform::FromUtf8(bytes);
   return S_OK;
 }
 
@@ -357,4 +357,4 @@ HRESULT ReadClassesValue(const CRegistryRoots& roots, std::u16string_view key,
   return Succeeded(machine) || hr == kRegNotFound ? machine : hr;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -11,7 +11,7 @@
 
 #include "component/com/com_types.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 // Results besides the errno-mapped ones.
 constexpr HRESULT kRegNotFound = HresultFromWin32(2);   // ERROR_FILE_NOT_FOUND
@@ -61,4 +61,4 @@ struct CRegistryRoots {
 HRESULT ReadClassesValue(const CRegistryRoots& roots, std::u16string_view key,
                          std::u16string_view name, std::u16string* data);
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -8,14 +8,14 @@
 #include "component/com/oleaut.h"
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1u << 20;
 
 std::string Quote(std::u16string_view s) {
   std::string out = "\"";
-  for (char c : vt4::ToUtf8(s)) {
+  for (char c : platform::ToUtf8(s)) {
     if (c == '"' || c == '\\') out.push_back('\\');
     if (c == '\n') {
       out += "\\n";
@@ -64,7 +64,7 @@ std::string Params(const VtMemberDesc& m) {
     if (p.flags & PARAMFLAG_FIN) dir += "in";
     if (p.flags & PARAMFLAG_FOUT) dir += dir.empty() ? "out" : ",out";
     if (p.flags & PARAMFLAG_FRETVAL) dir += ",retval";
-    s += dir + " " + TypeName(p.vt) + " " + vt4::ToUtf8(p.name);
+    s += dir + " " + TypeName(p.vt) + " " + platform::ToUtf8(p.name);
   }
   return s;
 }
@@ -113,13 +113,13 @@ bool ParseLine(std::string_view line, std::string* kind, std::map<std::string, s
 std::u16string VersionText(unsigned major, unsigned minor) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%x.%x", major, minor);
-  return vt4::FromUtf8(buf);
+  return platform::FromUtf8(buf);
 }
 
 std::u16string LcidText(LCID lcid) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", lcid);
-  return vt4::FromUtf8(buf);
+  return platform::FromUtf8(buf);
 }
 
 }  // namespace
@@ -130,19 +130,22 @@ std::string TypeLibraryText(const VtTypeLibDesc& d) {
   std::snprintf(version, sizeof version, "%u.%u", d.major, d.minor);
   std::snprintf(lcid, sizeof lcid, "0x%x", d.lcid);
   o << "# Type library description, made from the member tables at build time.\n";
-  o << "library name=" << vt4::ToUtf8(d.name) << " uuid=" << vt4::ToUtf8(GuidText(*d.libid))
-    << " version=" << version << " lcid=" << lcid << " helpstring=" << Quote(d.help) << "\n";
+  o << "library name=" << platform::ToUtf8(d.name)
+    << " uuid=" << platform::ToUtf8(GuidText(*d.libid)) << " version=" << version
+    << " lcid=" << lcid << " helpstring=" << Quote(d.help) << "\n";
   for (const VtInterfaceDesc* i : d.interfaces) {
-    o << "interface name=" << vt4::ToUtf8(i->name) << " uuid=" << vt4::ToUtf8(GuidText(*i->iid))
+    o << "interface name=" << platform::ToUtf8(i->name)
+      << " uuid=" << platform::ToUtf8(GuidText(*i->iid))
       << " flags=dual,oleautomation helpstring=" << Quote(i->help) << "\n";
     for (const VtMemberDesc& m : i->members)
       o << "member id=" << m.memid << " kind=" << KindName(m.invkind)
-        << " name=" << vt4::ToUtf8(m.name) << " slot=" << m.vtableSlot << " params=\"" << Params(m)
-        << "\" helpstring=" << Quote(m.help) << "\n";
+        << " name=" << platform::ToUtf8(m.name) << " slot=" << m.vtableSlot << " params=\""
+        << Params(m) << "\" helpstring=" << Quote(m.help) << "\n";
   }
   for (const VtCoclassDesc* c : d.coclasses)
-    o << "coclass name=" << vt4::ToUtf8(c->name) << " uuid=" << vt4::ToUtf8(GuidText(*c->clsid))
-      << " flags=creatable default=" << vt4::ToUtf8(c->default_interface->name)
+    o << "coclass name=" << platform::ToUtf8(c->name)
+      << " uuid=" << platform::ToUtf8(GuidText(*c->clsid))
+      << " flags=creatable default=" << platform::ToUtf8(c->default_interface->name)
       << " helpstring=" << Quote(c->help) << "\n";
   return o.str();
 }
@@ -163,21 +166,21 @@ bool ParseTypeLibrary(std::string_view text, CTypeLibInfo* out) {
     if (kind == "library") {
       if (have_library) return false;
       unsigned major = 0, minor = 0, lcid = 0;
-      if (!ParseGuid(vt4::FromUtf8(kv["uuid"]), &out->libid) ||
+      if (!ParseGuid(platform::FromUtf8(kv["uuid"]), &out->libid) ||
           std::sscanf(kv["version"].c_str(), "%u.%u", &major, &minor) != 2 ||
           std::sscanf(kv["lcid"].c_str(), "%x", &lcid) != 1 || kv["name"].empty())
         return false;
       out->major = major;
       out->minor = minor;
       out->lcid = lcid;
-      out->name = vt4::FromUtf8(kv["name"]);
-      out->help = vt4::FromUtf8(kv["helpstring"]);
+      out->name = platform::FromUtf8(kv["name"]);
+      out->help = platform::FromUtf8(kv["helpstring"]);
       have_library = true;
     } else if (kind == "interface") {
       GUID iid;
-      if (!have_library || kv["name"].empty() || !ParseGuid(vt4::FromUtf8(kv["uuid"]), &iid))
+      if (!have_library || kv["name"].empty() || !ParseGuid(platform::FromUtf8(kv["uuid"]), &iid))
         return false;
-      out->interfaces.emplace_back(vt4::FromUtf8(kv["name"]), iid);
+      out->interfaces.emplace_back(platform::FromUtf8(kv["name"]), iid);
     } else if (kind == "member" || kind == "coclass") {
       if (!have_library || kv["name"].empty()) return false;
     } else {
@@ -210,9 +213,10 @@ HRESULT RegisterTypeLibraryFile(const CRegistryRoot& root, const std::string& pa
 
   const std::u16string lib = u"TypeLib\\" + GuidText(info.libid);
   const std::u16string ver = lib + u"\\" + VersionText(info.major, info.minor);
-  const std::u16string file = vt4::FromUtf8(path);
+  const std::u16string file = platform::FromUtf8(path);
   const size_t slash = path.find_last_of('/');
-  const std::u16string folder = vt4::FromUtf8(slash == path.npos ? "." : path.substr(0, slash));
+  const std::u16string folder =
+      platform::FromUtf8(slash == path.npos ? "." : path.substr(0, slash));
   struct Entry {
     std::u16string key, name, data;
   };
@@ -249,4 +253,4 @@ HRESULT UnregisterTypeLibrary(const CRegistryRoot& root, const CTypeLibInfo& inf
   return first;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

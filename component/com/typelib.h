@@ -16,7 +16,7 @@
 #include "component/com/dispatch.h"
 #include "component/com/registry.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 struct VtCoclassDesc {
   const CLSID* clsid;
@@ -58,4 +58,4 @@ HRESULT RegisterTypeLibraryFile(const CRegistryRoot& root, const std::string& pa
 // Removes those keys again (the TypeLib and Interface keys themselves stay).
 HRESULT UnregisterTypeLibrary(const CRegistryRoot& root, const CTypeLibInfo& info);
 
-}  // namespace vtcom
+}  // namespace vt4::component

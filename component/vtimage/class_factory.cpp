@@ -5,7 +5,7 @@
 #include "component/vtimage/module_count.h"
 #include "component/vtimage/vt_image.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 CVtImageFactory::CVtImageFactory() { CModuleCount::Lock(); }
 CVtImageFactory::~CVtImageFactory() { CModuleCount::Unlock(); }
@@ -51,4 +51,4 @@ HRESULT CVtImageFactory::LockServer(int32_t lock) {
   return S_OK;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

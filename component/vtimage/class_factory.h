@@ -4,7 +4,7 @@
 
 #include "component/com/com_types.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 class CVtImageFactory final : public IClassFactory {
  public:
@@ -24,4 +24,4 @@ class CVtImageFactory final : public IClassFactory {
   std::atomic<ULONG> refs_{1};
 };
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -11,7 +11,7 @@
 #include "component/vtimage/registration.h"
 #include "component/vtimage/vt_image_iface.h"
 
-using namespace vtcom;
+using namespace vt4::component;
 
 extern "C" {
 VT_EXPORT HRESULT DllRegisterServer();

@@ -2,7 +2,7 @@
 
 #include "component/vtimage/vt_image_iface.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 IVtImage* Self(IUnknown* s) { return static_cast<IVtImage*>(s); }
@@ -102,4 +102,4 @@ const VtTypeLibDesc kLibrary = {
 const VtInterfaceDesc& VtImageInterface() { return kInterface; }
 const VtTypeLibDesc& Vintorcom4TypeLibrary() { return kLibrary; }
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -5,9 +5,9 @@
 #include "component/com/dispatch.h"
 #include "component/com/typelib.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 const VtInterfaceDesc& VtImageInterface();
 const VtTypeLibDesc& Vintorcom4TypeLibrary();
 
-}  // namespace vtcom
+}  // namespace vt4::component

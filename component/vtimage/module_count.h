@@ -3,7 +3,7 @@
 #pragma once
 #include <atomic>
 
-namespace vtcom {
+namespace vt4::component {
 
 class CModuleCount {
  public:
@@ -15,4 +15,4 @@ class CModuleCount {
   static inline std::atomic<long> count_{0};
 };
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -8,7 +8,7 @@
 #include "component/vtimage/vt_image_iface.h"
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
 bool Scripts(CRegScript* s101, CRegScript* s102) {
@@ -17,7 +17,7 @@ bool Scripts(CRegScript* s101, CRegScript* s102) {
 }
 
 CRegReplacements Replacements(const std::string& module_path) {
-  return {{u"APPID", GuidText(APPID_vintorcom4)}, {u"MODULE", vt4::FromUtf8(module_path)}};
+  return {{u"APPID", GuidText(APPID_vintorcom4)}, {u"MODULE", platform::FromUtf8(module_path)}};
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ std::string TypeLibraryPath(const std::string& module_path) {
 HRESULT RegisterServer(const CRegistryRoot& root, const std::string& module_path) {
   if (module_path.empty()) return E_UNEXPECTED;
   // The path goes whole into InprocServer32 or not at all.
-  if (vt4::FromUtf8(module_path).size() >= kMaxModulePath) return kErrInsufficientBuffer;
+  if (platform::FromUtf8(module_path).size() >= kMaxModulePath) return kErrInsufficientBuffer;
   CRegScript s101, s102;
   if (!Scripts(&s101, &s102)) return E_UNEXPECTED;
   const CRegReplacements r = Replacements(module_path);
@@ -55,7 +55,7 @@ HRESULT UnregisterServer(const CRegistryRoot& root, const std::string& module_pa
 
 HRESULT InstallServer(bool install, const OLECHAR* command_line, const CRegistryRoots& roots,
                       const std::string& module_path) {
-  const bool user = command_line && vt4::EqualsNoCaseAscii(command_line, u"user");
+  const bool user = command_line && platform::EqualsNoCaseAscii(command_line, u"user");
   if (user && roots.user.empty()) return E_UNEXPECTED;  // no home folder to keep it in
   const CRegistryRoot root(user ? roots.user : roots.machine);
   if (!install) return UnregisterServer(root, module_path);
@@ -64,4 +64,4 @@ HRESULT InstallServer(bool install, const OLECHAR* command_line, const CRegistry
   return hr;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

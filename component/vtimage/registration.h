@@ -7,7 +7,7 @@
 #include "component/com/com_types.h"
 #include "component/com/registry.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 // Library paths from this length on (UTF-16 units) cannot be registered.
 constexpr size_t kMaxModulePath = 260;
@@ -26,4 +26,4 @@ HRESULT UnregisterServer(const CRegistryRoot& root, const std::string& module_pa
 HRESULT InstallServer(bool install, const OLECHAR* command_line, const CRegistryRoots& roots,
                       const std::string& module_path);
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -2,7 +2,7 @@
 // vintorcom4_101.rgs and vintorcom4_102.rgs).
 #pragma once
 
-namespace vtcom {
+namespace vt4::component {
 extern const char kRegistryScript101[];  // the application: %APPID%
 extern const char kRegistryScript102[];  // the class and its ProgIDs: %MODULE%
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -4,10 +4,10 @@
 
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
 namespace {
 
-std::u16string Number(int32_t n) { return vt4::FromUtf8(std::to_string(n)); }
+std::u16string Number(int32_t n) { return platform::FromUtf8(std::to_string(n)); }
 const char16_t* Flag(bool b) { return b ? u"true" : u"false"; }
 
 }  // namespace
@@ -59,4 +59,4 @@ std::string LineBrokenBase64(const uint8_t* data, size_t size) {
   return out;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

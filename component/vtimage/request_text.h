@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vtcom {
+namespace vt4::component {
 
 // "cmd=encode&quality=%d&metadata=%s&format=%s", values inserted unchanged.
 std::u16string EncodeLine(int32_t quality, bool metadata, std::u16string_view format);
@@ -21,4 +21,4 @@ std::u16string FormatOfPath(std::u16string_view path);
 // ends with CR LF, the rest follows without one.
 std::string LineBrokenBase64(const uint8_t* data, size_t size);
 
-}  // namespace vtcom
+}  // namespace vt4::component

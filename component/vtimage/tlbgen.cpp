@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vt4tlbgen OUT.tlb\n");
     return 2;
   }
-  const std::string text = vtcom::TypeLibraryText(vtcom::Vintorcom4TypeLibrary());
+  const std::string text = vt4::component::TypeLibraryText(vt4::component::Vintorcom4TypeLibrary());
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << text;
   out.close();

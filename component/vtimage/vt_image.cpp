@@ -18,13 +18,19 @@
 #include "platform/regular_file.h"
 #include "platform/text.h"
 
-namespace vtcom {
+namespace vt4::component {
+
+using client::CCliRecvBuffer;
+using client::CVt4Request;
+using client::Exchange;
+using client::ReplyExecBody;
+
 namespace {
 
 // The whole of a regular file. False for anything that is not one (a folder, a device, a
 // pipe: opening those must neither succeed nor block).
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
-  const int fd = vt4::OpenRegularFile(path);
+  const int fd = platform::OpenRegularFile(path);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -199,7 +205,7 @@ HRESULT CVtImage::put_SaveMetadata(VARIANT_BOOL newVal) {
 
 HRESULT CVtImage::LoadFromLocal(BSTR filePath) try {
   source_ = BstrView(filePath);
-  source_kind_ = Vt4Protocol::kSourceImageBytes;
+  source_kind_ = protocol::kSourceImageBytes;
   return S_OK;
 } catch (const std::bad_alloc&) {
   return E_OUTOFMEMORY;
@@ -207,7 +213,7 @@ HRESULT CVtImage::LoadFromLocal(BSTR filePath) try {
 
 HRESULT CVtImage::LoadFromServer(BSTR filePath) try {
   source_ = BstrView(filePath);
-  source_kind_ = Vt4Protocol::kSourceServerPath;
+  source_kind_ = protocol::kSourceServerPath;
   return S_OK;
 } catch (const std::bad_alloc&) {
   return E_OUTOFMEMORY;
@@ -217,7 +223,7 @@ HRESULT CVtImage::LoadFromCaptureUrl(BSTR url, BSTR subParam) try {
   std::u16string source(BstrView(url)), param(BstrView(subParam));
   source_.swap(source);
   capture_param_.swap(param);
-  source_kind_ = Vt4Protocol::kSourceCaptureUrl;
+  source_kind_ = protocol::kSourceCaptureUrl;
   return S_OK;
 } catch (const std::bad_alloc&) {
   return E_OUTOFMEMORY;
@@ -245,29 +251,30 @@ HRESULT CVtImage::Exchange(const std::u16string& encode_line, int32_t capacity,
   const std::u16string text = RequestText(commands_, encode_line);
   CVt4Request request;
   bool built;
-  if (source_kind_ == Vt4Protocol::kSourceImageBytes) {
+  if (source_kind_ == protocol::kSourceImageBytes) {
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(vt4::ToUtf8(source_), &bytes)) {
-      *rc = Vt4Protocol::kRcSourceMissing;
+    if (!ReadWholeFile(platform::ToUtf8(source_), &bytes)) {
+      *rc = protocol::kRcSourceMissing;
       return S_OK;
     }
     built = request.BuildExec(int16_t(source_kind_), bytes.data(), bytes.size(), u"", text);
   } else {
-    const bool capture = source_kind_ == Vt4Protocol::kSourceCaptureUrl;
+    const bool capture = source_kind_ == protocol::kSourceCaptureUrl;
     built = request.BuildExecText(int16_t(source_kind_), source_,
                                   capture ? std::u16string_view(capture_param_) : u"", text);
   }
   if (!built || reply->Capacity() < capacity) return E_OUTOFMEMORY;
-  *rc = ::Exchange(vt4::ToAnsi(server_name_), server_port_, server_timeout_, request, *reply);
+  *rc = client::Exchange(platform::ToAnsi(server_name_), server_port_, server_timeout_, request,
+                         *reply);
   return S_OK;
 } catch (const std::bad_alloc&) {
   return E_OUTOFMEMORY;
 }
 
 bool CVtImage::ImageBytes(const CCliRecvBuffer& reply, const uint8_t** data, size_t* size) {
-  Vt4Protocol::ExecReply body;
-  if (reply.Used() <= int32_t(Vt4Protocol::kReplyHeaderSize) || !ReplyExecBody(reply, &body) ||
-      body.body_type != Vt4Protocol::kBodyBinary)
+  protocol::ExecReply body;
+  if (reply.Used() <= int32_t(protocol::kReplyHeaderSize) || !ReplyExecBody(reply, &body) ||
+      body.body_type != protocol::kBodyBinary)
     return false;
   *data = body.bytes;
   *size = body.size;
@@ -287,7 +294,7 @@ HRESULT CVtImage::SaveToLocal(BSTR filePath, int32_t quality, int32_t* retVal) t
     size_t size = 0;
     if (!ImageBytes(reply, &data, &size))
       rc = kRcNoImageBytes;
-    else if (!WriteWholeFile(vt4::ToUtf8(path), data, size))
+    else if (!WriteWholeFile(platform::ToUtf8(path), data, size))
       rc = kRcCannotWrite;
   }
   *retVal = rc;
@@ -367,4 +374,4 @@ HRESULT CVtImage::SaveToServer(BSTR filePath, int32_t quality, int32_t* retVal) 
   return E_OUTOFMEMORY;
 }
 
-}  // namespace vtcom
+}  // namespace vt4::component

@@ -9,9 +9,11 @@
 #include "component/vtimage/vt_image_iface.h"
 #include "protocol/protocol.h"
 
+namespace vt4::client {
 class CCliRecvBuffer;
+}  // namespace vt4::client
 
-namespace vtcom {
+namespace vt4::component {
 
 class CVtImage final : public IVtImage, public ISupportErrorInfo {
  public:
@@ -77,12 +79,12 @@ class CVtImage final : public IVtImage, public ISupportErrorInfo {
 
   // Sends the EXEC with |encode_line| after the commands into |reply| (initial |capacity|);
   // |*rc| gets the result code (102 when the local source cannot be read, nothing sent).
-  HRESULT Exchange(const std::u16string& encode_line, int32_t capacity, CCliRecvBuffer* reply,
-                   int32_t* rc);
+  HRESULT Exchange(const std::u16string& encode_line, int32_t capacity,
+                   client::CCliRecvBuffer* reply, int32_t* rc);
   // The image bytes of a successful reply, or false.
-  static bool ImageBytes(const CCliRecvBuffer& reply, const uint8_t** data, size_t* size);
+  static bool ImageBytes(const client::CCliRecvBuffer& reply, const uint8_t** data, size_t* size);
   // SaveToBlob and SaveToBase64 up to the out value.
-  HRESULT SaveImage(BSTR fileExt, int32_t quality, int32_t* retVal, CCliRecvBuffer* reply,
+  HRESULT SaveImage(BSTR fileExt, int32_t quality, int32_t* retVal, client::CCliRecvBuffer* reply,
                     const uint8_t** data, size_t* size);
 
   CInner inner_;
@@ -90,7 +92,7 @@ class CVtImage final : public IVtImage, public ISupportErrorInfo {
   std::atomic<ULONG> refs_{0};
 
   std::u16string server_name_ = u"localhost";
-  uint16_t server_port_ = Vt4Protocol::kDefaultPort;
+  uint16_t server_port_ = protocol::kDefaultPort;
   int32_t server_timeout_ = 10;
   int32_t source_kind_ = 3;  // SourceImageBytes
   std::u16string source_;
@@ -99,4 +101,4 @@ class CVtImage final : public IVtImage, public ISupportErrorInfo {
   bool save_metadata_ = true;
 };
 
-}  // namespace vtcom
+}  // namespace vt4::component

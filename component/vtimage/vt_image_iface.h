@@ -2,7 +2,7 @@
 #pragma once
 #include "component/com/com_types.h"
 
-namespace vtcom {
+namespace vt4::component {
 
 constexpr CLSID CLSID_VtImage = {
     0x2CD49670, 0x43C7, 0x468E, {0x8F, 0x37, 0x47, 0xDC, 0x5C, 0x71, 0xA2, 0x18}};
@@ -38,4 +38,4 @@ struct IVtImage : IDispatch {
   ~IVtImage() = default;
 };
 
-}  // namespace vtcom
+}  // namespace vt4::component

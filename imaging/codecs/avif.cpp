@@ -11,7 +11,7 @@
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 class CDecoder {
@@ -176,7 +176,8 @@ ImageStatus DecodeAvif(const uint8_t* data, size_t size, const DecodeRequest& re
   return ImageStatus::Ok;
 }
 
-ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::CByteStream* out) {
+ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options,
+                       platform::CByteStream* out) {
   const uint64_t pixels = uint64_t(bitmap.Width()) * uint64_t(bitmap.Height());
   if (options.max_pixels > 0 && pixels > static_cast<uint64_t>(options.max_pixels))
     return ImageStatus::InvalidParameter;
@@ -191,7 +192,7 @@ ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::C
   rgb.format = AVIF_RGB_FORMAT_BGRA;
   rgb.depth = 8;
   rgb.ignoreAlpha =
-      Vt4Raster::IsOpaque(bitmap) ? AVIF_TRUE : AVIF_FALSE;  // no alpha plane for opaque input
+      imaging::IsOpaque(bitmap) ? AVIF_TRUE : AVIF_FALSE;  // no alpha plane for opaque input
   rgb.pixels = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(bitmap.Data()));
   rgb.rowBytes = static_cast<uint32_t>(bitmap.Stride());
   ImageStatus status = ImageStatus::Ok;
@@ -230,4 +231,4 @@ std::string AvifCodecNames() {
   return std::string(enc ? enc : "none") + "/" + (dec ? dec : "none");
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 // The file that the loader would have taken for the version of the headers.
@@ -56,4 +56,4 @@ const AvifLibrary* Avif() {
   return loaded ? &lib : nullptr;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

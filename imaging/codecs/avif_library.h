@@ -5,7 +5,7 @@
 #pragma once
 #include <avif/avif.h>
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 
 // The libavif entry points the AVIF codec calls.
 struct AvifLibrary {
@@ -30,4 +30,4 @@ struct AvifLibrary {
 // lacks an entry point or is another version than the headers we were built with.
 const AvifLibrary* Avif();
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

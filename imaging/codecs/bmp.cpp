@@ -8,7 +8,7 @@
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 uint32_t U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
@@ -44,7 +44,7 @@ void DecodeRle(const uint8_t* p, size_t n, bool rle4, const uint32_t* palette, b
                CBitmap* bmp) {
   const int64_t w = bmp->Width(), h = bmp->Height();
   for (int64_t y = 0; y < h; ++y) {
-    Vt4Raster::Pixel* row = bmp->Row(static_cast<int>(y));
+    imaging::Pixel* row = bmp->Row(static_cast<int>(y));
     for (int64_t x = 0; x < w; ++x) row[x] = palette[0];
   }
   int64_t x = 0, y = 0;  // y counts rows in stored order
@@ -158,7 +158,7 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
     if (palette_at + n * entry > size) return bad;
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t* p = d + palette_at + i * entry;
-      palette[i] = Vt4Raster::Argb(255, p[2], p[1], p[0]);
+      palette[i] = imaging::Argb(255, p[2], p[1], p[0]);
     }
     // Some writers put the header's end as the pixel offset, which is the palette's start;
     // the pixels follow the palette then (Pillow reads such files so).
@@ -183,7 +183,7 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
   const Field fr(rm), fg(gm), fb(bm), fa(am);
   for (int64_t row = 0; row < h; ++row) {
     const uint8_t* src = d + data_at + stride * static_cast<uint64_t>(row);
-    Vt4Raster::Pixel* dst = bmp->Row(static_cast<int>(top_down ? row : h - 1 - row));
+    imaging::Pixel* dst = bmp->Row(static_cast<int>(top_down ? row : h - 1 - row));
     switch (bpp) {
       case 1:
       case 4:
@@ -198,7 +198,7 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
       }
       case 24:
         for (int64_t x = 0; x < w; ++x, src += 3)
-          dst[x] = Vt4Raster::Argb(255, src[2], src[1], src[0]);
+          dst[x] = imaging::Argb(255, src[2], src[1], src[0]);
         break;
       case 16:
       case 32: {
@@ -208,7 +208,7 @@ ImageStatus DecodeBmp(const uint8_t* d, size_t size, const DecodeRequest& reques
           if (fast)
             dst[x] = am == 0xFF000000u ? v : (v | 0xFF000000u);
           else
-            dst[x] = Vt4Raster::Argb(am ? fa.Get(v) : 255, fr.Get(v), fg.Get(v), fb.Get(v));
+            dst[x] = imaging::Argb(am ? fa.Get(v) : 255, fr.Get(v), fg.Get(v), fb.Get(v));
         }
         break;
       }
@@ -228,8 +228,8 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-ImageStatus EncodeBmp(const CBitmap& b, vt4::CByteStream* out) {
-  const bool alpha = !Vt4Raster::IsOpaque(b);
+ImageStatus EncodeBmp(const CBitmap& b, platform::CByteStream* out) {
+  const bool alpha = !imaging::IsOpaque(b);
   const uint32_t bpp = alpha ? 32 : 24;
   const uint32_t hsize = alpha ? 108 : 40;  // BITMAPV4HEADER carries the alpha mask
   const uint64_t stride = ((static_cast<uint64_t>(b.Width()) * bpp + 31) / 32) * 4;
@@ -260,15 +260,15 @@ ImageStatus EncodeBmp(const CBitmap& b, vt4::CByteStream* out) {
   if (!out->Write(head, 14 + hsize)) return ImageStatus::OutOfMemory;
   std::vector<uint8_t> row(stride, 0);
   for (int y = b.Height() - 1; y >= 0; --y) {
-    const Vt4Raster::Pixel* p = b.Row(y);
+    const imaging::Pixel* p = b.Row(y);
     if (alpha) {
       std::memcpy(row.data(), p, static_cast<size_t>(b.Width()) * 4);
     } else {
       uint8_t* o = row.data();
       for (int x = 0; x < b.Width(); ++x, o += 3) {
-        o[0] = Vt4Raster::B(p[x]);
-        o[1] = Vt4Raster::G(p[x]);
-        o[2] = Vt4Raster::R(p[x]);
+        o[0] = imaging::B(p[x]);
+        o[1] = imaging::G(p[x]);
+        o[2] = imaging::R(p[x]);
       }
     }
     if (!out->Write(row.data(), row.size())) return ImageStatus::OutOfMemory;
@@ -276,4 +276,4 @@ ImageStatus EncodeBmp(const CBitmap& b, vt4::CByteStream* out) {
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -12,7 +12,7 @@
 
 #include <libexif/exif-data.h>
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 
 Format Sniff(const uint8_t* d, size_t n) {
   if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return Format::Jpeg;
@@ -28,7 +28,8 @@ Format Sniff(const uint8_t* d, size_t n) {
     return Format::Webp;
   // ISO media file whose ftyp box names an AVIF brand (major or compatible).
   if (n >= 16 && std::memcmp(d + 4, "ftyp", 4) == 0) {
-    const size_t box = std::min<size_t>(n, (uint32_t{d[0]} << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
+    const size_t box =
+        std::min<size_t>(n, (uint32_t{d[0]} << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
     for (size_t at = 8; at + 4 <= box; at += 4)
       if (at != 12 && (std::memcmp(d + at, "avif", 4) == 0 || std::memcmp(d + at, "avis", 4) == 0))
         return Format::Avif;
@@ -140,7 +141,7 @@ ImageStatus Decode(const uint8_t* data, size_t size, const DecodeRequest& reques
 
 ImageStatus CFileBytes::Read(const std::string& path, uint64_t max_bytes) {
   bytes_.clear();
-  const int fd = Vt4Image::OpenSourceFile(path);
+  const int fd = imaging::OpenSourceFile(path);
   if (fd < 0) return ImageStatus::FileNotFound;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -199,4 +200,4 @@ std::vector<PropertyItem> ParseExif(const uint8_t* data, size_t size) {
   return items;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

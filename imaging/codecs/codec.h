@@ -28,15 +28,11 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace vt4 {
+namespace vt4::platform {
 class CByteStream;
-}
+}  // namespace vt4::platform
 
-namespace Vt4Codec {
-
-using Vt4Image::ImageStatus;
-using Vt4Image::PropertyItem;
-using Vt4Raster::CBitmap;
+namespace vt4::imaging {
 
 enum class Format { Unknown, Jpeg, Png, Bmp, Gif, Tiff, Webp, Avif };
 
@@ -49,7 +45,7 @@ inline constexpr int64_t kMaxMetadataBytes = int64_t{8} << 20;
 
 struct DecodeRequest {
   // Width x height above this: OutOfMemory, nothing allocated.
-  int64_t max_pixels = Vt4Command::kDefaultMaxSourcePixels;
+  int64_t max_pixels = language::kDefaultMaxSourcePixels;
   int64_t max_metadata_bytes = kMaxMetadataBytes;
   int min_width = 0;  // size hint: 0 = full size
   int min_height = 0;
@@ -156,9 +152,9 @@ ImageStatus ReadAvifInfo(const uint8_t* data, size_t size, SourceInfo* info);
 // 24-bit BI_RGB when every pixel is opaque, otherwise 32-bit with an alpha mask
 // (BITMAPV4HEADER, BI_BITFIELDS).
 ImageStatus EncodeJpeg(const CBitmap& bitmap, int quality, const std::vector<uint8_t>& exif,
-                       vt4::CByteStream* out);
-ImageStatus EncodePng(const CBitmap& bitmap, vt4::CByteStream* out);
-ImageStatus EncodeBmp(const CBitmap& bitmap, vt4::CByteStream* out);
+                       platform::CByteStream* out);
+ImageStatus EncodePng(const CBitmap& bitmap, platform::CByteStream* out);
+ImageStatus EncodeBmp(const CBitmap& bitmap, platform::CByteStream* out);
 
 // WebP and AVIF take the JPEG quality scale: clamped to 0..100, higher is finer. WebP passes it
 // to libwebp as its quality factor; lossless ignores it and keeps every pixel exactly, also
@@ -172,12 +168,14 @@ struct WebpOptions {
 };
 struct AvifOptions {
   int quality = 60;
-  int speed = 8;             // libavif's 0 (slowest) .. 10 (fastest)
-  int threads = 1;           // encoder threads
-  int64_t max_pixels = 0;    // 0: no bound beyond the format's own
+  int speed = 8;           // libavif's 0 (slowest) .. 10 (fastest)
+  int threads = 1;         // encoder threads
+  int64_t max_pixels = 0;  // 0: no bound beyond the format's own
 };
-ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::CByteStream* out);
-ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options, vt4::CByteStream* out);
+ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options,
+                       platform::CByteStream* out);
+ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options,
+                       platform::CByteStream* out);
 // The AV1 libraries libavif uses here, as "encoder/decoder" names (for logs and reports).
 std::string AvifCodecNames();
 
@@ -193,4 +191,4 @@ inline ImageStatus CheckSize(int64_t w, int64_t h, const DecodeRequest& r) {
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

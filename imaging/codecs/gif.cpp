@@ -8,7 +8,7 @@
 
 #include "imaging/codecs/codec.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 struct Reader {
@@ -83,10 +83,10 @@ ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& req
   uint32_t palette[256];
   for (int i = 0; i < 256; ++i) {
     if (!map) {
-      palette[i] = Vt4Raster::Argb(255, i, i, i);
+      palette[i] = imaging::Argb(255, i, i, i);
     } else if (i < map->ColorCount) {
       const GifColorType& c = map->Colors[i];
-      palette[i] = Vt4Raster::Argb(255, c.Red, c.Green, c.Blue);
+      palette[i] = imaging::Argb(255, c.Red, c.Green, c.Blue);
     } else {
       palette[i] = 0xFF000000u;
     }
@@ -104,7 +104,7 @@ ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& req
       if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return bad;
       const int64_t y = int64_t{desc.Top} + row;
       if (y < 0 || y >= sh) continue;
-      Vt4Raster::Pixel* dst = bmp->Row(static_cast<int>(y));
+      imaging::Pixel* dst = bmp->Row(static_cast<int>(y));
       for (int x = 0; x < desc.Width; ++x) {
         const int64_t dx = int64_t{desc.Left} + x;
         if (dx >= 0 && dx < sw) dst[dx] = palette[line[x]];
@@ -115,4 +115,4 @@ ImageStatus DecodeGif(const uint8_t* data, size_t size, const DecodeRequest& req
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

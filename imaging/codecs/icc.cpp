@@ -5,7 +5,7 @@
 
 #include <lcms2.h>
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 // Owns a profile, the sRGB profile, a transform and their context.
@@ -35,7 +35,7 @@ struct Transform {
 
 }  // namespace
 
-bool ConvertRgbToSrgb(const uint8_t* profile, size_t size, Vt4Raster::CBitmap* bitmap) {
+bool ConvertRgbToSrgb(const uint8_t* profile, size_t size, imaging::CBitmap* bitmap) {
   Transform t;
   if (!t.Make(profile, size, cmsSigRgbData, TYPE_BGRA_8, TYPE_BGRA_8, cmsFLAGS_COPY_ALPHA))
     return false;
@@ -56,10 +56,10 @@ std::unique_ptr<CCmykToSrgb> CCmykToSrgb::Make(const uint8_t* profile, size_t si
 
 CCmykToSrgb::~CCmykToSrgb() { delete static_cast<Transform*>(transform_); }
 
-void CCmykToSrgb::Row(const uint8_t* cmyk, Vt4Raster::Pixel* out, int n) const {
+void CCmykToSrgb::Row(const uint8_t* cmyk, imaging::Pixel* out, int n) const {
   cmsDoTransform(static_cast<Transform*>(transform_)->transform, cmyk, out,
                  static_cast<cmsUInt32Number>(n));
   for (int i = 0; i < n; ++i) out[i] |= 0xFF000000u;  // lcms leaves the fourth byte alone
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

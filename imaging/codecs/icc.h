@@ -9,11 +9,11 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 
 // Converts an RGB |bitmap| (alpha kept) from |profile| to sRGB in place. False, and the bitmap
 // untouched, when the profile is unusable or not an RGB one.
-bool ConvertRgbToSrgb(const uint8_t* profile, size_t size, Vt4Raster::CBitmap* bitmap);
+bool ConvertRgbToSrgb(const uint8_t* profile, size_t size, imaging::CBitmap* bitmap);
 
 // Rows of CMYK samples, stored inverted as Adobe writes them, to sRGB pixels (opaque).
 class CCmykToSrgb {
@@ -23,11 +23,11 @@ class CCmykToSrgb {
   ~CCmykToSrgb();
   CCmykToSrgb(const CCmykToSrgb&) = delete;
   CCmykToSrgb& operator=(const CCmykToSrgb&) = delete;
-  void Row(const uint8_t* cmyk, Vt4Raster::Pixel* out, int n) const;
+  void Row(const uint8_t* cmyk, imaging::Pixel* out, int n) const;
 
  private:
   explicit CCmykToSrgb(void* transform) : transform_(transform) {}
   void* transform_;  // cmsHTRANSFORM
 };
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

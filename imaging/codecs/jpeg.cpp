@@ -14,7 +14,7 @@
 #include "imaging/codecs/jpeg_turn.h"
 #include "platform/byte_stream.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 struct ErrorManager {
@@ -51,10 +51,10 @@ int ScaleDenominator(int w, int h, const DecodeRequest& r) {
 // common decoder reads them so whether or not the Adobe APP14 marker is there, and files
 // without it (written by other tools, or with the marker stripped) are meant the same way.
 // R = c' k' / 255.
-void CmykToArgb(const uint8_t* in, Vt4Raster::Pixel* out, int n) {
+void CmykToArgb(const uint8_t* in, imaging::Pixel* out, int n) {
   for (int i = 0; i < n; ++i, in += 4) {
     const uint32_t c = in[0], m = in[1], y = in[2], k = in[3];
-    out[i] = Vt4Raster::Argb(255, (c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
+    out[i] = imaging::Argb(255, (c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
   }
 }
 
@@ -280,7 +280,7 @@ namespace {
 
 struct StreamDest {
   jpeg_destination_mgr pub;
-  vt4::CByteStream* stream;
+  platform::CByteStream* stream;
   uint8_t buffer[65536];
 };
 
@@ -350,7 +350,7 @@ void RunEncode(EncodeState* st) {
 }  // namespace
 
 ImageStatus EncodeJpeg(const CBitmap& bitmap, int quality, const std::vector<uint8_t>& exif,
-                       vt4::CByteStream* out) {
+                       platform::CByteStream* out) {
   auto st = std::make_unique<EncodeState>();
   std::memset(st.get(), 0, sizeof *st);
   st->cinfo.err = &st->err.pub;
@@ -368,4 +368,4 @@ ImageStatus EncodeJpeg(const CBitmap& bitmap, int quality, const std::vector<uin
   return static_cast<ImageStatus>(st->status);
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -8,7 +8,7 @@
 
 #include "platform/byte_stream.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 class CTransformer {
@@ -94,7 +94,7 @@ ImageStatus TurnJpeg(const uint8_t* data, size_t size, const JpegTurnRequest& re
 }
 
 ImageStatus WriteTurnedJpeg(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& exif,
-                            vt4::CByteStream* out) {
+                            platform::CByteStream* out) {
   if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return ImageStatus::WrongState;
   // A marker holds at most 65533 bytes of data; a larger block cannot be carried over.
   if (exif.empty() || exif.size() > 65533)
@@ -113,4 +113,4 @@ ImageStatus WriteTurnedJpeg(const std::vector<uint8_t>& bytes, const std::vector
   return ok ? ImageStatus::Ok : ImageStatus::OutOfMemory;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -8,7 +8,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/orientation.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 
 // What a JPEG's header says beyond its size.
 struct JpegHeader {
@@ -22,7 +22,7 @@ ImageStatus ReadJpegHeader(const uint8_t* data, size_t size, int64_t max_metadat
 
 struct JpegTurnRequest {
   Turn turn = Turn::kNone;
-  int64_t max_pixels = Vt4Command::kDefaultMaxSourcePixels;
+  int64_t max_pixels = language::kDefaultMaxSourcePixels;
   int64_t max_metadata_bytes = kMaxMetadataBytes;
   bool auto_orient = false;  // stand the picture upright by its EXIF orientation first
   bool to_srgb = false;      // the load would convert by an embedded profile
@@ -46,6 +46,6 @@ ImageStatus TurnJpeg(const uint8_t* data, size_t size, const JpegTurnRequest& re
 // A turned picture with |exif| (when not empty and it fits a marker) as its APP1 segment,
 // where EncodeJpeg writes it: straight after the JFIF segment.
 ImageStatus WriteTurnedJpeg(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& exif,
-                            vt4::CByteStream* out);
+                            platform::CByteStream* out);
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -2,7 +2,7 @@
 // into JPEG results byte for byte, so only the two value bytes change), and the eight layouts.
 #include "imaging/codecs/orientation.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 // Offset of the orientation value's two bytes in |exif|, or 0; |big| receives the byte order.
@@ -96,10 +96,10 @@ Turn UprightTurn(int orientation) {
   return orientation >= 1 && orientation <= 8 ? kUpright[orientation] : Turn::kNone;
 }
 
-std::unique_ptr<Vt4Raster::CBitmap> TurnBitmap(const Vt4Raster::CBitmap& src, Turn turn) {
+std::unique_ptr<imaging::CBitmap> TurnBitmap(const imaging::CBitmap& src, Turn turn) {
   const int w = src.Width(), h = src.Height();
   const bool swap = TurnSwapsSides(turn);
-  auto out = Vt4Raster::CBitmap::Create(swap ? h : w, swap ? w : h);
+  auto out = imaging::CBitmap::Create(swap ? h : w, swap ? w : h);
   if (!out) return nullptr;
   const int ow = out->Width(), oh = out->Height();
   // The source of output pixel (x, y) is the inverse (transposed) matrix applied to its offset
@@ -108,15 +108,15 @@ std::unique_ptr<Vt4Raster::CBitmap> TurnBitmap(const Vt4Raster::CBitmap& src, Tu
   const int x0 = (w - 1 - m.a * (ow - 1) - m.c * (oh - 1)) / 2;
   const int y0 = (h - 1 - m.b * (ow - 1) - m.d * (oh - 1)) / 2;
   for (int y = 0; y < oh; ++y) {
-    Vt4Raster::Pixel* row = out->Row(y);
+    imaging::Pixel* row = out->Row(y);
     int sx = m.c * y + x0, sy = m.d * y + y0;
     for (int x = 0; x < ow; ++x, sx += m.a, sy += m.b) row[x] = src.At(sx, sy);
   }
   return out;
 }
 
-std::unique_ptr<Vt4Raster::CBitmap> Upright(const Vt4Raster::CBitmap& src, int orientation) {
+std::unique_ptr<imaging::CBitmap> Upright(const imaging::CBitmap& src, int orientation) {
   return TurnBitmap(src, UprightTurn(orientation));
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -6,7 +6,7 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 
 // The orientation tag (0x0112) of IFD 0 in an EXIF block ("Exif\0\0" + TIFF data): 1..8, or 0
 // when the block has none or holds any other value (0, 9, 65535 ... are left alone).
@@ -17,7 +17,7 @@ bool ResetExifOrientation(std::vector<uint8_t>* exif);
 // its width and height trade places.
 inline bool OrientationSwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 // The upright picture of a bitmap stored with |orientation| (2..8); null when out of memory.
-std::unique_ptr<Vt4Raster::CBitmap> Upright(const Vt4Raster::CBitmap& stored, int orientation);
+std::unique_ptr<imaging::CBitmap> Upright(const imaging::CBitmap& stored, int orientation);
 
 // The eight ways to turn a picture by quarter turns and mirror it, in the order of TurboJPEG's
 // transforms (the values are its TJXOP codes); rotations are clockwise.
@@ -37,6 +37,6 @@ Turn Then(Turn first, Turn second);
 Turn UprightTurn(int orientation);
 inline bool TurnSwapsSides(Turn t) { return t >= Turn::kTranspose && t != Turn::kRotate180; }
 // |src| turned by |turn|; null when out of memory.
-std::unique_ptr<Vt4Raster::CBitmap> TurnBitmap(const Vt4Raster::CBitmap& src, Turn turn);
+std::unique_ptr<imaging::CBitmap> TurnBitmap(const imaging::CBitmap& src, Turn turn);
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

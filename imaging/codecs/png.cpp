@@ -10,7 +10,7 @@
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 struct ReadState {
@@ -149,7 +149,7 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
 }
 
 struct WriteState {
-  vt4::CByteStream* stream;
+  platform::CByteStream* stream;
   const CBitmap* bitmap;
   uint8_t* row;  // malloc'd, for RGB output
   int status;
@@ -171,7 +171,7 @@ void RunWrite(png_structp png, png_infop info, WriteState* st) {
   }
   png_set_write_fn(png, st, WriteBytes, Flush);
   const CBitmap& b = *st->bitmap;
-  const bool alpha = !Vt4Raster::IsOpaque(b);
+  const bool alpha = !imaging::IsOpaque(b);
   png_set_IHDR(png, info, static_cast<png_uint_32>(b.Width()), static_cast<png_uint_32>(b.Height()),
                8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -187,15 +187,15 @@ void RunWrite(png_structp png, png_infop info, WriteState* st) {
     }
   }
   for (int y = 0; y < b.Height(); ++y) {
-    const Vt4Raster::Pixel* src = b.Row(y);
+    const imaging::Pixel* src = b.Row(y);
     if (alpha) {
       png_write_row(png, reinterpret_cast<png_const_bytep>(src));
     } else {
       uint8_t* o = st->row;
       for (int x = 0; x < b.Width(); ++x, o += 3) {
-        o[0] = Vt4Raster::R(src[x]);
-        o[1] = Vt4Raster::G(src[x]);
-        o[2] = Vt4Raster::B(src[x]);
+        o[0] = imaging::R(src[x]);
+        o[1] = imaging::G(src[x]);
+        o[2] = imaging::B(src[x]);
       }
       png_write_row(png, st->row);
     }
@@ -229,7 +229,7 @@ ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& req
   return static_cast<ImageStatus>(st.status);
 }
 
-ImageStatus EncodePng(const CBitmap& bitmap, vt4::CByteStream* out) {
+ImageStatus EncodePng(const CBitmap& bitmap, platform::CByteStream* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
   if (!png) return ImageStatus::OutOfMemory;
   png_infop info = png_create_info_struct(png);
@@ -244,4 +244,4 @@ ImageStatus EncodePng(const CBitmap& bitmap, vt4::CByteStream* out) {
   return static_cast<ImageStatus>(st.status);
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -21,7 +21,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/raster/pixel_ops.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 struct Source {
@@ -133,8 +133,8 @@ void PutLab(TIFFRGBAImage* img, uint32_t* cp, uint32_t, uint32_t, uint32_t w, ui
 // ---- pixels ---------------------------------------------------------------------------------
 
 // ABGR words (red in the low byte, premultiplied) to straight ARGB.
-inline Vt4Raster::Pixel FromAbgr(uint32_t v) {
-  return Vt4Raster::Unpremultiply((v & 0xFF00FF00u) | ((v & 0xFF) << 16) | ((v >> 16) & 0xFF));
+inline imaging::Pixel FromAbgr(uint32_t v) {
+  return imaging::Unpremultiply((v & 0xFF00FF00u) | ((v & 0xFF) << 16) | ((v >> 16) & 0xFF));
 }
 
 // Where stored pixel (column c, row r) of a w x h raster lands in the upright picture (whose
@@ -260,4 +260,4 @@ ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& re
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

@@ -13,7 +13,7 @@
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
 
-namespace Vt4Codec {
+namespace vt4::imaging {
 namespace {
 
 // Owns a demuxer over bytes that outlive it.
@@ -143,11 +143,12 @@ ImageStatus DecodeWebp(const uint8_t* data, size_t size, const DecodeRequest& re
 
 namespace {
 int Writer(const uint8_t* data, size_t size, const WebPPicture* picture) {
-  return static_cast<vt4::CByteStream*>(picture->custom_ptr)->Write(data, size) ? 1 : 0;
+  return static_cast<platform::CByteStream*>(picture->custom_ptr)->Write(data, size) ? 1 : 0;
 }
 }  // namespace
 
-ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::CByteStream* out) {
+ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options,
+                       platform::CByteStream* out) {
   if (bitmap.Width() > WEBP_MAX_DIMENSION || bitmap.Height() > WEBP_MAX_DIMENSION)
     return ImageStatus::InvalidParameter;
   WebPConfig config;
@@ -165,7 +166,7 @@ ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::C
   picture.width = bitmap.Width();
   picture.height = bitmap.Height();
   // Without alpha in the input libwebp writes no alpha plane.
-  const bool opaque = Vt4Raster::IsOpaque(bitmap);
+  const bool opaque = imaging::IsOpaque(bitmap);
   const auto* bytes = reinterpret_cast<const uint8_t*>(bitmap.Data());
   const int stride = static_cast<int>(bitmap.Stride());
   const int ok = opaque ? WebPPictureImportBGRX(&picture, bytes, stride)
@@ -184,4 +185,4 @@ ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options, vt4::C
                                               : ImageStatus::GenericError;
 }
 
-}  // namespace Vt4Codec
+}  // namespace vt4::imaging

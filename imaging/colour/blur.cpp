@@ -4,27 +4,27 @@
 #include "imaging/colour/filters.h"
 #include "imaging/colour/simd.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
 #if defined(__x86_64__) || defined(__i386__)
-ImageStatus BlurPassAvx2(Vt4Raster::CBitmap& bitmap, float radius, bool vertical);  // blur_avx2.cpp
+ImageStatus BlurPassAvx2(imaging::CBitmap& bitmap, float radius, bool vertical);  // blur_avx2.cpp
 #endif
 
 namespace {
 
-using namespace Vt4Simd;
+using namespace imaging;
 
 // One pixel per vector.
 struct CFloat1 {
   using V = F4;
   static constexpr int kPixels = 1;
-  static V Splat(float v) { return Vt4Simd::Splat(v); }
+  static V Splat(float v) { return imaging::Splat(v); }
   static V Load(const Pixel* p) { return Unpack(*p); }
   static V Gather(Pixel* const* lines, int x) { return Unpack(lines[0][x]); }
   static void Store(V v, Pixel* p) { *p = ClampTruncate(v); }
 };
 
-ImageStatus BlurPass(Vt4Raster::CBitmap& bitmap, float radius, bool vertical, bool baseline) {
+ImageStatus BlurPass(imaging::CBitmap& bitmap, float radius, bool vertical, bool baseline) {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && !baseline) return BlurPassAvx2(bitmap, radius, vertical);
@@ -34,7 +34,7 @@ ImageStatus BlurPass(Vt4Raster::CBitmap& bitmap, float radius, bool vertical, bo
 
 }  // namespace
 
-ImageStatus GaussianBlurWith(Vt4Raster::CBitmap& bitmap, float hradius, float vradius,
+ImageStatus GaussianBlurWith(imaging::CBitmap& bitmap, float hradius, float vradius,
                              bool baseline) {
   ImageStatus status = BlurPass(bitmap, ClampBlurRadius(vradius), true, baseline);
   if (status == ImageStatus::Ok)
@@ -42,8 +42,8 @@ ImageStatus GaussianBlurWith(Vt4Raster::CBitmap& bitmap, float hradius, float vr
   return status;
 }
 
-ImageStatus GaussianBlur(Vt4Raster::CBitmap& bitmap, float hradius, float vradius) {
+ImageStatus GaussianBlur(imaging::CBitmap& bitmap, float hradius, float vradius) {
   return GaussianBlurWith(bitmap, hradius, vradius, false);
 }
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

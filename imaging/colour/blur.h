@@ -3,10 +3,10 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
 // GaussianBlur; |baseline| forces the build without AVX2 (both give the same results).
-Vt4Image::ImageStatus GaussianBlurWith(Vt4Raster::CBitmap& bitmap, float hradius, float vradius,
-                                       bool baseline);
+imaging::ImageStatus GaussianBlurWith(imaging::CBitmap& bitmap, float hradius, float vradius,
+                                      bool baseline);
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

@@ -5,7 +5,7 @@
 
 #include "imaging/colour/blur_kernel.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 namespace {
 
 // The compiler's own vector types (arithmetic operators), interchangeable with __m256, __m128.
@@ -53,9 +53,9 @@ struct CFloat1 {
 };
 }  // namespace
 
-ImageStatus BlurPassAvx2(Vt4Raster::CBitmap& bitmap, float radius, bool vertical) {
+ImageStatus BlurPassAvx2(imaging::CBitmap& bitmap, float radius, bool vertical) {
   return BlurPassWith<CFloat2, CFloat1>(bitmap, radius, vertical);
 }
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging
 #endif

@@ -13,11 +13,8 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 namespace {
-
-using Vt4Image::ImageStatus;
-using Vt4Raster::Pixel;
 
 // A heap array of lane vectors, 64-byte aligned whatever the vector (the same code in both
 // builds). Allocate answers false when memory runs out.
@@ -25,11 +22,11 @@ template <class V>
 class CLineBuffer {
  public:
   CLineBuffer() = default;
-  ~CLineBuffer() { Vt4Raster::FreeAligned64(data_); }
+  ~CLineBuffer() { imaging::FreeAligned64(data_); }
   CLineBuffer(const CLineBuffer&) = delete;
   CLineBuffer& operator=(const CLineBuffer&) = delete;
   bool Allocate(size_t count) {
-    data_ = static_cast<V*>(Vt4Raster::AllocAligned64(count * sizeof(V)));
+    data_ = static_cast<V*>(imaging::AllocAligned64(count * sizeof(V)));
     return data_ != nullptr;
   }
   V* Get() const { return data_; }
@@ -132,7 +129,7 @@ inline __attribute__((always_inline)) void FilterLines(const typename L::V* s, t
 // One pass over all columns (vertical) or all rows, in place: each block of lines is read out
 // before its results are written. Lines are taken kLines at a time, the rest one by one.
 template <class L, class L1>
-ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical) {
+ImageStatus BlurPassWith(imaging::CBitmap& bitmap, float radius, bool vertical) {
   constexpr int kLines = 4 * L::kPixels;
   static_assert(L1::kPixels == 1, "the remainder lane holds one pixel");
   const int width = bitmap.Width(), height = bitmap.Height();
@@ -176,7 +173,7 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
   const CDeriche<L> c = MakeDeriche<L>(radius);
   int first = 0;
   for (; first + kLines <= lines; first += kLines) {
-    if (Vt4Raster::WorkExpired()) return ImageStatus::Aborted;
+    if (imaging::WorkExpired()) return ImageStatus::Aborted;
     block.template operator()<L, 4>(first, static_cast<L*>(nullptr), source.Get(), forward.Get(),
                                     c);
   }
@@ -192,4 +189,4 @@ ImageStatus BlurPassWith(Vt4Raster::CBitmap& bitmap, float radius, bool vertical
 inline float ClampBlurRadius(float r) { return !(r > 1.0f) ? 1.0f : (r > 256.0f ? 256.0f : r); }
 
 }  // namespace
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

@@ -9,12 +9,8 @@
 #include "imaging/colour/fixed_matrix.h"
 #include "imaging/colour/simd.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
-
-using Vt4Raster::IdentityMatrix;
-using Vt4Raster::Multiply;
-using Vt4Raster::Pixel;
 
 // Luminance weights that keep perceived brightness when saturation or hue change.
 constexpr float kLumR = 0.3086f, kLumG = 0.6094f, kLumB = 0.082f;
@@ -225,7 +221,7 @@ VT4_AVX2_CLONES void TransformPixelsAll(Pixel* px, size_t n, const CColorMatrix&
 
 }  // namespace
 
-void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
+void ApplyColorMatrix(imaging::CBitmap& bitmap, const CColorMatrix& matrix,
                       std::optional<float> gamma) {
   Lut lut;
   if (gamma) {
@@ -258,7 +254,7 @@ void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
   }
 }
 
-void Levels(Vt4Raster::CBitmap& bitmap, float min, float max) {
+void Levels(imaging::CBitmap& bitmap, float min, float max) {
   auto clamp01 = [](float v) { return !(v > 0.0f) ? 0.0f : (v > 1.0f ? 1.0f : v); };
   min = clamp01(min);
   max = clamp01(max);
@@ -278,4 +274,4 @@ void Levels(Vt4Raster::CBitmap& bitmap, float min, float max) {
   for (size_t i = 0; i < n; ++i) px[i] = Lookup(px[i], lut);
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -6,9 +6,9 @@
 #include "imaging/raster/bitmap.h"
 #include "imaging/raster/raster.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
-using CColorMatrix = Vt4Raster::ColorMatrix;
+using CColorMatrix = imaging::ColorMatrix;
 
 // Rotation by |degrees| in the plane of channels x and y: m[x][x] = m[y][y] = cos,
 // m[y][x] = sin, m[x][y] = -sin.
@@ -26,11 +26,11 @@ const CColorMatrix& NegativeMatrix();
 
 // One pass over the pixels, in place, results rounded to 8 bits. With |gamma| each colour
 // channel c (0..1) of the matrix result then becomes c^gamma; alpha keeps its matrix value.
-void ApplyColorMatrix(Vt4Raster::CBitmap& bitmap, const CColorMatrix& matrix,
+void ApplyColorMatrix(imaging::CBitmap& bitmap, const CColorMatrix& matrix,
                       std::optional<float> gamma = std::nullopt);
 
 // Input-range stretch of "autolevel", applied twice, truncated; alpha is kept. Both limits are
 // clamped to 0..1 (anything not above 0, including not-a-number, counts as 0).
-void Levels(Vt4Raster::CBitmap& bitmap, float min, float max);
+void Levels(imaging::CBitmap& bitmap, float min, float max);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -11,15 +11,9 @@
 #include "imaging/colour/simd.h"
 #include "imaging/raster/raster.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
-using Vt4Image::ImageStatus;
-using Vt4Raster::A;
-using Vt4Raster::B;
-using Vt4Raster::G;
-using Vt4Raster::Pixel;
-using Vt4Raster::R;
-using namespace Vt4Simd;
+using namespace imaging;
 
 CRandom& ThreadRandom() {
   thread_local CRandom random;
@@ -28,7 +22,7 @@ CRandom& ThreadRandom() {
 
 // ---- jitter -----------------------------------------------------------------------------
 
-ImageStatus Jitter(Vt4Raster::CBitmap& bitmap, int radius) {
+ImageStatus Jitter(imaging::CBitmap& bitmap, int radius) {
   radius = std::clamp(radius, 2, 32);
   CRowWindow window;
   if (!window.Init(bitmap, radius)) return ImageStatus::Ok;
@@ -53,27 +47,27 @@ ImageStatus Jitter(Vt4Raster::CBitmap& bitmap, int radius) {
 
 // ---- noise ------------------------------------------------------------------------------
 
-ImageStatus AddNoise(Vt4Raster::CBitmap& bitmap, int amount) {
+ImageStatus AddNoise(imaging::CBitmap& bitmap, int amount) {
   const int bound = std::clamp(amount, 0, 300) * 256 / 100;
   if (bound == 0) return ImageStatus::Ok;  // no opacity at all: nothing to draw
   const CNoiseSpeckle speckle(bound);
   CRandom& random = ThreadRandom();
   // The speckles of one row at a time, drawn over it (transparent where the image is).
-  auto speckles = Vt4Raster::CBitmap::Create(bitmap.Width(), 1);
+  auto speckles = imaging::CBitmap::Create(bitmap.Width(), 1);
   if (!speckles) return ImageStatus::Ok;  // "noise" reports success even when it cannot draw
   Pixel* row_speckles = speckles->Row(0);
   for (int y = 0; y < bitmap.Height(); ++y) {
     const Pixel* row = bitmap.Row(y);
     for (int x = 0; x < bitmap.Width(); ++x)
       row_speckles[x] = A(row[x]) != 0 ? speckle.Next(random) : 0;
-    Vt4Raster::DrawAt(bitmap, *speckles, 0, y);
+    imaging::DrawAt(bitmap, *speckles, 0, y);
   }
   return ImageStatus::Ok;
 }
 
 // ---- oil paint --------------------------------------------------------------------------
 
-ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
+ImageStatus OilPaint(imaging::CBitmap& bitmap, int radius, int levels) {
   radius = std::clamp(radius, 2, 8);
   levels = std::clamp(levels, 1, 254);
   constexpr uint8_t kTransparent = 255;  // level of a pixel that is not counted
@@ -133,7 +127,7 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
 
   int levels_done = -1;
   for (int y = 0; y < height; ++y) {
-    if (Vt4Raster::WorkExpired()) return ImageStatus::Aborted;
+    if (imaging::WorkExpired()) return ImageStatus::Aborted;
     window.Advance(y);
     for (; levels_done < window.Loaded();) {
       ++levels_done;
@@ -180,11 +174,11 @@ ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels) {
       }
       const uint32_t count = counts[best], alpha = A(own[x]);
       const Sum& sum = sums[best];
-      out[x] = count == 0 ? Vt4Raster::Argb(alpha, 255, 255, 255)
-                          : Vt4Raster::Argb(alpha, sum.r / count, sum.g / count, sum.b / count);
+      out[x] = count == 0 ? imaging::Argb(alpha, 255, 255, 255)
+                          : imaging::Argb(alpha, sum.r / count, sum.g / count, sum.b / count);
     }
   }
   return ImageStatus::Ok;
 }
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

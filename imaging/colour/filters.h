@@ -6,7 +6,7 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
 // Linear congruential generator of "jitter" and "noise": results 0..32767.
 class CRandom {
@@ -33,18 +33,18 @@ CRandom& ThreadRandom();
 // Fourth-order recursive Gaussian, vertical pass then horizontal, all four channels alike
 // (alpha too); cost does not depend on the radii. Radii not above 1 (or not a number) count
 // as 1, above 256 as 256. InsufficientBuffer when the line buffers cannot be allocated.
-Vt4Image::ImageStatus GaussianBlur(Vt4Raster::CBitmap& bitmap, float hradius, float vradius);
+imaging::ImageStatus GaussianBlur(imaging::CBitmap& bitmap, float hradius, float vradius);
 
 // Moves each pixel by up to |radius| (clamped to 2..32) in x and y, drawn from ThreadRandom();
 // displacements that leave the image keep the pixel.
-Vt4Image::ImageStatus Jitter(Vt4Raster::CBitmap& bitmap, int radius);
+imaging::ImageStatus Jitter(imaging::CBitmap& bitmap, int radius);
 
 // The speckles of "noise": each takes four results u1..u4 and is alpha min(u1 mod bound, 255),
 // red u2 mod 256, green u3 mod 256, blue u4 mod 256.
 class CNoiseSpeckle {
  public:
   explicit CNoiseSpeckle(int bound);  // bound >= 1
-  Vt4Raster::Pixel Next(CRandom& random) const;
+  imaging::Pixel Next(CRandom& random) const;
 
  private:
   uint32_t bound_;
@@ -53,13 +53,13 @@ class CNoiseSpeckle {
 // Blends a random speckle over every pixel that is not fully transparent (source-over).
 // |amount| is clamped to 0..300; the opacity bound is amount * 256 / 100, and 0 leaves the
 // image unchanged.
-Vt4Image::ImageStatus AddNoise(Vt4Raster::CBitmap& bitmap, int amount);
+imaging::ImageStatus AddNoise(imaging::CBitmap& bitmap, int amount);
 
 // Each pixel takes the mean colour of the most frequent intensity level (0..levels, lowest on
 // ties) among the non-transparent pixels of its window of half-width |radius| (clamped to
 // 2..8); a window without any gives white. Alpha is kept. |levels| is clamped to 1..254.
 // InsufficientBuffer when scratch memory cannot be allocated.
-Vt4Image::ImageStatus OilPaint(Vt4Raster::CBitmap& bitmap, int radius, int levels = 100);
+imaging::ImageStatus OilPaint(imaging::CBitmap& bitmap, int radius, int levels = 100);
 
 // ---- inline -----------------------------------------------------------------------------
 
@@ -81,12 +81,12 @@ inline CNoiseSpeckle::CNoiseSpeckle(int bound)
       reciprocal_(((uint64_t{1} << 32) + static_cast<uint32_t>(bound) - 1) /
                   static_cast<uint32_t>(bound)) {}
 
-inline Vt4Raster::Pixel CNoiseSpeckle::Next(CRandom& random) const {
+inline imaging::Pixel CNoiseSpeckle::Next(CRandom& random) const {
   int u[4];
   random.Draw(u);
   const uint32_t u1 = static_cast<uint32_t>(u[0]);
   const uint32_t rest = u1 - bound_ * static_cast<uint32_t>((u1 * reciprocal_) >> 32);
-  return Vt4Raster::Argb(rest < 255 ? rest : 255, u[1] & 0xFF, u[2] & 0xFF, u[3] & 0xFF);
+  return imaging::Argb(rest < 255 ? rest : 255, u[1] & 0xFF, u[2] & 0xFF, u[3] & 0xFF);
 }
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

@@ -8,9 +8,7 @@
 #include "imaging/colour/fixed_matrix_kernel.h"
 #endif
 
-namespace Vt4Image {
-
-using Vt4Raster::Pixel;
+namespace vt4::imaging {
 
 #if VT4_FIXED_MATRIX
 void FixedAvx2(Pixel* px, size_t n, const CFixedMatrix& f);
@@ -58,7 +56,7 @@ void FixedSse2(Pixel* px, size_t n, const CFixedMatrix& f) { FixedLoop<CSse2>(px
 
 }  // namespace
 
-bool MakeFixedMatrix(const Vt4Raster::ColorMatrix& m, CFixedMatrix* fixed) {
+bool MakeFixedMatrix(const imaging::ColorMatrix& m, CFixedMatrix* fixed) {
   for (int i = 0; i < 3; ++i)
     if (m[3][i] != 0 || m[i][3] != 0) return false;
   if (m[3][3] != 1 || m[4][3] != 0) return false;
@@ -83,9 +81,9 @@ void FixedTransform(Pixel* px, size_t n, const CFixedMatrix& fixed, bool baselin
 
 #else
 
-bool MakeFixedMatrix(const Vt4Raster::ColorMatrix&, CFixedMatrix*) { return false; }
+bool MakeFixedMatrix(const imaging::ColorMatrix&, CFixedMatrix*) { return false; }
 void FixedTransform(Pixel*, size_t, const CFixedMatrix&, bool) {}
 
 #endif
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -8,7 +8,7 @@
 #include "imaging/raster/bitmap.h"
 #include "imaging/raster/raster.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 struct CFixedMatrix {
   int16_t k[3][3];  // k[input r, g, b][output r, g, b]: the coefficient times 2^13
@@ -17,11 +17,10 @@ struct CFixedMatrix {
 
 // False when the matrix touches alpha or its values do not fit (a coefficient of 3.99 or more,
 // or per output more than 7.9 in all, which could overflow a 16-bit sum), or off x86.
-bool MakeFixedMatrix(const Vt4Raster::ColorMatrix& m, CFixedMatrix* fixed);
+bool MakeFixedMatrix(const imaging::ColorMatrix& m, CFixedMatrix* fixed);
 
 // In place; alpha is kept. |baseline| forces the build without AVX2 (both give the same
 // results; tests compare them).
-void FixedTransform(Vt4Raster::Pixel* px, size_t n, const CFixedMatrix& fixed,
-                    bool baseline = false);
+void FixedTransform(imaging::Pixel* px, size_t n, const CFixedMatrix& fixed, bool baseline = false);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

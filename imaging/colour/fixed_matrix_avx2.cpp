@@ -5,7 +5,7 @@
 
 #include "imaging/colour/fixed_matrix_kernel.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
 
 struct CAvx2 {
@@ -48,5 +48,5 @@ struct CAvx2 {
 
 void FixedAvx2(Pixel* px, size_t n, const CFixedMatrix& f) { FixedLoop<CAvx2>(px, n, f); }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging
 #endif

@@ -11,10 +11,8 @@
 
 #define VT4_INLINE inline __attribute__((always_inline))
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
-
-using Vt4Raster::Pixel;
 
 // Two registers of pixels per step. Channels become 16-bit planes holding value * 128, so that
 // the high half of a product with a coefficient * 2^13 is value * coefficient in 1/16 steps.
@@ -60,4 +58,4 @@ void FixedLoop(Pixel* px, size_t n, const CFixedMatrix& f) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

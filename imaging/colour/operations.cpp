@@ -10,22 +10,22 @@
 #include "imaging/image.h"
 #include "imaging/operation.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
 
-using Vt4Command::CParamSet;
+using language::CParamSet;
 
 // The colour commands always succeed; an image without pixels has nothing to change.
 template <class Fn>
 ImageStatus OnColours(CBaseImage& image, Fn fn) {
-  if (Vt4Raster::CBitmap* bitmap = image.Bitmap()) fn(*bitmap);
+  if (imaging::CBitmap* bitmap = image.Bitmap()) fn(*bitmap);
   return ImageStatus::Ok;
 }
 
 // A filter on an image without pixels fails as a lock of no bitmap would.
 template <class Fn>
 ImageStatus OnPixels(CBaseImage& image, Fn fn) {
-  Vt4Raster::CBitmap* bitmap = image.Bitmap();
+  imaging::CBitmap* bitmap = image.Bitmap();
   return bitmap ? fn(*bitmap) : ImageStatus::InvalidParameter;
 }
 
@@ -33,7 +33,7 @@ ImageStatus Adjust(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const CColorMatrix m = AdjustMatrix(p.GetInt(u"contrast", 0), p.GetInt(u"brightness", 0),
                                       p.GetInt(u"saturation", 0), p.GetInt(u"hue", 0));
   const std::optional<float> gamma = AdjustGamma(p.GetInt(u"gamma", 0));
-  return OnColours(image, [&](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, m, gamma); });
+  return OnColours(image, [&](imaging::CBitmap& b) { ApplyColorMatrix(b, m, gamma); });
 }
 
 ImageStatus AdjustRgb(CBaseImage& image, const CParamSet& p, const CRunContext&) {
@@ -41,65 +41,63 @@ ImageStatus AdjustRgb(CBaseImage& image, const CParamSet& p, const CRunContext&)
   const int green = std::clamp(p.GetInt(u"green", 0), -100, 100);
   const int blue = std::clamp(p.GetInt(u"blue", 0), -100, 100);
   if (red == 0 && green == 0 && blue == 0) return ImageStatus::Ok;  // the pixels stay untouched
-  return OnColours(
-      image, [&](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, GainMatrix(red, green, blue)); });
+  return OnColours(image,
+                   [&](imaging::CBitmap& b) { ApplyColorMatrix(b, GainMatrix(red, green, blue)); });
 }
 
 ImageStatus AutoLevel(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const float min = p.GetFloat(u"min", 0.0f), max = p.GetFloat(u"max", 1.0f);
-  return OnColours(image, [&](Vt4Raster::CBitmap& b) { Levels(b, min, max); });
+  return OnColours(image, [&](imaging::CBitmap& b) { Levels(b, min, max); });
 }
 
 ImageStatus Negative(CBaseImage& image, const CParamSet&, const CRunContext&) {
-  return OnColours(image, [](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); });
+  return OnColours(image, [](imaging::CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); });
 }
 
 ImageStatus Sepia(CBaseImage& image, const CParamSet&, const CRunContext&) {
-  return OnColours(image, [](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, SepiaMatrix()); });
+  return OnColours(image, [](imaging::CBitmap& b) { ApplyColorMatrix(b, SepiaMatrix()); });
 }
 
 ImageStatus Gray(CBaseImage& image, const CParamSet&, const CRunContext&) {
-  return OnColours(image, [](Vt4Raster::CBitmap& b) { ApplyColorMatrix(b, GrayMatrix()); });
+  return OnColours(image, [](imaging::CBitmap& b) { ApplyColorMatrix(b, GrayMatrix()); });
 }
 
 ImageStatus Blur(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const float h = p.GetFloat(u"hradius", 5.0f), v = p.GetFloat(u"vradius", 5.0f);
-  return OnPixels(image,
-                  [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::GaussianBlur(b, h, v); });
+  return OnPixels(image, [&](imaging::CBitmap& b) { return imaging::GaussianBlur(b, h, v); });
 }
 
 ImageStatus Smooth(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const int weight = std::clamp(p.GetInt(u"weight", 1), 1, 3);
-  return OnPixels(image, [&](Vt4Raster::CBitmap& b) {
-    VtxImageFilter::CSpatialSmoothing filter(2 * weight + 1);
-    return VtxImageFilter::Apply(filter, b);
+  return OnPixels(image, [&](imaging::CBitmap& b) {
+    imaging::CSpatialSmoothing filter(2 * weight + 1);
+    return imaging::Apply(filter, b);
   });
 }
 
 ImageStatus Sharpen(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const int weight = std::clamp(p.GetInt(u"weight", 1), 1, 5);
-  return OnPixels(image, [&](Vt4Raster::CBitmap& b) {
-    VtxImageFilter::CSpatialSharpen filter(weight + 14);
-    return VtxImageFilter::Apply(filter, b);
+  return OnPixels(image, [&](imaging::CBitmap& b) {
+    imaging::CSpatialSharpen filter(weight + 14);
+    return imaging::Apply(filter, b);
   });
 }
 
 ImageStatus JitterOp(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const int radius = p.GetInt(u"radius", 8);
-  return OnPixels(image, [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::Jitter(b, radius); });
+  return OnPixels(image, [&](imaging::CBitmap& b) { return imaging::Jitter(b, radius); });
 }
 
 ImageStatus Noise(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const int amount = p.GetInt(u"amount", 20);
   // "noise" reports success even when it cannot draw.
-  if (Vt4Raster::CBitmap* bitmap = image.Bitmap()) VtxImageFilter::AddNoise(*bitmap, amount);
+  if (imaging::CBitmap* bitmap = image.Bitmap()) imaging::AddNoise(*bitmap, amount);
   return ImageStatus::Ok;
 }
 
 ImageStatus OilPaintOp(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   const int radius = p.GetInt(u"radius", 3);
-  return OnPixels(image,
-                  [&](Vt4Raster::CBitmap& b) { return VtxImageFilter::OilPaint(b, radius); });
+  return OnPixels(image, [&](imaging::CBitmap& b) { return imaging::OilPaint(b, radius); });
 }
 
 using T = ParamType;
@@ -215,4 +213,4 @@ constexpr std::array<COperation, 6> kFilter = {{
 std::span<const COperation> ColourOperations() { return kColour; }
 std::span<const COperation> FilterOperations() { return kFilter; }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

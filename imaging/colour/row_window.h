@@ -8,18 +8,18 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
 class CRowWindow {
  public:
   // Keeps rows y - reach .. y + reach; false when the copies cannot be allocated.
-  bool Init(const Vt4Raster::CBitmap& bitmap, int reach) {
+  bool Init(const imaging::CBitmap& bitmap, int reach) {
     bitmap_ = &bitmap;
     width_ = bitmap.Width();
     depth_ = std::min(2 * reach + 1, bitmap.Height());
     reach_ = reach;
     loaded_ = -1;
-    rows_.reset(new (std::nothrow) Vt4Raster::Pixel[static_cast<size_t>(depth_) * width_]);
+    rows_.reset(new (std::nothrow) imaging::Pixel[static_cast<size_t>(depth_) * width_]);
     return rows_ != nullptr;
   }
   // Loads the rows up to y + reach. Call with y rising, before row y is overwritten.
@@ -32,16 +32,16 @@ class CRowWindow {
   }
   int Loaded() const { return loaded_; }
   // Source row yy, which must lie within the window of the last Advance.
-  const Vt4Raster::Pixel* Row(int yy) const { return Slot(yy); }
+  const imaging::Pixel* Row(int yy) const { return Slot(yy); }
 
  private:
-  Vt4Raster::Pixel* Slot(int yy) const {
+  imaging::Pixel* Slot(int yy) const {
     return rows_.get() + static_cast<size_t>(yy % depth_) * width_;
   }
 
-  const Vt4Raster::CBitmap* bitmap_ = nullptr;
+  const imaging::CBitmap* bitmap_ = nullptr;
   int width_ = 0, depth_ = 1, reach_ = 0, loaded_ = -1;
-  std::unique_ptr<Vt4Raster::Pixel[]> rows_;
+  std::unique_ptr<imaging::Pixel[]> rows_;
 };
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

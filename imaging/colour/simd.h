@@ -10,7 +10,7 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Simd {
+namespace vt4::imaging {
 
 #if defined(__SSE2__)
 // The compiler's own vector type (arithmetic operators), interchangeable with __m128.
@@ -26,26 +26,26 @@ inline F4 Broadcast(F4 v) {
 }
 inline float Lane3(F4 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 0xFF)); }
 
-inline F4 Unpack(Vt4Raster::Pixel p) {
+inline F4 Unpack(imaging::Pixel p) {
   __m128i z = _mm_setzero_si128();
   __m128i v = _mm_cvtsi32_si128(static_cast<int>(p));
   v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(v, z), z);
   return _mm_cvtepi32_ps(v);
 }
 // Lanes must already lie in 0..255.
-inline Vt4Raster::Pixel PackInts(__m128i v) {
+inline imaging::Pixel PackInts(__m128i v) {
   v = _mm_packs_epi32(v, v);
   v = _mm_packus_epi16(v, v);
-  return static_cast<Vt4Raster::Pixel>(_mm_cvtsi128_si32(v));
+  return static_cast<imaging::Pixel>(_mm_cvtsi128_si32(v));
 }
-inline Vt4Raster::Pixel PackTruncate(F4 v) { return PackInts(_mm_cvttps_epi32(v)); }
-inline Vt4Raster::Pixel PackRound(F4 v) { return PackInts(_mm_cvtps_epi32(v)); }
+inline imaging::Pixel PackTruncate(F4 v) { return PackInts(_mm_cvttps_epi32(v)); }
+inline imaging::Pixel PackRound(F4 v) { return PackInts(_mm_cvtps_epi32(v)); }
 
 // Four pixels split into channel planes (lane i = pixel i), and back.
 struct CPlanes {
   F4 b, g, r, a;
 };
-inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
+inline CPlanes LoadPlanes(const imaging::Pixel* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i m = _mm_set1_epi32(0xFF);
   return {_mm_cvtepi32_ps(_mm_and_si128(v, m)),
@@ -54,13 +54,13 @@ inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
           _mm_cvtepi32_ps(_mm_srli_epi32(v, 24))};
 }
 // Colour planes rounded (lanes already within 0..255); |alpha| holds the alpha bits in place.
-inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, __m128i alpha) {
+inline void StorePlanes(imaging::Pixel* p, F4 b, F4 g, F4 r, __m128i alpha) {
   __m128i v = _mm_or_si128(_mm_cvtps_epi32(b), _mm_slli_epi32(_mm_cvtps_epi32(g), 8));
   v = _mm_or_si128(v, _mm_slli_epi32(_mm_cvtps_epi32(r), 16));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(v, alpha));
 }
 using AlphaBits = __m128i;
-inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
+inline AlphaBits LoadAlphaBits(const imaging::Pixel* p) {
   return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                        _mm_set1_epi32(static_cast<int>(0xFF000000u)));
 }
@@ -79,23 +79,23 @@ inline F4 Broadcast(F4 v) {
 }
 inline float Lane3(F4 v) { return v[3]; }
 
-inline F4 Unpack(Vt4Raster::Pixel p) {
+inline F4 Unpack(imaging::Pixel p) {
   return F4{static_cast<float>(p & 0xFF), static_cast<float>((p >> 8) & 0xFF),
             static_cast<float>((p >> 16) & 0xFF), static_cast<float>(p >> 24)};
 }
-inline Vt4Raster::Pixel PackInts(I4 v) {
+inline imaging::Pixel PackInts(I4 v) {
   return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
          static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
 }
-inline Vt4Raster::Pixel PackTruncate(F4 v) { return PackInts(__builtin_convertvector(v, I4)); }
-inline Vt4Raster::Pixel PackRound(F4 v) {
+inline imaging::Pixel PackTruncate(F4 v) { return PackInts(__builtin_convertvector(v, I4)); }
+inline imaging::Pixel PackRound(F4 v) {
   return PackInts(__builtin_convertvector(v + Splat(0.5f), I4));
 }
 
 struct CPlanes {
   F4 b, g, r, a;
 };
-inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
+inline CPlanes LoadPlanes(const imaging::Pixel* p) {
   CPlanes c;
   for (int i = 0; i < 4; ++i) {
     c.b[i] = static_cast<float>(p[i] & 0xFF);
@@ -106,7 +106,7 @@ inline CPlanes LoadPlanes(const Vt4Raster::Pixel* p) {
   return c;
 }
 using AlphaBits = I4;
-inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, AlphaBits alpha) {
+inline void StorePlanes(imaging::Pixel* p, F4 b, F4 g, F4 r, AlphaBits alpha) {
   const I4 ib = __builtin_convertvector(b + Splat(0.5f), I4),
            ig = __builtin_convertvector(g + Splat(0.5f), I4),
            ir = __builtin_convertvector(r + Splat(0.5f), I4);
@@ -114,7 +114,7 @@ inline void StorePlanes(Vt4Raster::Pixel* p, F4 b, F4 g, F4 r, AlphaBits alpha) 
     p[i] = static_cast<uint32_t>(ib[i]) | static_cast<uint32_t>(ig[i]) << 8 |
            static_cast<uint32_t>(ir[i]) << 16 | static_cast<uint32_t>(alpha[i]);
 }
-inline AlphaBits LoadAlphaBits(const Vt4Raster::Pixel* p) {
+inline AlphaBits LoadAlphaBits(const imaging::Pixel* p) {
   return I4{static_cast<int32_t>(p[0] & 0xFF000000u), static_cast<int32_t>(p[1] & 0xFF000000u),
             static_cast<int32_t>(p[2] & 0xFF000000u), static_cast<int32_t>(p[3] & 0xFF000000u)};
 }
@@ -130,10 +130,10 @@ inline AlphaBits RoundedAlphaBits(F4 a) {
 inline F4 Clamp255(F4 v) { return Min(Max(v, Splat(0.0f)), Splat(255.0f)); }
 
 // Clamps to 0..255 (a lane that is not a number becomes 0) and packs.
-inline Vt4Raster::Pixel ClampTruncate(F4 v) {
+inline imaging::Pixel ClampTruncate(F4 v) {
   return PackTruncate(Min(Max(v, Splat(0.0f)), Splat(255.0f)));
 }
-inline Vt4Raster::Pixel ClampRound(F4 v) {
+inline imaging::Pixel ClampRound(F4 v) {
   return PackRound(Min(Max(v, Splat(0.0f)), Splat(255.0f)));
 }
 
@@ -142,12 +142,12 @@ template <class V>
 class CLaneArray {
  public:
   CLaneArray() = default;
-  ~CLaneArray() { Vt4Raster::FreeAligned64(data_); }
+  ~CLaneArray() { imaging::FreeAligned64(data_); }
   CLaneArray(const CLaneArray&) = delete;
   CLaneArray& operator=(const CLaneArray&) = delete;
   bool Allocate(size_t count) {
-    Vt4Raster::FreeAligned64(data_);
-    data_ = static_cast<V*>(Vt4Raster::AllocAligned64(count * sizeof(V)));
+    imaging::FreeAligned64(data_);
+    data_ = static_cast<V*>(imaging::AllocAligned64(count * sizeof(V)));
     return data_ != nullptr || count == 0;
   }
   V* Get() const { return data_; }
@@ -158,4 +158,4 @@ class CLaneArray {
 };
 using CF4Array = CLaneArray<F4>;
 
-}  // namespace Vt4Simd
+}  // namespace vt4::imaging

@@ -5,11 +5,9 @@
 
 #include "imaging/colour/simd.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
-using Vt4Image::ImageStatus;
-using Vt4Raster::Pixel;
-using namespace Vt4Simd;
+using namespace imaging;
 
 CSpatialFilter::CSpatialFilter(int32_t size, int32_t divisor)
     : Size(size), Divisor(divisor), Weights(new int32_t[static_cast<size_t>(size) * size]()) {}
@@ -39,7 +37,7 @@ void ConvolveRow(const F4* const* rows, const F4* weights, int n, F4 divisor, Pi
 // Every weight equal (the box of "smooth"): the window sums slide along rows and then down the
 // columns, so the cost does not grow with the window. The sums are the same integers as the
 // plain convolution's, exact in single precision.
-void ApplyUniform(const CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
+void ApplyUniform(const CSpatialFilter& filter, imaging::CBitmap& bitmap) {
   const int n = filter.Size, h = n / 2;
   const int width = bitmap.Width(), height = bitmap.Height();
   CF4Array ring, column;  // ring: row sums of the n rows in the window; column: their total
@@ -62,7 +60,7 @@ void ApplyUniform(const CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
   const F4 divisor = Splat(static_cast<float>(filter.Divisor));
   for (int y = 0; y <= std::min(h, height - 1); ++y) row_sums(y);
   for (int y = 0; y < height; ++y) {
-    if (Vt4Raster::WorkExpired()) return;  // the pipeline answers for the time limit
+    if (imaging::WorkExpired()) return;  // the pipeline answers for the time limit
     Pixel* out = bitmap.Row(y);
     for (int x = 0; x < width; ++x)
       out[x] = (ClampTruncate(column[x] * weight / divisor) & 0x00FFFFFFu) | (out[x] & 0xFF000000u);
@@ -87,7 +85,7 @@ CSpatialSharpen::CSpatialSharpen(int32_t centre_weight) : CSpatialFilter(3, 7) {
   Weights[4] = centre_weight;
 }
 
-ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
+ImageStatus Apply(CSpatialFilter& filter, imaging::CBitmap& bitmap) {
   const int n = filter.Size, h = n / 2;
   const int width = bitmap.Width(), height = bitmap.Height();
   constexpr int kMaxSize = 15;
@@ -129,7 +127,7 @@ ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
                                : ConvolveRow<0>;
   const F4* rows[kMaxSize];
   for (int y = 0; y < height; ++y) {
-    if (Vt4Raster::WorkExpired()) return ImageStatus::Aborted;
+    if (imaging::WorkExpired()) return ImageStatus::Aborted;
     if (y + h < height) load(y + h);
     for (int ky = 0; ky < n; ++ky) {
       const int yy = y - h + ky;
@@ -141,4 +139,4 @@ ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap) {
   return ImageStatus::Ok;
 }
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

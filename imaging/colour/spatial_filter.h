@@ -6,7 +6,7 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace VtxImageFilter {
+namespace vt4::imaging {
 
 class CSpatialFilter {
  public:
@@ -39,6 +39,6 @@ class CSpatialSharpen : public CSpatialFilter {
 // memory runs out the image is left unchanged (status 0); a kernel that is not an odd size up
 // to 15 or has divisor 0 gives InvalidParameter. Results are exact while sum(|weight|) * 255
 // stays below 2^24.
-Vt4Image::ImageStatus Apply(CSpatialFilter& filter, Vt4Raster::CBitmap& bitmap);
+imaging::ImageStatus Apply(CSpatialFilter& filter, imaging::CBitmap& bitmap);
 
-}  // namespace VtxImageFilter
+}  // namespace vt4::imaging

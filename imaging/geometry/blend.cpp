@@ -14,11 +14,8 @@
 #include "imaging/geometry/blend_rows.h"
 #include "imaging/image.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
-
-using Vt4Raster::CBitmap;
-using Vt4Raster::Pixel;
 
 // The dividing modes, by the formula; the row loop reads them through a table.
 int BurnF(int d, int s) { return 255 + ((d - 255) * 256) / (s + 1); }
@@ -254,7 +251,7 @@ void BlendBitmaps(CBitmap& lower, const CBitmap& upper, BlendMode mode, int opac
   const int32_t* table = TableFor(mode);
   // Each pixel reads only its own position before writing it, so |lower| may be |upper|.
   for (int y = 0; y < lower.Height(); ++y) {
-    if (Vt4Raster::WorkExpired()) return;  // the pipeline answers for the time limit
+    if (imaging::WorkExpired()) return;  // the pipeline answers for the time limit
     row(lower.Row(y), upper.Row(y), lower.Width(), opacity, table);
   }
 }
@@ -279,4 +276,4 @@ void BlendLayers(CBaseImage& lower, const CBaseImage& upper, std::u16string_view
   BlendBitmaps(*lower.Bitmap(), *upper.Bitmap(), m, opacity);
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

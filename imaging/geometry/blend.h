@@ -5,7 +5,7 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
@@ -39,7 +39,7 @@ int BlendChannel(BlendMode mode, int d, int s);
 
 // Blends |upper| into |lower| pixel by pixel; both bitmaps have the same size. Normal mode is
 // not handled here (it is the image object's source-over drawing) and leaves |lower| as it is.
-void BlendBitmaps(Vt4Raster::CBitmap& lower, const Vt4Raster::CBitmap& upper, BlendMode mode,
+void BlendBitmaps(imaging::CBitmap& lower, const imaging::CBitmap& upper, BlendMode mode,
                   int opacity);
 
 // The layer blend: |upper| into |lower| (same size), |mode| already lower-cased, opacity
@@ -53,4 +53,4 @@ struct Hsv {
 Hsv ToHsv(int r, int g, int b);
 void FromHsv(const Hsv& hsv, int* r, int* g, int* b);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -6,15 +6,15 @@
 #include "imaging/geometry/blend.h"
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Image::blend_rows {
+namespace vt4::imaging::blend_rows {
 
 // One row of |n| pixels: |src| blended into |dst|. |table| is the mode's 256 x 256 table
 // [s * 256 + d] for the dividing modes (burn, dodge, vividlight), unused by the others.
-using RowFn = void (*)(Vt4Raster::Pixel* dst, const Vt4Raster::Pixel* src, int n, int opacity,
+using RowFn = void (*)(imaging::Pixel* dst, const imaging::Pixel* src, int n, int opacity,
                        const int32_t* table);
 
 // The row loop of a separable mode, or null for the others.
 RowFn BaselineRow(BlendMode mode);
 RowFn Avx2Row(BlendMode mode);  // only when the processor has AVX2
 
-}  // namespace Vt4Image::blend_rows
+}  // namespace vt4::imaging::blend_rows

@@ -6,7 +6,7 @@
 #include "imaging/image_status.h"
 #include "imaging/operation.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
@@ -20,20 +20,18 @@ ImageStatus FitInBox(CBaseImage& image, int w, int h, int mode, uint32_t colour)
 // picture onto the rotated parallelogram over a |colour| background.
 ImageStatus RotateBy(CBaseImage& image, int angle, uint32_t colour);
 // The counter-clockwise angle a rotate line turns by, 0..359.
-int RotateAngle(const Vt4Command::CParamSet& params);
+int RotateAngle(const language::CParamSet& params);
 
 // The commands, as the pipeline calls them.
-ImageStatus Thumbnail(CBaseImage& image, const Vt4Command::CParamSet& params,
+ImageStatus Thumbnail(CBaseImage& image, const language::CParamSet& params,
                       const CRunContext& context);
-ImageStatus Resize(CBaseImage& image, const Vt4Command::CParamSet& params,
+ImageStatus Resize(CBaseImage& image, const language::CParamSet& params,
                    const CRunContext& context);
-ImageStatus Crop(CBaseImage& image, const Vt4Command::CParamSet& params,
-                 const CRunContext& context);
-ImageStatus Autocrop(CBaseImage& image, const Vt4Command::CParamSet& params,
+ImageStatus Crop(CBaseImage& image, const language::CParamSet& params, const CRunContext& context);
+ImageStatus Autocrop(CBaseImage& image, const language::CParamSet& params,
                      const CRunContext& context);
-ImageStatus Rotate(CBaseImage& image, const Vt4Command::CParamSet& params,
+ImageStatus Rotate(CBaseImage& image, const language::CParamSet& params,
                    const CRunContext& context);
-ImageStatus Flip(CBaseImage& image, const Vt4Command::CParamSet& params,
-                 const CRunContext& context);
+ImageStatus Flip(CBaseImage& image, const language::CParamSet& params, const CRunContext& context);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

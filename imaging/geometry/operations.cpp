@@ -9,11 +9,9 @@
 #include "imaging/operation.h"
 #include "imaging/raster/raster.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
-using Vt4Command::CParamSet;
-using Vt4Raster::CBitmap;
-using Vt4Raster::Pixel;
+using language::CParamSet;
 
 namespace {
 
@@ -57,8 +55,8 @@ ImageStatus ResizeTo(CBaseImage& image, int w, int h, int mode, bool no_enlarge)
   }
   if (tw <= 0 || th <= 0 || tw > INT32_MAX || th > INT32_MAX) return CreateFailure(tw, th);
   std::unique_ptr<CBitmap> out;
-  ImageStatus st = Vt4Raster::Resample(*src, static_cast<int>(tw), static_cast<int>(th),
-                                       Vt4Raster::ClampMode(mode), &out);
+  ImageStatus st = imaging::Resample(*src, static_cast<int>(tw), static_cast<int>(th),
+                                     imaging::ClampMode(mode), &out);
   if (st != ImageStatus::Ok) return st;
   image.ReplaceBitmap(std::move(out));
   return ImageStatus::Ok;
@@ -80,10 +78,10 @@ ImageStatus FitInBox(CBaseImage& image, int w, int h, int mode, uint32_t colour)
   }
   auto out = CBitmap::Create(w, h);
   if (!out) return CreateFailure(w, h);
-  Vt4Raster::Fill(*out, colour);
-  Vt4Raster::DrawOptions options;
-  options.mode = Vt4Raster::ClampMode(mode);
-  ImageStatus st = Vt4Raster::DrawStretched(*out, *src, {xoff, yoff, k * sw, k * sh}, options);
+  imaging::Fill(*out, colour);
+  imaging::DrawOptions options;
+  options.mode = imaging::ClampMode(mode);
+  ImageStatus st = imaging::DrawStretched(*out, *src, {xoff, yoff, k * sw, k * sh}, options);
   if (st != ImageStatus::Ok) return st;
   image.ReplaceBitmap(std::move(out));
   return ImageStatus::Ok;
@@ -97,15 +95,15 @@ ImageStatus RotateBy(CBaseImage& image, int angle, uint32_t colour) {
   if (!src) return ImageStatus::WrongState;
   if (angle == 180) {
     // Both mirrors are the half turn, done in place.
-    Vt4Raster::MirrorHorizontal(*src);
-    Vt4Raster::MirrorVertical(*src);
+    imaging::MirrorHorizontal(*src);
+    imaging::MirrorVertical(*src);
     return ImageStatus::Ok;
   }
   if (angle == 90 || angle == 270) {
     // Counter-clockwise by 90 is clockwise by 270.
     std::unique_ptr<CBitmap> turned = src->Clone();
     if (!turned) return ImageStatus::OutOfMemory;
-    ImageStatus st = Vt4Raster::RotateClockwise(&turned, 360 - angle);
+    ImageStatus st = imaging::RotateClockwise(&turned, 360 - angle);
     if (st != ImageStatus::Ok) return st;
     image.ReplaceBitmap(std::move(turned));
     return ImageStatus::Ok;
@@ -125,16 +123,16 @@ ImageStatus RotateBy(CBaseImage& image, int angle, uint32_t colour) {
   double miny = *std::min_element(py, py + 4), maxy = *std::max_element(py, py + 4);
   long nw = std::lround(maxx - minx), nh = std::lround(maxy - miny);
   auto point = [&](int i) {
-    return Vt4Raster::PointF{static_cast<float>(std::lround(px[i] - minx)),
-                             static_cast<float>(std::lround(py[i] - miny))};
+    return imaging::PointF{static_cast<float>(std::lround(px[i] - minx)),
+                           static_cast<float>(std::lround(py[i] - miny))};
   };
   if (nw <= 0 || nh <= 0 || nw > INT32_MAX || nh > INT32_MAX) return CreateFailure(nw, nh);
   auto out = CBitmap::Create(static_cast<int>(nw), static_cast<int>(nh));
   if (!out) return CreateFailure(nw, nh);
-  Vt4Raster::Fill(*out, colour);
-  Vt4Raster::DrawOptions options;
-  options.mode = Vt4Raster::kModeHighQualityBicubic;
-  ImageStatus st = Vt4Raster::DrawParallelogram(*out, *src, point(0), point(1), point(3), options);
+  imaging::Fill(*out, colour);
+  imaging::DrawOptions options;
+  options.mode = imaging::kModeHighQualityBicubic;
+  ImageStatus st = imaging::DrawParallelogram(*out, *src, point(0), point(1), point(3), options);
   if (st != ImageStatus::Ok) return st;
   image.ReplaceBitmap(std::move(out));
   return ImageStatus::Ok;
@@ -184,10 +182,10 @@ ImageStatus Crop(CBaseImage& image, const CParamSet& p, const CRunContext& conte
   if (right <= left || bottom <= top) return ImageStatus::InvalidParameter;
   std::unique_ptr<CBitmap> copy;
   ImageStatus st =
-      Vt4Raster::CopyArea(*src,
-                          {static_cast<int>(left), static_cast<int>(top),
-                           static_cast<int>(right - left), static_cast<int>(bottom - top)},
-                          &copy);
+      imaging::CopyArea(*src,
+                        {static_cast<int>(left), static_cast<int>(top),
+                         static_cast<int>(right - left), static_cast<int>(bottom - top)},
+                        &copy);
   if (st != ImageStatus::Ok) return st;
   if (x < 0 || x + w > iw || y < 0 || y + h > ih) {
     // Part of the rectangle lies outside: the full requested size over the fill colour.
@@ -196,8 +194,8 @@ ImageStatus Crop(CBaseImage& image, const CParamSet& p, const CRunContext& conte
                       : nullptr;
     if (!canvas) return CreateFailure(w, h);
     Pixel colour = p.GetColor(u"bgcolor", 0xFFFFFFFF);
-    if (Vt4Raster::A(colour) != 0) Vt4Raster::Fill(*canvas, colour);
-    Vt4Raster::DrawAt(*canvas, *copy, static_cast<int>(left - x), static_cast<int>(top - y));
+    if (imaging::A(colour) != 0) imaging::Fill(*canvas, colour);
+    imaging::DrawAt(*canvas, *copy, static_cast<int>(left - x), static_cast<int>(top - y));
     copy = std::move(canvas);
   }
   image.ReplaceBitmap(std::move(copy));
@@ -254,7 +252,7 @@ ImageStatus Autocrop(CBaseImage& image, const CParamSet& p, const CRunContext&) 
   const int r = std::min(right + mr, W - 1), b = std::min(bottom + mb, H - 1);
   if (r < l || b < t) return ImageStatus::InvalidParameter;
   std::unique_ptr<CBitmap> out;
-  ImageStatus st = Vt4Raster::CopyArea(*src, {l, t, r - l + 1, b - t + 1}, &out);
+  ImageStatus st = imaging::CopyArea(*src, {l, t, r - l + 1, b - t + 1}, &out);
   if (st != ImageStatus::Ok) return st;
   image.ReplaceBitmap(std::move(out));
   return ImageStatus::Ok;
@@ -271,8 +269,8 @@ ImageStatus Rotate(CBaseImage& image, const CParamSet& p, const CRunContext&) {
 ImageStatus Flip(CBaseImage& image, const CParamSet& p, const CRunContext&) {
   CBitmap* bitmap = image.Bitmap();
   if (!bitmap) return ImageStatus::Ok;
-  if (p.GetBool(u"horizontal")) Vt4Raster::MirrorHorizontal(*bitmap);
-  if (p.GetBool(u"vertical")) Vt4Raster::MirrorVertical(*bitmap);
+  if (p.GetBool(u"horizontal")) imaging::MirrorHorizontal(*bitmap);
+  if (p.GetBool(u"vertical")) imaging::MirrorVertical(*bitmap);
   return ImageStatus::Ok;
 }
 
@@ -384,4 +382,4 @@ constexpr COperation kGeometryOperations[] = {
 
 std::span<const COperation> GeometryOperations() { return kGeometryOperations; }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace Vt4Raster {
+namespace vt4::imaging {
 
 // Null when memory runs out. The block's start is kept just before the aligned address.
 inline void* AllocAligned64(size_t bytes) {
@@ -30,4 +30,4 @@ struct AlignedDeleter {
   void operator()(void* p) const { FreeAligned64(p); }
 };
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

@@ -12,7 +12,7 @@
 
 #include <sys/mman.h>
 
-namespace Vt4Raster {
+namespace vt4::imaging {
 
 using Pixel = uint32_t;  // 0xAARRGGBB
 
@@ -125,4 +125,4 @@ inline std::unique_ptr<CBitmap> CBitmap::Clone() const {
   return copy;
 }
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

@@ -6,7 +6,7 @@
 #include "imaging/raster/raster.h"
 #include "imaging/raster/pixel_ops.h"
 
-namespace Vt4Raster {
+namespace vt4::imaging {
 
 Pixel BlendOver(Pixel dst, Pixel src) { return OverPixel(dst, src); }
 
@@ -118,4 +118,4 @@ ColorMatrix Multiply(const ColorMatrix& a, const ColorMatrix& b) {
   return m;
 }
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

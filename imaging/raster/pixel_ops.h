@@ -11,7 +11,7 @@
 #include "imaging/raster/bitmap.h"
 #include "imaging/raster/raster.h"
 
-namespace Vt4Raster {
+namespace vt4::imaging {
 
 // round(x / 255) for 0 <= x <= 255 * 255 * 2.
 inline uint32_t Div255Round(uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; }
@@ -124,4 +124,4 @@ inline Pixel Unpremultiply(Pixel p) {
   return (a << 24) | (ch(R(p)) << 16) | (ch(G(p)) << 8) | ch(B(p));
 }
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

@@ -34,9 +34,7 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Raster {
-
-using Vt4Image::ImageStatus;
+namespace vt4::imaging {
 
 enum InterpolationMode : int {
   kModeDefault = 0,
@@ -142,4 +140,4 @@ Pixel BlendOver(Pixel dst, Pixel src);
 // True when every pixel of the bitmap has alpha 255.
 bool IsOpaque(const CBitmap& bitmap);
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

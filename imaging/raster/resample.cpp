@@ -18,7 +18,7 @@
 #include "imaging/raster/pixel_ops.h"
 #include "imaging/raster/raster.h"
 
-namespace Vt4Raster {
+namespace vt4::imaging {
 namespace {
 
 constexpr int kWeightBits = 14;
@@ -797,4 +797,4 @@ ImageStatus DrawParallelogram(CBitmap& dst, const CBitmap& src, PointF upper_lef
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace Vt4Raster {
+namespace vt4::imaging {
 
 // The pixels charged to one request. Shared with the bitmaps charged to it, so a bitmap that
 // outlives its request still has somewhere to give its pixels back.
@@ -104,4 +104,4 @@ inline bool WorkExpired() {
   return bound && bound->Expired();
 }
 
-}  // namespace Vt4Raster
+}  // namespace vt4::imaging

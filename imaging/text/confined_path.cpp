@@ -3,7 +3,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 std::optional<std::string> ConfinedPath(const std::string& folder, std::u16string_view name,
                                         std::string_view suffix) {
@@ -19,9 +19,9 @@ std::optional<std::string> ConfinedPath(const std::string& folder, std::u16strin
     if (step == u"..") return std::nullopt;
     start = i + 1;
   }
-  std::string path = vt4::JoinPath(folder, vt4::ToUtf8(name));
+  std::string path = platform::JoinPath(folder, platform::ToUtf8(name));
   path.append(suffix);
   return path;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 // folder + "/" + name + suffix as a UTF-8 path, or nothing when |name| could leave |folder|:
 // empty, absolute ("/x", "\x"), a drive ("C:..."), a backslash anywhere, a ".." step
@@ -13,4 +13,4 @@ namespace Vt4Image {
 std::optional<std::string> ConfinedPath(const std::string& folder, std::u16string_view name,
                                         std::string_view suffix = {});
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

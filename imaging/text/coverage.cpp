@@ -4,7 +4,7 @@
 
 #include "imaging/raster/raster.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
 
 inline uint32_t Div255Round(uint32_t x) { return (x + 128 + ((x + 128) >> 8)) >> 8; }
@@ -15,9 +15,9 @@ inline uint32_t MixChannel(uint32_t s, uint32_t d, uint32_t a) {
 
 }  // namespace
 
-void CompositeCoverage(Vt4Raster::CBitmap& dst, const CoverageMask& mask, uint32_t argb,
+void CompositeCoverage(imaging::CBitmap& dst, const CoverageMask& mask, uint32_t argb,
                        bool per_channel) {
-  using namespace Vt4Raster;
+  using namespace imaging;
   const uint32_t ca = A(argb);
   if (ca == 0 || !mask.words) return;
   const int x0 = std::max(0, mask.left), y0 = std::max(0, mask.top);
@@ -50,4 +50,4 @@ void CompositeCoverage(Vt4Raster::CBitmap& dst, const CoverageMask& mask, uint32
   }
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

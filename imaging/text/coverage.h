@@ -5,7 +5,7 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 // A mask as Cairo's RGB24 surface holds it: one word 0x00RRGGBB per pixel, each channel the
 // coverage 0..255 of that pixel (all three equal unless rendered sub-pixel).
@@ -19,7 +19,7 @@ struct CoverageMask {
 // Source-over of |argb| (non-premultiplied, alpha honoured) through the mask onto |dst|,
 // clipped to dst. With |per_channel| the three channels keep their own coverage on opaque
 // destination pixels (sub-pixel text); elsewhere the coverage is the channels' mean.
-void CompositeCoverage(Vt4Raster::CBitmap& dst, const CoverageMask& mask, uint32_t argb,
+void CompositeCoverage(imaging::CBitmap& dst, const CoverageMask& mask, uint32_t argb,
                        bool per_channel);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
 
 constexpr size_t kMaxCachedNames = 1024;  // names come from requests: keep the cache bounded
@@ -89,4 +89,4 @@ bool CFontCatalog::HasFamily(std::string_view family) const {
   return known;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

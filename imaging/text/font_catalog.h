@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CFontCatalog {
  public:
@@ -36,4 +36,4 @@ class CFontCatalog {
 // Family names compare as fontconfig compares them: ASCII case and blanks ignored.
 std::string NormaliseFamily(std::string_view family);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -13,10 +13,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
-
-using Vt4Raster::CBitmap;
 
 // Attribute names compare lower-cased; element names as written.
 bool NameIs(const char* name, const char* lower_name) {
@@ -36,14 +34,14 @@ const char* Attribute(const pugi::xml_node& node, const char* lower_name) {
 
 int32_t IntAttribute(const pugi::xml_node& node, const char* name) {
   const char* v = Attribute(node, name);
-  return v ? Vt4Command::DecimalToInt(vt4::FromUtf8(v)) : 0;
+  return v ? language::DecimalToInt(platform::FromUtf8(v)) : 0;
 }
 
 // Definitions are written by administrators, often on Windows: "sub\pic.png" means sub/pic.png.
 std::string InFrameFolder(const std::string& folder, const char* src) {
   std::string relative = src ? src : "";
   std::replace(relative.begin(), relative.end(), '\\', '/');
-  return vt4::JoinPath(folder, relative);
+  return platform::JoinPath(folder, relative);
 }
 
 void ReadPiece(const pugi::xml_node& root, const char* element, FramePiece* piece) {
@@ -56,7 +54,7 @@ void ReadPiece(const pugi::xml_node& root, const char* element, FramePiece* piec
   piece->drawx = IntAttribute(node, "drawx");
   piece->drawy = IntAttribute(node, "drawy");
   const char* repeat = Attribute(node, "repeat");
-  piece->repeat = repeat && vt4::EqualsNoCaseAscii(vt4::FromUtf8(repeat), u"true");
+  piece->repeat = repeat && platform::EqualsNoCaseAscii(platform::FromUtf8(repeat), u"true");
 }
 
 void ReadStrip(const pugi::xml_node& root, const char* element, const std::string& folder,
@@ -74,7 +72,7 @@ void ReadStrip(const pugi::xml_node& root, const char* element, const std::strin
 
 ImageStatus LoadPicture(const std::string& path, CBaseImage* picture) {
   if (path.empty()) return ImageStatus::FileNotFound;
-  ImageStatus status = picture->LoadFile(vt4::FromUtf8(path));
+  ImageStatus status = picture->LoadFile(platform::FromUtf8(path));
   if (status == ImageStatus::Ok && !picture->Bitmap()) status = ImageStatus::GenericError;
   return status;
 }
@@ -90,21 +88,21 @@ void DrawEdge(CBitmap& canvas, const FramePiece& piece, int64_t x, int64_t y, in
   if (!piece.bitmap || band <= 0 || !Drawable(x) || !Drawable(y) || !Drawable(band)) return;
   const int pw = piece.bitmap->Width(), ph = piece.bitmap->Height();
   const int ix = static_cast<int>(x), iy = static_cast<int>(y), length = static_cast<int>(band);
-  const Vt4Raster::RectI area =
-      horizontal ? Vt4Raster::RectI{ix, iy, length, ph} : Vt4Raster::RectI{ix, iy, pw, length};
+  const imaging::RectI area =
+      horizontal ? imaging::RectI{ix, iy, length, ph} : imaging::RectI{ix, iy, pw, length};
   if (piece.repeat) {
     const int step = horizontal ? pw : ph;
     for (int covered = 0; covered < length; covered += step) {
-      Vt4Raster::DrawAt(canvas, *piece.bitmap, horizontal ? ix + covered : ix,
-                        horizontal ? iy : iy + covered, 255, &area);
+      imaging::DrawAt(canvas, *piece.bitmap, horizontal ? ix + covered : ix,
+                      horizontal ? iy : iy + covered, 255, &area);
     }
     return;
   }
-  Vt4Raster::DrawOptions nearest;
-  nearest.mode = Vt4Raster::kModeNearest;
-  Vt4Raster::DrawStretched(
-      canvas, *piece.bitmap,
-      Vt4Raster::RectF{float(area.x), float(area.y), float(area.w), float(area.h)}, nearest);
+  imaging::DrawOptions nearest;
+  nearest.mode = imaging::kModeNearest;
+  imaging::DrawStretched(canvas, *piece.bitmap,
+                         imaging::RectF{float(area.x), float(area.y), float(area.w), float(area.h)},
+                         nearest);
 }
 
 }  // namespace
@@ -141,7 +139,7 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
   if (def.load_status != ImageStatus::Ok) return nullptr;
   for (FramePiece& p : def.pieces) {
     p.bitmap.reset();
-    Vt4Raster::CopyArea(*frame.Bitmap(), {p.x, p.y, p.width, p.height}, &p.bitmap);
+    imaging::CopyArea(*frame.Bitmap(), {p.x, p.y, p.width, p.height}, &p.bitmap);
   }
   std::unique_ptr<CBitmap> canvas = CBitmap::Create(picture.Width(), picture.Height());
   if (!canvas) {
@@ -162,13 +160,12 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
   const int64_t left = lt.drawx, top = lt.drawy;
   const int64_t right = W - rb.width + rb.drawx;
   const int64_t bottom = H - rb.height + rb.drawy;
-  Vt4Raster::DrawOptions nearest;
-  nearest.mode = Vt4Raster::kModeNearest;
+  imaging::DrawOptions nearest;
+  nearest.mode = imaging::kModeNearest;
   if (right > left && bottom > top) {
-    Vt4Raster::DrawStretched(
+    imaging::DrawStretched(
         *canvas, picture,
-        Vt4Raster::RectF{float(left), float(top), float(right - left), float(bottom - top)},
-        nearest);
+        imaging::RectF{float(left), float(top), float(right - left), float(bottom - top)}, nearest);
   }
   DrawEdge(*canvas, lc, 0, lt.height, H - int64_t{lb.height} - lt.height, false);
   DrawEdge(*canvas, tc, lt.width, 0, W - int64_t{rt.width} - lt.width, true);
@@ -184,7 +181,7 @@ std::unique_ptr<CBitmap> DrawPieceFrame(FrameDefinition& def, const CBitmap& pic
                  {&lb, 0, H - lb.height}};
   for (const auto& c : corners) {
     if (c.piece->bitmap && Drawable(c.x) && Drawable(c.y))
-      Vt4Raster::DrawAt(*canvas, *c.piece->bitmap, static_cast<int>(c.x), static_cast<int>(c.y));
+      imaging::DrawAt(*canvas, *c.piece->bitmap, static_cast<int>(c.x), static_cast<int>(c.y));
   }
   return canvas;
 }
@@ -198,25 +195,25 @@ std::unique_ptr<CBitmap> DrawStripFrame(FrameDefinition& def, const CBitmap& pic
   const float fw = static_cast<float>(art.Width()), fh = static_cast<float>(art.Height());
   std::unique_ptr<CBitmap> canvas = CBitmap::Create(W, H);
   if (!canvas) return nullptr;
-  Vt4Raster::DrawOptions best;
-  best.mode = Vt4Raster::kModeHighQualityBicubic;
+  imaging::DrawOptions best;
+  best.mode = imaging::kModeHighQualityBicubic;
   auto at = [&](int32_t x, int32_t y) {
-    return Vt4Raster::PointF{std::trunc(static_cast<float>(W) / fw * static_cast<float>(x)),
-                             std::trunc(static_cast<float>(H) / fh * static_cast<float>(y))};
+    return imaging::PointF{std::trunc(static_cast<float>(W) / fw * static_cast<float>(x)),
+                           std::trunc(static_cast<float>(H) / fh * static_cast<float>(y))};
   };
-  Vt4Raster::DrawParallelogram(*canvas, picture, at(strip.x1, strip.y1), at(strip.x2, strip.y2),
-                               at(strip.x3, strip.y3), best);
-  const Vt4Raster::RectF whole{0, 0, static_cast<float>(W), static_cast<float>(H)};
+  imaging::DrawParallelogram(*canvas, picture, at(strip.x1, strip.y1), at(strip.x2, strip.y2),
+                             at(strip.x3, strip.y3), best);
+  const imaging::RectF whole{0, 0, static_cast<float>(W), static_cast<float>(H)};
   if (W <= 250) {
     // Small pictures: the stretched frame's first row and column are made fully opaque.
     std::unique_ptr<CBitmap> over = CBitmap::Create(W, H);
     if (!over) return nullptr;
-    Vt4Raster::DrawStretched(*over, art, whole, best);
+    imaging::DrawStretched(*over, art, whole, best);
     for (int x = 0; x < W; ++x) over->Row(0)[x] |= 0xFF000000u;
     for (int y = 0; y < H; ++y) over->Row(y)[0] |= 0xFF000000u;
-    Vt4Raster::DrawAt(*canvas, *over, 0, 0);
+    imaging::DrawAt(*canvas, *over, 0, 0);
   } else {
-    Vt4Raster::DrawStretched(*canvas, art, whole, best);
+    imaging::DrawStretched(*canvas, art, whole, best);
   }
   return canvas;
 }
@@ -233,4 +230,4 @@ ImageStatus ApplyFrame(CBaseImage& image, const std::string& frame_folder,
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

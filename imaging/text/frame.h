@@ -13,7 +13,7 @@
 #include "imaging/image_status.h"
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
@@ -33,7 +33,7 @@ struct FramePiece {
   int32_t x = 0, y = 0, width = 0, height = 0;  // in the frame picture
   int32_t drawx = 0, drawy = 0;                 // opening corner (lefttop, rightbottom)
   bool repeat = false;                          // tile along the edge instead of stretching
-  std::unique_ptr<Vt4Raster::CBitmap> bitmap;   // cut when drawing; null when it cannot be
+  std::unique_ptr<imaging::CBitmap> bitmap;     // cut when drawing; null when it cannot be
 };
 
 struct FrameStrip {
@@ -56,14 +56,14 @@ bool LoadFrameDefinition(const std::string& frame_folder, std::u16string_view na
                          FrameDefinition* out);
 
 // The framed picture, the size of |picture|, or null (kind 1 records why in load_status).
-std::unique_ptr<Vt4Raster::CBitmap> DrawPieceFrame(FrameDefinition& definition,
-                                                   const Vt4Raster::CBitmap& picture);
-std::unique_ptr<Vt4Raster::CBitmap> DrawStripFrame(FrameDefinition& definition,
-                                                   const Vt4Raster::CBitmap& picture);
+std::unique_ptr<imaging::CBitmap> DrawPieceFrame(FrameDefinition& definition,
+                                                 const imaging::CBitmap& picture);
+std::unique_ptr<imaging::CBitmap> DrawStripFrame(FrameDefinition& definition,
+                                                 const imaging::CBitmap& picture);
 
 // The "frame" command on |image|: 2 when the definition cannot be read, a kind-1 picture's
 // load status, else 0 (a missing kind-2 picture leaves the image as it was).
 ImageStatus ApplyFrame(CBaseImage& image, const std::string& frame_folder,
                        std::u16string_view name);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

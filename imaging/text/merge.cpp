@@ -4,7 +4,7 @@
 #include "imaging/text/confined_path.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
 
 int64_t Place(MergeAlign align, int64_t position, int64_t room, int64_t size) {
@@ -28,7 +28,7 @@ ImageStatus ApplyMerge(CBaseImage& image, const std::string& images_folder,
   const std::optional<std::string> path = ConfinedPath(images_folder, placement.file);
   if (!path) return ImageStatus::FileNotFound;
   CBaseImage picture;
-  const ImageStatus status = picture.LoadFile(vt4::FromUtf8(*path));
+  const ImageStatus status = picture.LoadFile(platform::FromUtf8(*path));
   if (status != ImageStatus::Ok) return status;
   if (!image.Bitmap() || !picture.Bitmap()) return ImageStatus::Ok;  // nothing to draw on
   if (placement.fit) {
@@ -42,4 +42,4 @@ ImageStatus ApplyMerge(CBaseImage& image, const std::string& images_folder,
   return ImageStatus::Ok;
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -5,7 +5,7 @@
 
 #include "imaging/image_status.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
@@ -25,4 +25,4 @@ struct MergePlacement {
 ImageStatus ApplyMerge(CBaseImage& image, const std::string& images_folder,
                        const MergePlacement& placement);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

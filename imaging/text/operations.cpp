@@ -10,10 +10,10 @@
 #include "imaging/text/text_draw.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 namespace {
 
-using Vt4Command::CParamSet;
+using language::CParamSet;
 
 // Positions and sizes: negative gives 0, then at most the configured limit.
 int32_t Bounded(int32_t v, int32_t limit) { return std::min(std::max(v, 0), std::max(limit, 0)); }
@@ -52,9 +52,9 @@ ImageStatus RunFrame(CBaseImage& image, const CParamSet& p, const CRunContext& c
 
 MergeAlign AlignOf(const std::u16string& word, std::u16string_view start,
                    std::u16string_view centre, std::u16string_view end) {
-  if (vt4::EqualsNoCaseAscii(word, start)) return MergeAlign::kStart;
-  if (vt4::EqualsNoCaseAscii(word, centre)) return MergeAlign::kCentre;
-  if (vt4::EqualsNoCaseAscii(word, end)) return MergeAlign::kEnd;
+  if (platform::EqualsNoCaseAscii(word, start)) return MergeAlign::kStart;
+  if (platform::EqualsNoCaseAscii(word, centre)) return MergeAlign::kCentre;
+  if (platform::EqualsNoCaseAscii(word, end)) return MergeAlign::kEnd;
   return MergeAlign::kByPosition;
 }
 
@@ -138,4 +138,4 @@ constexpr COperation kFrameOperations[] = {
 std::span<const COperation> TextOperations() { return kTextOperations; }
 std::span<const COperation> FrameOperations() { return kFrameOperations; }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

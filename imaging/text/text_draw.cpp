@@ -13,7 +13,7 @@
 #include "imaging/text/font_catalog.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 void FontFree::operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
 
@@ -138,7 +138,7 @@ void ConfigureContext(PangoContext* context, int hint, bool vertical, bool right
 }
 
 std::string ToPangoText(std::u16string_view text) {
-  std::string utf8 = vt4::ToUtf8(text);
+  std::string utf8 = platform::ToUtf8(text);
   utf8.erase(std::remove(utf8.begin(), utf8.end(), '\0'), utf8.end());
   return utf8;
 }
@@ -179,7 +179,7 @@ CFont CreateFallbackFont(float em_pixels, int32_t style) {
 
 void DrawText(CBaseImage& image, const TextDescription& description, std::u16string_view text,
               const LayoutRect& rect, uint32_t argb, int hint) {
-  Vt4Raster::CBitmap* bitmap = image.Bitmap();
+  imaging::CBitmap* bitmap = image.Bitmap();
   if (!bitmap || text.empty() || (argb >> 24) == 0) return;
   hint = std::clamp(hint, 0, 5);
   CThreadFonts& fonts = CThreadFonts::Get();
@@ -187,7 +187,7 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   if (!context) return;
 
   // Family, size, font; an unknown family or a face that will not load falls back.
-  std::string family = vt4::ToUtf8(description.font_name);
+  std::string family = platform::ToUtf8(description.font_name);
   const CFontCatalog& catalog = CFontCatalog::Get();
   if (!catalog.HasFamily(family)) family = "Arial";
   const float em = PointsToPixels(description.font_size);
@@ -312,7 +312,7 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   CompositeCoverage(*bitmap, mask, argb, hint == 5);
 }
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig links its patterns and character sets by offsets, not pointers, so the leak

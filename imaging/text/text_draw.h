@@ -15,7 +15,7 @@
 
 typedef struct _PangoFontDescription PangoFontDescription;
 
-namespace Vt4Image {
+namespace vt4::imaging {
 
 class CBaseImage;
 
@@ -68,4 +68,4 @@ CFont CreateFallbackFont(float em_pixels, int32_t style);
 void DrawText(CBaseImage& image, const TextDescription& description, std::u16string_view text,
               const LayoutRect& rect, uint32_t argb, int hint);
 
-}  // namespace Vt4Image
+}  // namespace vt4::imaging

@@ -25,7 +25,7 @@ extern "C" __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA 
 
 namespace {
 
-using Vt4Isapi::HTTP_FILTER_CONTEXT;
+using vt4::isapi::HTTP_FILTER_CONTEXT;
 
 // Linux paths are bounded by PATH_MAX; a longer mapped path is left alone.
 constexpr uint32_t kPhysicalPathSize = 4096;
@@ -100,7 +100,7 @@ apr_status_t StopFilter(void*) {
 // Each child process runs its own filter and configuration watcher: threads do not survive
 // the fork from the parent.
 void ChildInit(apr_pool_t* pool, server_rec*) {
-  Vt4Isapi::HTTP_FILTER_VERSION version{};
+  vt4::isapi::HTTP_FILTER_VERSION version{};
   version.dwServerFilterVersion = 0x10000;
   GetFilterVersion(&version);
   apr_pool_cleanup_register(pool, nullptr, StopFilter, apr_pool_cleanup_null);
@@ -115,8 +115,8 @@ int PostReadRequest(request_rec* r) {
   state->pfc.AllocMem = AllocMem;
   state->pfc.AddResponseHeaders = AddResponseHeaders;
   ap_set_module_config(r->request_config, &vintor4_module, state);
-  Vt4Isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
-  HttpFilterProc(&state->pfc, Vt4Isapi::SF_NOTIFY_PREPROC_HEADERS, &headers);
+  vt4::isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
+  HttpFilterProc(&state->pfc, vt4::isapi::SF_NOTIFY_PREPROC_HEADERS, &headers);
   return DECLINED;
 }
 
@@ -131,8 +131,8 @@ int TypeChecker(request_rec* r) {
   if (length >= kPhysicalPathSize) return DECLINED;
   char* physical = static_cast<char*>(apr_palloc(r->pool, kPhysicalPathSize));
   memcpy(physical, r->filename, length + 1);
-  Vt4Isapi::HTTP_FILTER_URL_MAP map{r->uri, physical, kPhysicalPathSize};
-  HttpFilterProc(&state->pfc, Vt4Isapi::SF_NOTIFY_URL_MAP, &map);
+  vt4::isapi::HTTP_FILTER_URL_MAP map{r->uri, physical, kPhysicalPathSize};
+  HttpFilterProc(&state->pfc, vt4::isapi::SF_NOTIFY_URL_MAP, &map);
   if (strcmp(physical, r->filename) == 0) return DECLINED;
   r->filename = physical;
   if (apr_stat(&r->finfo, r->filename, APR_FINFO_MIN, r->pool) != APR_SUCCESS)

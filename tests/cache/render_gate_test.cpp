@@ -11,6 +11,8 @@
 
 #include "cache/render_gate.h"
 
+using vt4::cache::CRenderGate;
+
 namespace {
 
 using namespace std::chrono_literals;

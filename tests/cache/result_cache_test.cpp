@@ -27,7 +27,11 @@
 #include "config/daily_log.h"
 #include "tests/common/temp_folder.h"
 
-using vt4::U16;
+using vt4::cache::CResultCache;
+using vt4::config::CDailyLog;
+using vt4::config::CServiceConfig;
+
+using vt4::platform::U16;
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,7 +66,7 @@ class CacheTest : public ::testing::Test {
   // A result file of |size| bytes (sparse) at a fresh result path, stored under |key|.
   std::u16string StoreSized(const std::string& key, int64_t size) {
     std::u16string path = cache_->NewResultPath(u"/src/a.jpg", true);
-    MakeFile(vt4::ToUtf8(path), size);
+    MakeFile(vt4::platform::ToUtf8(path), size);
     EXPECT_TRUE(cache_->Store(key, path));
     return path;
   }
@@ -85,7 +89,7 @@ class CacheTest : public ::testing::Test {
     return path;
   }
 
-  vt4test::TempFolder temp_;  // outlives the configuration and the cache that write into it
+  vt4::test::TempFolder temp_;  // outlives the configuration and the cache that write into it
   std::string home_ = temp_.path();
   int64_t now_ = 1000;
   std::unique_ptr<CServiceConfig> config_;
@@ -101,18 +105,18 @@ TEST(CacheKey, DigestsAreMd5OfUtf16LeInBase64) {
       {u"caf\u00e9", "5nYfjvrTxExswPqwApdX+Q=="},
       {u"\U0001F600", "cTtDH1yqDRQr6hV5icloUg=="},
   };
-  for (const auto& [text, digest] : cases) EXPECT_EQ(vt4cache::DigestText(text), digest);
+  for (const auto& [text, digest] : cases) EXPECT_EQ(vt4::cache::DigestText(text), digest);
 }
 
 TEST(CacheKey, KeyText) {
   EXPECT_EQ(
-      vt4cache::KeyText(133000000000000000ull, u"/srv/pictures/a.jpg", u"", u"cmd=thumb&w=120"),
+      vt4::cache::KeyText(133000000000000000ull, u"/srv/pictures/a.jpg", u"", u"cmd=thumb&w=120"),
       "133000000000000000:bg/lhhUS+Fv5jkmrJyOfXg==:1B2M2Y8AsgTpgAmY7PhCfg==:"
       "MRgypCRG6uNDQj4Zfvo+qw==");
-  std::string longest = vt4cache::KeyText(UINT64_MAX, std::u16string(5000, u'p'), u"d", u"r");
-  EXPECT_EQ(longest.size(), vt4cache::kMaxKeyLength);
+  std::string longest = vt4::cache::KeyText(UINT64_MAX, std::u16string(5000, u'p'), u"d", u"r");
+  EXPECT_EQ(longest.size(), vt4::cache::kMaxKeyLength);
   EXPECT_EQ(longest.size(), 95u);
-  EXPECT_EQ(vt4cache::KeyText(0, u"", u"", u"").substr(0, 2), "0:");
+  EXPECT_EQ(vt4::cache::KeyText(0, u"", u"", u"").substr(0, 2), "0:");
 }
 
 TEST_F(CacheTest, MakeKeyFollowsFileTimeAndTexts) {
@@ -122,10 +126,10 @@ TEST_F(CacheTest, MakeKeyFollowsFileTimeAndTexts) {
   auto key = CResultCache::MakeKey(s, u"", u"cmd=thumb");
   ASSERT_TRUE(key.has_value());
   const std::string expected_time =
-      std::to_string(vt4::FileTimeFromTimespec(timespec{1700000000, 0}));
+      std::to_string(vt4::platform::FileTimeFromTimespec(timespec{1700000000, 0}));
   EXPECT_EQ(key->substr(0, key->find(':')), expected_time);
-  EXPECT_EQ(*key, vt4cache::KeyText(vt4::FileTimeFromTimespec(timespec{1700000000, 0}), s, u"",
-                                    u"cmd=thumb"));
+  EXPECT_EQ(*key, vt4::cache::KeyText(vt4::platform::FileTimeFromTimespec(timespec{1700000000, 0}),
+                                      s, u"", u"cmd=thumb"));
   // Stable for the same inputs.
   EXPECT_EQ(CResultCache::MakeKey(s, u"", u"cmd=thumb"), key);
   // Any difference makes another key: the command texts, the path text (same file), the time.
@@ -152,7 +156,7 @@ TEST_F(CacheTest, TargetFormatByExtension) {
   };
   const std::regex name("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.([a-z]+)");
   for (const auto& [source, format] : cases) {
-    std::string path = vt4::ToUtf8(cache_->NewResultPath(U16(source), true));
+    std::string path = vt4::platform::ToUtf8(cache_->NewResultPath(U16(source), true));
     std::smatch m;
     std::string file = fs::path(path).filename().string();
     ASSERT_TRUE(std::regex_match(file, m, name)) << path;
@@ -165,7 +169,7 @@ TEST_F(CacheTest, ResultsGoToSubFoldersInTurn) {
   std::vector<std::string> folders;
   std::set<std::string> names;
   for (int i = 0; i < 9; ++i) {
-    fs::path p = vt4::ToUtf8(cache_->NewResultPath(u"/p/a.jpg", true));
+    fs::path p = vt4::platform::ToUtf8(cache_->NewResultPath(u"/p/a.jpg", true));
     folders.push_back(p.parent_path().filename().string());
     EXPECT_EQ(p.parent_path().parent_path().string(), config_->CacheFolder());
     EXPECT_TRUE(fs::is_directory(p.parent_path())) << p;
@@ -182,24 +186,25 @@ TEST_F(CacheTest, SubFolderCountFromSettings) {
   Start("[Server]\r\nCacheSubFolders=3\r\n");
   std::vector<std::string> folders;
   for (int i = 0; i < 4; ++i)
-    folders.push_back(
-        fs::path(vt4::ToUtf8(cache_->NewResultPath(u"a.png", true))).parent_path().filename());
+    folders.push_back(fs::path(vt4::platform::ToUtf8(cache_->NewResultPath(u"a.png", true)))
+                          .parent_path()
+                          .filename());
   EXPECT_EQ(folders,
             (std::vector<std::string>{"cache0000", "cache0001", "cache0002", "cache0000"}));
 }
 
 TEST_F(CacheTest, NoSubFoldersMeansTheCacheFolderItself) {
   Start("[Server]\r\nCacheSubFolders=0\r\n");
-  fs::path p = vt4::ToUtf8(cache_->NewResultPath(u"a.png", true));
+  fs::path p = vt4::platform::ToUtf8(cache_->NewResultPath(u"a.png", true));
   EXPECT_EQ(p.parent_path().string(), config_->CacheFolder());
 }
 
 TEST_F(CacheTest, CacheOffUsesNoCacheFolderAndDoesNotTurnSubFolders) {
   Start();
-  fs::path off = vt4::ToUtf8(cache_->NewResultPath(u"a.gif", false));
+  fs::path off = vt4::platform::ToUtf8(cache_->NewResultPath(u"a.gif", false));
   EXPECT_EQ(off.parent_path().string(), config_->NoCacheFolder());
   EXPECT_EQ(off.extension(), ".jpg");
-  fs::path on = vt4::ToUtf8(cache_->NewResultPath(u"a.gif", true));
+  fs::path on = vt4::platform::ToUtf8(cache_->NewResultPath(u"a.gif", true));
   EXPECT_EQ(on.parent_path().filename(), "cache0000");
   EXPECT_EQ(cache_->EntryCount(), 0u);
 }
@@ -213,7 +218,7 @@ TEST_F(CacheTest, StoreAndLookup) {
   EXPECT_FALSE(cache_->Lookup("k1 ").has_value());
   // The first stored result for a key stays.
   std::u16string second = cache_->NewResultPath(u"a.jpg", true);
-  MakeFile(vt4::ToUtf8(second), 10);
+  MakeFile(vt4::platform::ToUtf8(second), 10);
   EXPECT_FALSE(cache_->Store("k1", second));
   EXPECT_EQ(cache_->Lookup("k1"), a);
   EXPECT_EQ(cache_->TotalBytes(), 1234);
@@ -224,7 +229,7 @@ TEST_F(CacheTest, StoreAndLookup) {
   EXPECT_FALSE(cache_->Store("k4", U16(config_->CacheFolder() + "/cache0000/../../elsewhere.jpg")));
   EXPECT_EQ(cache_->EntryCount(), 1u);
   // A hit whose file has gone is dropped and answers as a miss.
-  fs::remove(vt4::ToUtf8(a));
+  fs::remove(vt4::platform::ToUtf8(a));
   EXPECT_FALSE(cache_->Lookup("k1").has_value());
   EXPECT_EQ(cache_->EntryCount(), 0u);
   EXPECT_EQ(cache_->TotalBytes(), 0);
@@ -233,7 +238,7 @@ TEST_F(CacheTest, StoreAndLookup) {
 TEST_F(CacheTest, StoreKeepsTheLow32BitsOfTheSize) {
   Start();
   std::u16string path = cache_->NewResultPath(u"a.jpg", true);
-  MakeFile(vt4::ToUtf8(path), (int64_t{1} << 32) + 5);
+  MakeFile(vt4::platform::ToUtf8(path), (int64_t{1} << 32) + 5);
   EXPECT_TRUE(cache_->Store("big", path));
   EXPECT_EQ(cache_->TotalBytes(), 5);
 }
@@ -264,7 +269,7 @@ TEST_P(CacheEvict, RemovesOldestByTheStopRule) {
     bool gone = i < c.removed;
     std::string key = "key" + std::to_string(c.sizes.size() - i);
     EXPECT_EQ(cache_->Lookup(key).has_value(), !gone) << c.name << " entry " << i;
-    EXPECT_EQ(fs::exists(vt4::ToUtf8(paths[i])), !gone) << c.name << " file " << i;
+    EXPECT_EQ(fs::exists(vt4::platform::ToUtf8(paths[i])), !gone) << c.name << " file " << i;
     if (!gone) kept += c.sizes[i];
   }
   EXPECT_EQ(cache_->TotalBytes(), kept) << c.name;
@@ -303,7 +308,7 @@ TEST_F(CacheTest, HitMakesEntryRecent) {
   EXPECT_TRUE(cache_->Lookup("a").has_value());
   EXPECT_FALSE(cache_->Lookup("b").has_value());
   EXPECT_TRUE(cache_->Lookup("c").has_value());
-  EXPECT_FALSE(fs::exists(vt4::ToUtf8(b)));
+  EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(b)));
 }
 
 TEST_F(CacheTest, EvictionFollowsTheLimitAsReRead) {
@@ -339,7 +344,7 @@ TEST_F(CacheTest, RestartKeepsEveryEntry) {
   // And again, after the hits.
   Restart();
   EXPECT_EQ(cache_->EntryCount(), stored.size());
-  for (const auto& [key, path] : stored) EXPECT_TRUE(fs::exists(vt4::ToUtf8(path)));
+  for (const auto& [key, path] : stored) EXPECT_TRUE(fs::exists(vt4::platform::ToUtf8(path)));
 }
 
 TEST_F(CacheTest, RestartGivesEveryEntryTheSameLastAccess) {
@@ -368,8 +373,8 @@ TEST_F(CacheTest, IndexFileFormat) {
   std::u16string pb = StoreSized("a:key", 4000000000u);
   ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
   std::string expected = "\xEF\xBB\xBF";
-  expected += "a:key," + vt4::ToUtf8(pb) + ",4000000000\r\n";
-  expected += "b:key," + vt4::ToUtf8(pa) + ",10\r\n";
+  expected += "a:key," + vt4::platform::ToUtf8(pb) + ",4000000000\r\n";
+  expected += "b:key," + vt4::platform::ToUtf8(pa) + ",10\r\n";
   EXPECT_EQ(ReadAll(IndexPath()), expected);
   EXPECT_FALSE(fs::exists(config_->CacheFolder() + "/index.dat.tmp"));
   // An empty index is the mark alone.
@@ -392,7 +397,7 @@ TEST_F(CacheTest, MissingIndexRemovesOnlyResultFiles) {
   cache_->LoadIndex(config_->CacheFolder());
   EXPECT_EQ(cache_->EntryCount(), 0u);
   EXPECT_EQ(cache_->TotalBytes(), 0);
-  for (const auto& p : paths) EXPECT_FALSE(fs::exists(vt4::ToUtf8(p)));
+  for (const auto& p : paths) EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(p)));
   // Files the cache did not make are not its to delete.
   EXPECT_TRUE(fs::exists(config_->CacheFolder() + "/stray.jpg"));
   EXPECT_TRUE(fs::exists(config_->CacheFolder() + "/cache0003/deeper/x.jpg"));
@@ -410,7 +415,7 @@ TEST_F(CacheTest, EmptyIndexFileRemovesTheUnlistedResults) {
   cache_ = std::make_unique<CResultCache>(*config_);
   cache_->LoadIndex(config_->CacheFolder());
   EXPECT_EQ(cache_->EntryCount(), 0u);
-  EXPECT_FALSE(fs::exists(vt4::ToUtf8(p)));
+  EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(p)));
 }
 
 // A save that fails part-way (here: the file size limit, as a full disk would) must leave the
@@ -482,8 +487,8 @@ class CacheIndexLoad : public CacheTest, public ::testing::WithParamInterface<In
 // The records index.dat gives, first of each key.
 std::map<std::string, std::pair<std::string, uint32_t>> ReadRecords(const std::string& file) {
   std::map<std::string, std::pair<std::string, uint32_t>> got;
-  EXPECT_TRUE(vt4cache::ReadIndexFile(file, [&](vt4cache::IndexRecord&& r) {
-    got.try_emplace(r.key, vt4::ToUtf8(r.path), r.size);
+  EXPECT_TRUE(vt4::cache::ReadIndexFile(file, [&](vt4::cache::IndexRecord&& r) {
+    got.try_emplace(r.key, vt4::platform::ToUtf8(r.path), r.size);
   }));
   return got;
 }
@@ -568,7 +573,7 @@ TEST_F(CacheTest, ConcurrentUse) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 400; ++i) {
         std::u16string path = cache_->NewResultPath(u"a.jpg", true);
-        MakeFile(vt4::ToUtf8(path), 0);
+        MakeFile(vt4::platform::ToUtf8(path), 0);
         made[t].push_back(path);
         std::string key = "t" + std::to_string(t) + ":" + std::to_string(i);
         cache_->Store(key, path);
@@ -583,7 +588,7 @@ TEST_F(CacheTest, ConcurrentUse) {
   for (const auto& v : made)
     for (const auto& p : v) {
       all.insert(p);
-      ++per_folder[fs::path(vt4::ToUtf8(p)).parent_path().filename()];
+      ++per_folder[fs::path(vt4::platform::ToUtf8(p)).parent_path().filename()];
     }
   EXPECT_EQ(all.size(), 1600u);
   ASSERT_EQ(per_folder.size(), 8u);
@@ -634,13 +639,13 @@ TEST_F(CacheTest, StartRemovesResultsNoIndexLineLists) {
   ASSERT_TRUE(cache_->SaveIndex(config_->CacheFolder()));
   std::u16string after1 = StoreSized("after1", 100);
   std::u16string after2 = cache_->NewResultPath(u"a.jpg", true);  // written, never stored
-  MakeFile(vt4::ToUtf8(after2), 100);
+  MakeFile(vt4::platform::ToUtf8(after2), 100);
   const std::string notes = config_->CacheFolder() + "/cache0000/notes.txt";
   MakeFile(notes, 1);
-  fs::remove(vt4::ToUtf8(gone));
+  fs::remove(vt4::platform::ToUtf8(gone));
   // Another line for the kept file: one file is entered once.
   std::ofstream(IndexPath(), std::ios::binary | std::ios::app)
-      << "dup," << vt4::ToUtf8(kept) << ",1000\r\n";
+      << "dup," << vt4::platform::ToUtf8(kept) << ",1000\r\n";
 
   cache_ = std::make_unique<CResultCache>(*config_);
   cache_->LoadIndex(config_->CacheFolder());
@@ -648,8 +653,8 @@ TEST_F(CacheTest, StartRemovesResultsNoIndexLineLists) {
   EXPECT_EQ(cache_->Lookup("kept"), kept);
   EXPECT_FALSE(cache_->Lookup("dup"));
   EXPECT_EQ(cache_->TotalBytes(), 1000);
-  EXPECT_FALSE(fs::exists(vt4::ToUtf8(after1)));
-  EXPECT_FALSE(fs::exists(vt4::ToUtf8(after2)));
+  EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(after1)));
+  EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(after2)));
   EXPECT_TRUE(fs::exists(notes));
 }
 
@@ -689,7 +694,9 @@ TEST_F(CacheTest, StorePastTheMarginEvictsAtOnce) {
 // Maintain writes index.dat when entries came or went since the last save, and only then.
 TEST_F(CacheTest, MaintainSavesTheIndexWhenItChanged) {
   Start();
-  auto inode = [&] { return fs::exists(IndexPath()) ? vt4::StatFile(IndexPath()).inode : 0; };
+  auto inode = [&] {
+    return fs::exists(IndexPath()) ? vt4::platform::StatFile(IndexPath()).inode : 0;
+  };
   cache_->LoadIndex(config_->CacheFolder());
   std::u16string p = StoreSized("k", 10);
   cache_->Maintain();
@@ -710,12 +717,12 @@ TEST_F(CacheTest, UnindexedResultsGoAfterAPeriod) {
   Start();
   StoreSized("k", 10);
   std::u16string second = cache_->NewResultPath(u"a.jpg", true);
-  MakeFile(vt4::ToUtf8(second), 10);
+  MakeFile(vt4::platform::ToUtf8(second), 10);
   EXPECT_FALSE(cache_->Store("k", second));
   cache_->Maintain();
-  EXPECT_TRUE(fs::exists(vt4::ToUtf8(second)));  // a client may still read it
+  EXPECT_TRUE(fs::exists(vt4::platform::ToUtf8(second)));  // a client may still read it
   cache_->Maintain();
-  EXPECT_FALSE(fs::exists(vt4::ToUtf8(second)));
+  EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(second)));
   EXPECT_TRUE(cache_->Lookup("k"));
 }
 
@@ -725,14 +732,14 @@ TEST_F(CacheTest, DeletedFoldersComeBackWithTheNextResult) {
   fs::remove_all(config_->CacheFolder());
   EXPECT_FALSE(cache_->Lookup("k"));
   for (bool use_cache : {true, false}) {
-    fs::path next = vt4::ToUtf8(cache_->NewResultPath(u"a.jpg", use_cache));
+    fs::path next = vt4::platform::ToUtf8(cache_->NewResultPath(u"a.jpg", use_cache));
     EXPECT_TRUE(fs::is_directory(next.parent_path())) << next;
   }
   // Not through a symlink put in a sub-folder's place.
   fs::create_directory(home_ + "/elsewhere");
   fs::create_directory_symlink(home_ + "/elsewhere", config_->CacheFolder() + "/cache0002");
   std::u16string q = cache_->NewResultPath(u"a.jpg", true);
-  MakeFile(vt4::ToUtf8(q), 10);
+  MakeFile(vt4::platform::ToUtf8(q), 10);
   EXPECT_FALSE(cache_->Store("q", q));
 }
 
@@ -748,9 +755,9 @@ TEST_F(CacheTest, FailedWritesAreLoggedOncePerBurst) {
     return n;
   };
   std::u16string half = cache_->NewResultPath(u"a.jpg", true);
-  MakeFile(vt4::ToUtf8(half), 10);
+  MakeFile(vt4::platform::ToUtf8(half), 10);
   cache_->DiscardResult(half);  // the folder takes files: not a file system failure
-  EXPECT_FALSE(fs::exists(vt4::ToUtf8(half)));
+  EXPECT_FALSE(fs::exists(vt4::platform::ToUtf8(half)));
   EXPECT_EQ(lines(), 0u);
 
   // No descriptors left: in a child, whose log lines land in the same file.
@@ -777,8 +784,8 @@ TEST(FailureLog, OneLinePerBurstAndReason) {
   {
     CDailyLog log;
     ASSERT_TRUE(log.Open(tmpl));
-    vt4cache::CFailureLog failures(&log);
-    using F = vt4cache::CFailureLog;
+    vt4::cache::CFailureLog failures(&log);
+    using F = vt4::cache::CFailureLog;
     EXPECT_TRUE(failures.Report(F::kWriteResult, "/c/cache0000", ENOSPC, 100));
     for (int i = 0; i < 50; ++i)
       EXPECT_FALSE(failures.Report(F::kWriteResult, "/c/cache0001", ENOSPC, 100 + i));

@@ -15,9 +15,11 @@
 #include "imaging/image.h"
 #include "tests/common/temp_folder.h"
 
+using vt4::config::CServiceConfig;
+
 namespace {
 
-using namespace Vt4Capture;
+using namespace vt4::capture;
 
 TEST(SnapExchange, UrlEscapingGoesBothWays) {
   struct Case {
@@ -101,7 +103,7 @@ TEST(SnapExchange, FileNames) {
 }
 
 TEST(SnapExchange, RemoveTreeTakesEverythingButFollowsNoLink) {
-  vt4test::TempFolder tmp;
+  vt4::test::TempFolder tmp;
   namespace fs = std::filesystem;
   const fs::path keep = fs::path(tmp.path()) / "keep";
   const fs::path tree = fs::path(tmp.path()) / "tree";
@@ -150,10 +152,10 @@ class CapturePageTest : public ::testing::Test {
       names += e.path().filename().string() + " ";
     return names;
   }
-  vt4test::TempFolder home_;
+  vt4::test::TempFolder home_;
   CServiceConfig config_;
   CPageSnapSync sync_{uint32_t(gettid()), config_};
-  Vt4Image::CBaseImage image_;
+  vt4::imaging::CBaseImage image_;
 };
 
 TEST_F(CapturePageTest, RefusedSchemesStartNothing) {

@@ -18,9 +18,16 @@
 #include "platform/event.h"
 #include "platform/win_error.h"
 
+using vt4::client::CClientTcpIp;
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Client;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+using vt4::client::ReplyText;
+
 namespace {
 
-using Vt4Protocol::Bytes;
+using vt4::protocol::Bytes;
 
 // A listening socket on 127.0.0.1 and one thread that serves each accepted connection.
 class Peer {
@@ -44,12 +51,12 @@ class Peer {
     close(fd_);
   }
   uint16_t port() const { return port_; }
-  const vt4::CEvent& quit() const { return quit_; }
+  const vt4::platform::CEvent& quit() const { return quit_; }
 
  private:
   void Serve() {
     for (;;) {
-      if (vt4::WaitAnyReadable({fd_, quit_.fd()}, -1) != 0) return;
+      if (vt4::platform::WaitAnyReadable({fd_, quit_.fd()}, -1) != 0) return;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       handler_(c);
@@ -59,7 +66,7 @@ class Peer {
   Handler handler_;
   int fd_ = -1;
   uint16_t port_ = 0;
-  vt4::CEvent quit_;
+  vt4::platform::CEvent quit_;
   std::thread thread_;
 };
 
@@ -67,7 +74,7 @@ class Peer {
 Bytes ReadRequest(int fd) {
   Bytes b;
   uint8_t buf[4096];
-  while (b.size() < 36 || b.size() < 36 + size_t(Vt4Protocol::LoadI32(b.data() + 32))) {
+  while (b.size() < 36 || b.size() < 36 + size_t(vt4::protocol::LoadI32(b.data() + 32))) {
     ssize_t r = recv(fd, buf, sizeof buf, 0);
     if (r <= 0) break;
     b.insert(b.end(), buf, buf + r);
@@ -100,7 +107,7 @@ TEST(ClientRequest, GetLayoutByteForByte) {
   const uint8_t head[] = {'V', 'T', '4', 0, 0x90, 1, 0, 0, 'G', 0, 'E', 0, 'T', 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(p, head, sizeof head));
   for (int i = 16; i < 32; ++i) EXPECT_EQ(p[i], 0) << "unused command units are cleared";
-  EXPECT_EQ(Vt4Protocol::LoadI32(p + 32), r.Size() - 36);
+  EXPECT_EQ(vt4::protocol::LoadI32(p + 32), r.Size() - 36);
   EXPECT_EQ(p[36], 'C');
   EXPECT_EQ(p[37], 0);
   for (int i = r.Size() - 4; i < r.Size(); ++i) EXPECT_EQ(p[i], 0);
@@ -117,7 +124,7 @@ TEST(ClientRequest, ExecLayouts) {
     size_t parameter_at;
   };
   Bytes path;
-  Vt4Protocol::AppendUtf16Text(u"/srv/x.png", &path);
+  vt4::protocol::AppendUtf16Text(u"/srv/x.png", &path);
   const Case cases[] = {
       {3, Bytes{1, 2, 3}, u"", u"cmd=gray", 45},
       {3, Bytes{}, u"", u"", 42},
@@ -128,19 +135,19 @@ TEST(ClientRequest, ExecLayouts) {
     CVt4Request r;
     ASSERT_TRUE(r.BuildExec(c.kind, c.data.data(), c.data.size(), c.param, c.cmd));
     EXPECT_EQ(size_t(r.Size()), 46 + c.data.size() + 2 * (c.param.size() + c.cmd.size()));
-    EXPECT_EQ(Vt4Protocol::LoadI32(r.Data() + 32), r.Size() - 36);
-    EXPECT_EQ(Vt4Protocol::LoadI16(r.Data() + 36), c.kind);
-    EXPECT_EQ(Vt4Protocol::LoadU32(r.Data() + 38), c.data.size());
+    EXPECT_EQ(vt4::protocol::LoadI32(r.Data() + 32), r.Size() - 36);
+    EXPECT_EQ(vt4::protocol::LoadI16(r.Data() + 36), c.kind);
+    EXPECT_EQ(vt4::protocol::LoadU32(r.Data() + 38), c.data.size());
     EXPECT_EQ(r.Layout().parameter, c.parameter_at);
-    EXPECT_EQ(std::u16string(Vt4Protocol::ReadCommandName(r.Data()).view()), u"EXEC");
-    Vt4Protocol::ExecRequest e;
-    ASSERT_TRUE(Vt4Protocol::ReadExecRequest(r.Data(), size_t(r.Size()), &e));
+    EXPECT_EQ(std::u16string(vt4::protocol::ReadCommandName(r.Data()).view()), u"EXEC");
+    vt4::protocol::ExecRequest e;
+    ASSERT_TRUE(vt4::protocol::ReadExecRequest(r.Data(), size_t(r.Size()), &e));
     EXPECT_EQ(e.parameter, c.param);
     EXPECT_EQ(e.command_string, c.cmd);
   }
   CVt4Request t;
   ASSERT_TRUE(t.BuildExecText(1, u"/srv/x.png", u"", u"cmd=thumb"));
-  EXPECT_EQ(Vt4Protocol::LoadU32(t.Data() + 38), (10u + 1) * 2);
+  EXPECT_EQ(vt4::protocol::LoadU32(t.Data() + 38), (10u + 1) * 2);
 }
 
 TEST(ClientRecvBuffer, Growth) {
@@ -179,14 +186,16 @@ TEST(ClientRecvBuffer, Growth) {
 TEST(ClientTransport, ConnectFailures) {
   CClientTcpIp refused(-1, 2000);
   EXPECT_EQ(Thrown([&] { refused.Connect("127.0.0.1", ClosedPort(), 0, ""); }),
-            vt4::kWsaEconnrefused);
-  EXPECT_EQ(refused.LastError(), vt4::kWsaEconnrefused);
+            vt4::platform::kWsaEconnrefused);
+  EXPECT_EQ(refused.LastError(), vt4::platform::kWsaEconnrefused);
   EXPECT_FALSE(refused.Connected());
 
   CClientTcpIp bad(-1, 2000);
-  EXPECT_EQ(Thrown([&] { bad.Connect("127.0.0.1.0.0.0.0.0.0.0.1", 80, 0, ""); }), vt4::kWsaEinval);
-  EXPECT_EQ(Thrown([&] { bad.Connect("300.1.2.3", 80, 0, ""); }), vt4::kWsaEinval);
-  EXPECT_EQ(Thrown([&] { bad.Connect("127.0.0.1", 80, 0, "not-an-address"); }), vt4::kWsaEinval);
+  EXPECT_EQ(Thrown([&] { bad.Connect("127.0.0.1.0.0.0.0.0.0.0.1", 80, 0, ""); }),
+            vt4::platform::kWsaEinval);
+  EXPECT_EQ(Thrown([&] { bad.Connect("300.1.2.3", 80, 0, ""); }), vt4::platform::kWsaEinval);
+  EXPECT_EQ(Thrown([&] { bad.Connect("127.0.0.1", 80, 0, "not-an-address"); }),
+            vt4::platform::kWsaEinval);
   EXPECT_FALSE(bad.Connected());
 }
 
@@ -205,7 +214,8 @@ TEST(ClientTransport, ConnectThatNeverCompletesTimesOut) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   CClientTcpIp c(-1, 150);
-  EXPECT_EQ(Thrown([&] { c.Connect("127.0.0.1", stuck.port(), 0, ""); }), vt4::kErrorTimeout);
+  EXPECT_EQ(Thrown([&] { c.Connect("127.0.0.1", stuck.port(), 0, ""); }),
+            vt4::platform::kErrorTimeout);
   EXPECT_FALSE(c.Connected());
   for (int fd : fillers) close(fd);
 }
@@ -237,7 +247,7 @@ TEST(ClientTransport, ReplyThatNeverComesTimesOut) {
   ASSERT_NO_THROW(c.Send(r.Data(), size_t(r.Size()), &sent, 0, false));
   EXPECT_EQ(sent, size_t(r.Size()));
   CCliRecvBuffer buf(4096, 100);
-  EXPECT_EQ(Thrown([&] { c.Receive(buf, 0, false); }), vt4::kErrorTimeout);
+  EXPECT_EQ(Thrown([&] { c.Receive(buf, 0, false); }), vt4::platform::kErrorTimeout);
   EXPECT_FALSE(c.Connected());
 }
 
@@ -252,7 +262,7 @@ TEST(ClientTransport, PeerClosingEarly) {
     bool terminator;
     uint32_t code;
   };
-  for (const Case& k : {Case{true, vt4::kWsaEshutdown}, Case{false, 0}}) {
+  for (const Case& k : {Case{true, vt4::platform::kWsaEshutdown}, Case{false, 0}}) {
     CVt4Client c(-1, 2000);
     if (!k.terminator) c.SetTerminator(nullptr, 0);
     c.Connect("127.0.0.1", p.port(), 0, "");
@@ -269,7 +279,7 @@ TEST(ClientTransport, PeerClosingEarly) {
 
 TEST(ClientTransport, ChunkedReplyEndsAtTheCompletingByte) {
   Bytes reply;
-  Vt4Protocol::BuildTextReply(u"/cache/0001/x.jpg", &reply);
+  vt4::protocol::BuildTextReply(u"/cache/0001/x.jpg", &reply);
   std::atomic<bool> client_done{false};
   Peer p([&](int fd) {
     ReadRequest(fd);
@@ -301,7 +311,7 @@ TEST(ClientTransport, AbortEventEndsEveryWait) {
     pollfd pf{fd, POLLIN, 0};
     poll(&pf, 1, 5000);
   });
-  vt4::CEvent abort;
+  vt4::platform::CEvent abort;
   CVt4Client c(abort.fd(), 5000);
   c.Connect("127.0.0.1", p.port(), 0, "");
   CVt4Request r;
@@ -313,7 +323,7 @@ TEST(ClientTransport, AbortEventEndsEveryWait) {
     abort.Set();
   });
   CCliRecvBuffer buf(4096, 100);
-  EXPECT_EQ(Thrown([&] { c.Receive(buf, 0, false); }), vt4::kErrorOperationAborted);
+  EXPECT_EQ(Thrown([&] { c.Receive(buf, 0, false); }), vt4::platform::kErrorOperationAborted);
   setter.join();
   EXPECT_FALSE(c.Connected());
 }
@@ -349,7 +359,7 @@ TEST(ClientTransport, CloseAndIsAlive) {
   d.Connect("127.0.0.1", closer.port(), 0, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(d.IsAlive());
-  EXPECT_EQ(d.LastError(), vt4::kWsaEnotconn);
+  EXPECT_EQ(d.LastError(), vt4::platform::kWsaEnotconn);
   d.Close(false);
 }
 
@@ -364,20 +374,20 @@ TEST(ClientExchange, ResultsNeverThrow) {
        [](int fd) {
          ReadRequest(fd);
          Bytes r;
-         Vt4Protocol::BuildTextReply(u"/r.jpg", &r);
+         vt4::protocol::BuildTextReply(u"/r.jpg", &r);
          SendBytes(fd, r);
        },
        0},
       {"service code",
        [](int fd) {
          ReadRequest(fd);
-         SendBytes(fd, Vt4Protocol::BuildFailureReply(105));
+         SendBytes(fd, vt4::protocol::BuildFailureReply(105));
        },
        105},
       {"empty body",
        [](int fd) {
          ReadRequest(fd);
-         SendBytes(fd, Vt4Protocol::BuildFailureReply(0));
+         SendBytes(fd, vt4::protocol::BuildFailureReply(0));
        },
        0},
       {"cut short",
@@ -386,18 +396,18 @@ TEST(ClientExchange, ResultsNeverThrow) {
          SendBytes(fd, Bytes{'V', 'T', '4', 0, 0});
          shutdown(fd, SHUT_WR);
        },
-       int32_t(vt4::kWsaEshutdown)},
+       int32_t(vt4::platform::kWsaEshutdown)},
       {"announces fewer bytes than sent",
        [](int fd) {
          ReadRequest(fd);
-         Bytes r = Vt4Protocol::BuildFailureReply(0);
-         Vt4Protocol::StoreI32(r.data() + 8, 2);
+         Bytes r = vt4::protocol::BuildFailureReply(0);
+         vt4::protocol::StoreI32(r.data() + 8, 2);
          r.insert(r.end(), {1, 2, 3, 4});
          SendBytes(fd, r);
          pollfd pf{fd, POLLIN, 0};
          poll(&pf, 1, 3000);
        },
-       int32_t(vt4::kErrorTimeout)},
+       int32_t(vt4::platform::kErrorTimeout)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +421,8 @@ TEST(ClientExchange, ResultsNeverThrow) {
   CVt4Request r;
   r.BuildGet(u"/a", u"", u"");
   CCliRecvBuffer buf(16, 100);
-  EXPECT_EQ(Exchange("127.0.0.1", ClosedPort(), 1, r, buf), int32_t(vt4::kWsaEconnrefused));
+  EXPECT_EQ(Exchange("127.0.0.1", ClosedPort(), 1, r, buf),
+            int32_t(vt4::platform::kWsaEconnrefused));
 }
 
 }  // namespace

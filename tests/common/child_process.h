@@ -14,12 +14,12 @@
 
 #include "tests/common/net_util.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 // True once loopback |port| accepts a connection. False after |limit_ms|, or at once when the
 // child |*pid| has ended (then reaped, and *pid set to -1).
 inline bool WaitUntilListening(pid_t* pid, uint16_t port, int limit_ms = 10000) {
-  for (int waited = 0; waited < limit_ms && *pid > 0; waited += 20) {
+  for (int waited = 0; waited<limit_ms&& * pid> 0; waited += 20) {
     int fd = Connect(port);
     if (fd >= 0) {
       close(fd);
@@ -69,4 +69,4 @@ inline std::string ReadProcFile(const std::string& path) {
   return text;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

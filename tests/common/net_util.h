@@ -18,7 +18,7 @@
 #include "tests/common/temp_folder.h"
 #include "tests/common/wait_for.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 // The shared temporary folder under the name the server tests use.
 using TempDir = TempFolder;
@@ -62,11 +62,12 @@ inline uint16_t UnusedPort() {
     fclose(f);
   }
   if (low <= 2048) low = 32768;
-  static thread_local uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u ^
-                                      static_cast<uint32_t>(time(nullptr));
+  static thread_local uint32_t seed =
+      static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(time(nullptr));
   for (int attempt = 0; attempt < 200; ++attempt) {
     seed = seed * 1103515245u + 12345u;
-    const uint16_t port = static_cast<uint16_t>(1024 + (seed >> 8) % static_cast<uint32_t>(low - 1024));
+    const uint16_t port =
+        static_cast<uint16_t>(1024 + (seed >> 8) % static_cast<uint32_t>(low - 1024));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     int one = 1;
@@ -146,4 +147,4 @@ inline void ResetClose(int fd) {
   close(fd);
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

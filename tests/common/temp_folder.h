@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vt4test {
+namespace vt4::test {
 
 class TempFolder {
  public:
@@ -48,4 +48,4 @@ class TempFolder {
   std::string path_;
 };
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace vt4test {
+namespace vt4::test {
 
 // Runs a program, waits, returns its exit code (-1 when it could not run).
 inline int RunProgram(const std::vector<std::string>& argv,
@@ -153,4 +153,4 @@ class CTestAccount {
   gid_t gid_ = 0;
 };
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -14,7 +14,7 @@
 #include "tests/common/temp_folder.h"
 #include "tests/common/wait_for.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 // The shared temporary folder under the name these tests have always used.
 using TempHome = TempFolder;
@@ -34,4 +34,4 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

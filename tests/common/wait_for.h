@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-namespace vt4test {
+namespace vt4::test {
 
 inline bool WaitFor(const std::function<bool()>& done, int limit_ms = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -15,4 +15,4 @@ inline bool WaitFor(const std::function<bool()>& done, int limit_ms = 20000) {
   return true;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

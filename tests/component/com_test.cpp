@@ -16,7 +16,7 @@
 #include "component/vtimage/vt_image_iface.h"
 #include "platform/text.h"
 
-using namespace vtcom;
+using namespace vt4::component;
 namespace fs = std::filesystem;
 
 namespace {
@@ -290,7 +290,7 @@ TEST(ComTypeLibrary, DescriptionCarriesEveryMemberAndRegistersUnderItsKeys) {
   ASSERT_EQ(
       root.GetValue(u"TypeLib\\{E8220EBA-56B0-40F0-9DCA-BE5B3E812A90}\\1.0\\409\\linux64", u"", &v),
       S_OK);
-  EXPECT_EQ(v, vt4::FromUtf8(t.Sub("lib.tlb")));
+  EXPECT_EQ(v, vt4::platform::FromUtf8(t.Sub("lib.tlb")));
   ASSERT_EQ(
       root.GetValue(u"Interface\\{BDDA39A5-95DB-4585-8246-A42870196A05}\\TypeLib", u"Version", &v),
       S_OK);

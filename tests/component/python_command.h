@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace vt4test {
+namespace vt4::test {
 
 inline std::string PythonCommand() {
   const char* env = std::getenv("VT4_PYTHON");
@@ -14,4 +14,4 @@ inline std::string PythonCommand() {
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -12,7 +12,7 @@
 #include "protocol/protocol.h"
 #include "tests/common/net_util.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 CRecordingPeer::CRecordingPeer() {
   listen_fd_ = ListenLoopback(&port_, 16);
@@ -73,8 +73,8 @@ void CRecordingPeer::Serve(int fd) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     req.append(buf, size_t(n));
-    if (req.size() >= Vt4Protocol::kRequestHeaderSize && want == 0) {
-      int64_t total = Vt4Protocol::RequestTotalSize(reinterpret_cast<const uint8_t*>(req.data()));
+    if (req.size() >= protocol::kRequestHeaderSize && want == 0) {
+      int64_t total = protocol::RequestTotalSize(reinterpret_cast<const uint8_t*>(req.data()));
       if (total < 0) break;
       want = size_t(total);
     }
@@ -100,24 +100,24 @@ void CRecordingPeer::Serve(int fd) {
 
 std::string ReplyBytes(int32_t code, const std::string& body) {
   std::string s(12, '\0');
-  std::memcpy(s.data(), Vt4Protocol::kMagic, 4);
+  std::memcpy(s.data(), protocol::kMagic, 4);
   auto* p = reinterpret_cast<uint8_t*>(s.data());
-  Vt4Protocol::StoreI32(p + 4, code);
-  Vt4Protocol::StoreU32(p + 8, uint32_t(body.size()));
+  protocol::StoreI32(p + 4, code);
+  protocol::StoreU32(p + 8, uint32_t(body.size()));
   return s + body;
 }
 
 std::string BinaryBody(const std::string& bytes) {
   std::string s(6, '\0');
   auto* p = reinterpret_cast<uint8_t*>(s.data());
-  Vt4Protocol::StoreU16(p, 2);
-  Vt4Protocol::StoreU32(p + 2, uint32_t(bytes.size()));
+  protocol::StoreU16(p, 2);
+  protocol::StoreU32(p + 2, uint32_t(bytes.size()));
   return s + bytes;
 }
 
 std::string TextBody(const std::u16string& text) {
   std::string s(2, '\0');
-  Vt4Protocol::StoreU16(reinterpret_cast<uint8_t*>(s.data()), 1);
+  protocol::StoreU16(reinterpret_cast<uint8_t*>(s.data()), 1);
   for (char16_t c : text) {
     s.push_back(char(c & 0xFF));
     s.push_back(char(c >> 8));
@@ -129,11 +129,11 @@ std::string TextBody(const std::u16string& text) {
 ExecFields ReadExec(const std::string& request) {
   ExecFields f;
   const auto* p = reinterpret_cast<const uint8_t*>(request.data());
-  Vt4Protocol::RequestHeader h;
-  if (!Vt4Protocol::ReadRequestHeader(p, request.size(), &h)) return f;
+  protocol::RequestHeader h;
+  if (!protocol::ReadRequestHeader(p, request.size(), &h)) return f;
   f.command = h.command;
-  Vt4Protocol::ExecRequest e;
-  if (!Vt4Protocol::ReadExecRequest(p, request.size(), &e)) return f;
+  protocol::ExecRequest e;
+  if (!protocol::ReadExecRequest(p, request.size(), &e)) return f;
   f.kind = e.kind;
   f.data.assign(reinterpret_cast<const char*>(e.data), e.data_size);
   f.parameter = e.parameter;
@@ -142,4 +142,4 @@ ExecFields ReadExec(const std::string& request) {
   return f;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vt4test {
+namespace vt4::test {
 
 class CRecordingPeer {
  public:
@@ -60,4 +60,4 @@ struct ExecFields {
 };
 ExecFields ReadExec(const std::string& request);
 
-}  // namespace vt4test
+}  // namespace vt4::test

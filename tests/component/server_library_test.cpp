@@ -17,7 +17,7 @@
 #include "component/vtimage/vt_image_iface.h"
 #include "platform/text.h"
 
-using namespace vtcom;
+using namespace vt4::component;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,7 +102,7 @@ TEST_F(Vintorcom4Library, RegistrationWritesEveryEntryOfBothScriptsAndTheTypeLib
   struct Entry {
     std::u16string key, name, data;
   };
-  const std::u16string module = vt4::FromUtf8(kLibrary);
+  const std::u16string module = vt4::platform::FromUtf8(kLibrary);
   const Entry entries[] = {
       {u"AppID\\{5BFE13FA-9648-4D35-8869-16910D7FACF9}", u"", u"vintorcom4"},
       {u"AppID\\vintorcom4.DLL", u"AppID", u"{5BFE13FA-9648-4D35-8869-16910D7FACF9}"},
@@ -120,11 +120,11 @@ TEST_F(Vintorcom4Library, RegistrationWritesEveryEntryOfBothScriptsAndTheTypeLib
       {u"TypeLib\\{E8220EBA-56B0-40F0-9DCA-BE5B3E812A90}\\1.0", u"",
        u"vintorcom4 1.0 형식 라이브러리"},
       {u"TypeLib\\{E8220EBA-56B0-40F0-9DCA-BE5B3E812A90}\\1.0\\409\\linux64", u"",
-       vt4::FromUtf8(kTypeLibrary)},
+       vt4::platform::FromUtf8(kTypeLibrary)},
       {u"Interface\\{BDDA39A5-95DB-4585-8246-A42870196A05}", u"", u"IVtImage"},
   };
   for (const auto& e : entries)
-    EXPECT_EQ(Value(roots_.machine, e.key, e.name), e.data) << vt4::ToUtf8(e.key);
+    EXPECT_EQ(Value(roots_.machine, e.key, e.name), e.data) << vt4::platform::ToUtf8(e.key);
   EXPECT_TRUE(CRegistryRoot(roots_.machine).KeyExists(kClassKey + u"\\Programmable"));
   EXPECT_FALSE(fs::exists(roots_.user));
 }
@@ -182,7 +182,7 @@ TEST_F(Vintorcom4Library, BothProgIdsCreateTheSameClassTheFirstThroughCurVer) {
 TEST_F(Vintorcom4Library, DllInstallWithUserWritesOnlyTheUsersRoot) {
   ASSERT_EQ(lib_->install(1, u"USER"), S_OK);
   EXPECT_FALSE(fs::exists(roots_.machine));
-  EXPECT_EQ(Value(roots_.user, kClassKey + u"\\InprocServer32"), vt4::FromUtf8(kLibrary));
+  EXPECT_EQ(Value(roots_.user, kClassKey + u"\\InprocServer32"), vt4::platform::FromUtf8(kLibrary));
   EXPECT_EQ(Value(roots_.user, u"Interface\\{BDDA39A5-95DB-4585-8246-A42870196A05}"), u"IVtImage");
   IDispatch* d = nullptr;
   CLSID c;
@@ -296,14 +296,15 @@ TEST_F(Vintorcom4Library, MissingAndGarbageRootsGiveErrorsNotCrashes) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {kClassKey + u"\\InprocServer32", vt4::FromUtf8(dir_ + "/missing.so"), CO_E_DLLNOTFOUND},
-      {kClassKey + u"\\InprocServer32", vt4::FromUtf8(kRuntime), CO_E_ERRORINDLL},
+      {kClassKey + u"\\InprocServer32", vt4::platform::FromUtf8(dir_ + "/missing.so"),
+       CO_E_DLLNOTFOUND},
+      {kClassKey + u"\\InprocServer32", vt4::platform::FromUtf8(kRuntime), CO_E_ERRORINDLL},
       {kClassKey + u"\\InprocServer32", u"", REGDB_E_CLASSNOTREG},
-      {kClassKey + u"\\InprocServer32", vt4::FromUtf8(kTypeLibrary), CO_E_DLLNOTFOUND},
+      {kClassKey + u"\\InprocServer32", vt4::platform::FromUtf8(kTypeLibrary), CO_E_DLLNOTFOUND},
   };
   for (const auto& k : cases) {
     ASSERT_EQ(m.SetValue(k.key, u"", k.data), S_OK);
-    EXPECT_EQ(create(), k.expected) << vt4::ToUtf8(k.data);
+    EXPECT_EQ(create(), k.expected) << vt4::platform::ToUtf8(k.data);
   }
   ASSERT_EQ(m.SetValue(u"Vintor4.Image.1\\CLSID", u"", u"not a guid"), S_OK);
   ASSERT_EQ(m.SetValue(u"Vintor4.Image\\CLSID", u"", u"{also not}"), S_OK);
@@ -328,7 +329,8 @@ TEST_F(Vintorcom4Library, LibraryPathsOf260CharactersOrMoreAreNotRegistered) {
   auto fits = Copy(short_path, true);
   ASSERT_TRUE(fits->Ok());
   ASSERT_EQ(fits->reg(), S_OK);
-  EXPECT_EQ(Value(roots_.machine, kClassKey + u"\\InprocServer32"), vt4::FromUtf8(short_path));
+  EXPECT_EQ(Value(roots_.machine, kClassKey + u"\\InprocServer32"),
+            vt4::platform::FromUtf8(short_path));
 }
 
 TEST_F(Vintorcom4Library, ClassObjectAndUnloadRules) {

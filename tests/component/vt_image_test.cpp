@@ -20,8 +20,8 @@
 #include "platform/text.h"
 #include "tests/component/recording_peer.h"
 
-using namespace vtcom;
-using vt4test::CRecordingPeer;
+using namespace vt4::component;
+using vt4::test::CRecordingPeer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -101,7 +101,7 @@ class VtImageObject : public ::testing::Test {
     return path;
   }
   void LoadLocal(const std::string& path) {
-    CBstr p(vt4::FromUtf8(path));
+    CBstr p(vt4::platform::FromUtf8(path));
     ASSERT_EQ(img_->LoadFromLocal(p.get()), S_OK);
   }
   void Add(const char16_t* command) {
@@ -436,7 +436,7 @@ TEST(VtImageRequestText, EncodeLinesFormatsAndJoins) {
                                                                  {u"/out/.bmp", u"bmp"},
                                                                  {u"/out/a.tar.gz", u"gz"}};
   for (const auto& [path, format] : formats)
-    EXPECT_EQ(FormatOfPath(path), format) << vt4::ToUtf8(path);
+    EXPECT_EQ(FormatOfPath(path), format) << vt4::platform::ToUtf8(path);
 }
 
 TEST(VtImageBase64, NineteenGroupsALineWithCrLfAndThePaddedGroupAfter) {
@@ -479,7 +479,7 @@ TEST(VtImageBase64, NineteenGroupsALineWithCrLfAndThePaddedGroupAfter) {
 TEST_F(VtImageObject, ANewObjectsSavesSendNothingAndReturn102) {
   CRecordingPeer peer;
   UsePeer(peer);
-  CBstr path(vt4::FromUtf8(dir_ + "/out.png")), ext(u"png");
+  CBstr path(vt4::platform::FromUtf8(dir_ + "/out.png")), ext(u"png");
   int32_t rv = -1;
   ASSERT_EQ(img_->SaveToLocal(path.get(), 80, &rv), S_OK);
   EXPECT_EQ(rv, 102);
@@ -497,18 +497,18 @@ TEST_F(VtImageObject, ANewObjectsSavesSendNothingAndReturn102) {
 
 TEST_F(VtImageObject, SaveToLocalSendsTheFileAndTheThreeLinesThenWritesTheReplyBytes) {
   CRecordingPeer peer;
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody("PNGBYTES")));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody("PNGBYTES")));
   UsePeer(peer);
   LoadLocal(Local("src.jpg", std::string("\xff\xd8source\0bytes", 14)));
   Add(u"cmd=thumb&w=100");
   Add(u"cmd=gray");
   const std::string out = dir_ + "/b.png";
-  CBstr path(vt4::FromUtf8(out));
+  CBstr path(vt4::platform::FromUtf8(out));
   int32_t rv = -1;
   ASSERT_EQ(img_->SaveToLocal(path.get(), 80, &rv), S_OK);
   EXPECT_EQ(rv, 0);
   ASSERT_EQ(peer.Requests().size(), 1u);
-  auto f = vt4test::ReadExec(peer.Requests()[0]);
+  auto f = vt4::test::ReadExec(peer.Requests()[0]);
   ASSERT_TRUE(f.ok);
   EXPECT_EQ(f.command, u"EXEC");
   EXPECT_EQ(f.kind, 3);
@@ -521,10 +521,10 @@ TEST_F(VtImageObject, SaveToLocalSendsTheFileAndTheThreeLinesThenWritesTheReplyB
 
   // The same source and commands again, without an extension and without metadata.
   img_->put_SaveMetadata(VARIANT_FALSE);
-  CBstr bare(vt4::FromUtf8(dir_ + "/bare"));
+  CBstr bare(vt4::platform::FromUtf8(dir_ + "/bare"));
   ASSERT_EQ(img_->SaveToLocal(bare.get(), 75, &rv), S_OK);
   EXPECT_EQ(rv, 0);
-  EXPECT_EQ(vt4test::ReadExec(peer.Requests()[1]).command_string,
+  EXPECT_EQ(vt4::test::ReadExec(peer.Requests()[1]).command_string,
             u"cmd=thumb&w=100\ncmd=gray\ncmd=encode&quality=75&metadata=false&format=jpeg");
 }
 
@@ -535,30 +535,30 @@ TEST_F(VtImageObject, ServerAndCaptureSourcesTravelAsTextAndSaveToServerIgnoresT
   ASSERT_EQ(img_->LoadFromServer(src.get()), S_OK);
   int32_t rv = -1;
   for (const std::string& reply :
-       {vt4test::ReplyBytes(0, vt4test::TextBody(u"d:\\out\\x.jpg")), vt4test::ReplyBytes(0),
-        vt4test::ReplyBytes(0, vt4test::BinaryBody("unexpected"))}) {
+       {vt4::test::ReplyBytes(0, vt4::test::TextBody(u"d:\\out\\x.jpg")), vt4::test::ReplyBytes(0),
+        vt4::test::ReplyBytes(0, vt4::test::BinaryBody("unexpected"))}) {
     peer.SetMode(CRecordingPeer::kReply, reply);
     ASSERT_EQ(img_->SaveToServer(out.get(), 90, &rv), S_OK);
     EXPECT_EQ(rv, 0);
   }
-  auto f = vt4test::ReadExec(peer.Requests()[0]);
+  auto f = vt4::test::ReadExec(peer.Requests()[0]);
   EXPECT_EQ(f.kind, 1);
   EXPECT_EQ(f.data, std::string("/\0s\0r\0v\0/\0i\0n\0.\0j\0p\0g\0\0\0", 24));
   EXPECT_EQ(f.command_string, u"cmd=encode&quality=90&path=d:\\out\\x.jpg&metadata=true");
 
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(107));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(107));
   CBstr url(u"http://127.0.0.1/page"), sub(u"w=800&h=600");
   ASSERT_EQ(img_->LoadFromCaptureUrl(url.get(), sub.get()), S_OK);
   ASSERT_EQ(img_->SaveToServer(out.get(), 90, &rv), S_OK);
   EXPECT_EQ(rv, 107);
-  f = vt4test::ReadExec(peer.Requests().back());
+  f = vt4::test::ReadExec(peer.Requests().back());
   EXPECT_EQ(f.kind, 2);
   EXPECT_EQ(f.parameter, u"w=800&h=600");
 }
 
 TEST_F(VtImageObject, NullAndEmptyStringsEverywhere) {
   CRecordingPeer peer;
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody("x")));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody("x")));
   UsePeer(peer);
   // Loads and commands take null as empty.
   Add(nullptr);
@@ -570,7 +570,7 @@ TEST_F(VtImageObject, NullAndEmptyStringsEverywhere) {
   CVariant blob;
   ASSERT_EQ(img_->SaveToBlob(nullptr, 90, &blob, &rv), S_OK);
   EXPECT_EQ(rv, 0);
-  auto f = vt4test::ReadExec(peer.Requests()[0]);
+  auto f = vt4::test::ReadExec(peer.Requests()[0]);
   EXPECT_EQ(f.kind, 2);
   EXPECT_EQ(f.data, std::string(2, '\0'));  // the empty URL is a lone zero unit
   EXPECT_EQ(f.command_string, u"a\n\ncmd=encode&quality=90&metadata=true&format=");
@@ -578,7 +578,7 @@ TEST_F(VtImageObject, NullAndEmptyStringsEverywhere) {
   // A null result path asks for jpeg, then cannot be created.
   ASSERT_EQ(img_->SaveToLocal(nullptr, 90, &rv), S_OK);
   EXPECT_EQ(rv, 108);
-  EXPECT_EQ(vt4test::ReadExec(peer.Requests()[1]).command_string,
+  EXPECT_EQ(vt4::test::ReadExec(peer.Requests()[1]).command_string,
             u"cmd=encode&quality=90&metadata=true&format=jpeg");
   ASSERT_EQ(img_->put_ServerName(nullptr), S_OK);
   EXPECT_EQ(ServerName(), u"");
@@ -601,20 +601,20 @@ TEST_F(VtImageObject, FailedSavesReturnTheirCodesAndLeaveOutValuesUntouched) {
     int32_t expected;
   };
   const std::vector<Case> cases = {
-      {"service code", CRecordingPeer::kReply, vt4test::ReplyBytes(205), 205},
-      {"empty body", CRecordingPeer::kReply, vt4test::ReplyBytes(0), CVtImage::kRcNoImageBytes},
-      {"text body", CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::TextBody(u"/p")),
+      {"service code", CRecordingPeer::kReply, vt4::test::ReplyBytes(205), 205},
+      {"empty body", CRecordingPeer::kReply, vt4::test::ReplyBytes(0), CVtImage::kRcNoImageBytes},
+      {"text body", CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::TextBody(u"/p")),
        CVtImage::kRcNoImageBytes},
       {"length that lies", CRecordingPeer::kReply,
-       vt4test::ReplyBytes(0, vt4test::BinaryBody("abc").substr(0, 6) + "ab"),
+       vt4::test::ReplyBytes(0, vt4::test::BinaryBody("abc").substr(0, 6) + "ab"),
        CVtImage::kRcNoImageBytes},
       {"closed early", CRecordingPeer::kCloseEarly,
-       vt4test::ReplyBytes(0, vt4test::BinaryBody(std::string(4000, 'x'))), 10058},
+       vt4::test::ReplyBytes(0, vt4::test::BinaryBody(std::string(4000, 'x'))), 10058},
       {"silent beyond the time-out", CRecordingPeer::kSilent, "", 1460},
   };
   LoadLocal(Local("src.jpg", "bytes"));
   const std::string out = dir_ + "/out.png";
-  CBstr path(vt4::FromUtf8(out)), ext(u"png");
+  CBstr path(vt4::platform::FromUtf8(out)), ext(u"png");
   for (const auto& c : cases) {
     CRecordingPeer peer;
     peer.SetMode(c.mode, c.reply);
@@ -651,7 +651,7 @@ TEST_F(VtImageObject, FailedSavesReturnTheirCodesAndLeaveOutValuesUntouched) {
 
 TEST_F(VtImageObject, LocalSourcesThatAreNotReadableFilesSendNothing) {
   CRecordingPeer peer;
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody("x")));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody("x")));
   UsePeer(peer);
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -672,7 +672,7 @@ TEST_F(VtImageObject, LocalSourcesThatAreNotReadableFilesSendNothing) {
   // A result path that cannot be created: 108, after the exchange.
   LoadLocal(Local("src.jpg", "bytes"));
   for (const std::string& dst : {dir_, dir_ + "/no/such/folder/x.png"}) {
-    CBstr path(vt4::FromUtf8(dst));
+    CBstr path(vt4::platform::FromUtf8(dst));
     int32_t rv = -1;
     ASSERT_EQ(img_->SaveToLocal(path.get(), 80, &rv), S_OK);
     EXPECT_EQ(rv, 108) << dst;
@@ -683,7 +683,7 @@ TEST_F(VtImageObject, BlobAndBase64ReplaceWhatTheOutValueHeld) {
   std::string bytes(60, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i);
   CRecordingPeer peer;
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody(bytes)));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody(bytes)));
   UsePeer(peer);
   LoadLocal(Local("src.jpg", "bytes"));
   CBstr ext(u"jpg");
@@ -703,7 +703,7 @@ TEST_F(VtImageObject, BlobAndBase64ReplaceWhatTheOutValueHeld) {
   ASSERT_EQ(v.vt, VT_BSTR);
   const std::string expected =
       LineBrokenBase64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  EXPECT_EQ(vt4::ToUtf8(BstrView(v.bstrVal)), expected);
+  EXPECT_EQ(vt4::platform::ToUtf8(BstrView(v.bstrVal)), expected);
   EXPECT_EQ(SysStringLen(v.bstrVal), 82u);
 }
 

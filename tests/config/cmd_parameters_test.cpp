@@ -6,6 +6,8 @@
 
 #include "platform/text.h"
 
+using vt4::config::CCmdParameters;
+
 namespace {
 
 struct Option {
@@ -58,7 +60,7 @@ TEST(CmdParameters, CommandLineText) {
   };
   for (const auto& k : cases) {
     CCmdParameters p;
-    EXPECT_EQ(p.Parse(vt4::U16(k.text)), k.ok) << k.text;
+    EXPECT_EQ(p.Parse(vt4::platform::U16(k.text)), k.ok) << k.text;
     if (k.ok)
       ExpectOptions(p, k.options, k.text);
     else
@@ -94,10 +96,10 @@ TEST(CmdParameters, AtMost64Options) {
   std::string text;
   for (int i = 0; i < 64; ++i) text += "-o" + std::to_string(i) + " v ";
   CCmdParameters p;
-  ASSERT_TRUE(p.Parse(vt4::U16(text)));
+  ASSERT_TRUE(p.Parse(vt4::platform::U16(text)));
   EXPECT_EQ(p.Count(), 64u);
   EXPECT_EQ(*p.Value(u"-o63"), u"v");
   // A 65th option is a parse failure, not a silently dropped option.
-  EXPECT_FALSE(p.Parse(vt4::U16(text + "-install")));
+  EXPECT_FALSE(p.Parse(vt4::platform::U16(text + "-install")));
   EXPECT_FALSE(p.Has(u"-install"));
 }

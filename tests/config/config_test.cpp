@@ -10,10 +10,13 @@
 #include "platform/text.h"
 #include "tests/common/test_home.h"
 
-using vt4::U16;
-using vt4test::ReadFile;
-using vt4test::TempHome;
-using vt4test::WriteFile;
+using vt4::config::CIpFilter;
+using vt4::config::CServiceConfig;
+
+using vt4::platform::U16;
+using vt4::test::ReadFile;
+using vt4::test::TempHome;
+using vt4::test::WriteFile;
 
 namespace {
 
@@ -91,8 +94,8 @@ TEST(ConfigDefaults, UnreadSettingsEqualThoseOfAnEmptyFile) {
   EXPECT_EQ(unread.ImageDefaultTarget(), read.ImageDefaultTarget());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(unread.ImageTargetAt(i), read.ImageTargetAt(i));
   for (const char16_t* f : {u"webp", u"avif", u"jpg"}) {
-    EXPECT_EQ(unread.ImageFormatTarget(f), read.ImageFormatTarget(f)) << vt4::ToUtf8(f);
-    EXPECT_EQ(unread.DefaultQuality(f), read.DefaultQuality(f)) << vt4::ToUtf8(f);
+    EXPECT_EQ(unread.ImageFormatTarget(f), read.ImageFormatTarget(f)) << vt4::platform::ToUtf8(f);
+    EXPECT_EQ(unread.DefaultQuality(f), read.DefaultQuality(f)) << vt4::platform::ToUtf8(f);
   }
   EXPECT_EQ(unread.MaxRequestPixels(), read.MaxRequestPixels());
   EXPECT_EQ(unread.MaxRequestSeconds(), read.MaxRequestSeconds());
@@ -241,8 +244,8 @@ TEST(ConfigLists, DefaultCommands) {
   };
   for (const auto& k : cases) {
     auto found = c.FindDefaultCommand(k.path);
-    ASSERT_TRUE(found) << vt4::ToUtf8(k.path);
-    EXPECT_EQ(*found, k.expect) << vt4::ToUtf8(k.path);
+    ASSERT_TRUE(found) << vt4::platform::ToUtf8(k.path);
+    EXPECT_EQ(*found, k.expect) << vt4::platform::ToUtf8(k.path);
   }
   // Key order decides when two fragments match.
   EXPECT_EQ(*c.FindDefaultCommand(u"/photos/big/photos/small/a.jpg"), u"cmd=gray");
@@ -305,7 +308,8 @@ TEST(ConfigLists, ThumbnailRules) {
                                                            // list
   };
   for (const auto& k : cases)
-    EXPECT_EQ(c.FindRule(k.name, k.number), k.expect) << vt4::ToUtf8(k.name) << " " << k.number;
+    EXPECT_EQ(c.FindRule(k.name, k.number), k.expect)
+        << vt4::platform::ToUtf8(k.name) << " " << k.number;
 }
 
 TEST(ConfigLists, AccessPermit) {
@@ -480,11 +484,13 @@ TEST(ConfigHousekeeping, OldLogsGoAfterKeepLogDay) {
     WriteFile(l.config.LogFolder() + "/20200101.log", "old");
     WriteFile(l.config.LogFolder() + "/notes.txt", "kept");
     const int64_t later = k.days_later * 86400 * 10000000;
-    l.config.SetRemoverClockForTesting(
-        [later] { return vt4::FileTimeNow() + static_cast<vt4::FileTime>(later); });
+    l.config.SetRemoverClockForTesting([later] {
+      return vt4::platform::FileTimeNow() + static_cast<vt4::platform::FileTime>(later);
+    });
     EXPECT_TRUE(l.config.RemoveOldLogs());
-    EXPECT_EQ(!vt4test::Exists(l.config.LogFolder() + "/20200101.log"), k.deleted) << k.days_later;
-    EXPECT_TRUE(vt4test::Exists(l.config.LogFolder() + "/notes.txt"));
+    EXPECT_EQ(!vt4::test::Exists(l.config.LogFolder() + "/20200101.log"), k.deleted)
+        << k.days_later;
+    EXPECT_TRUE(vt4::test::Exists(l.config.LogFolder() + "/notes.txt"));
   }
 }
 
@@ -496,12 +502,12 @@ TEST(ConfigHousekeeping, LoadClearsLeftoversOfAnEarlierRun) {
        {"TempFiles/rb_1_0.tmp", "TempFiles/sub/x", "Cache/nocache/a.jpg", "Cache/keep.dat"})
     WriteFile(home / f, "x");
   CServiceConfig c;
-  c.SetRemoverClockForTesting([] { return vt4::FileTimeNow() + 5 * 10000000ull; });
+  c.SetRemoverClockForTesting([] { return vt4::platform::FileTimeNow() + 5 * 10000000ull; });
   c.Load(home.path());
   for (const char* f : {"TempFiles/rb_1_0.tmp", "TempFiles/sub/x", "Cache/nocache/a.jpg"})
-    EXPECT_FALSE(vt4test::Exists(home / f)) << f;
+    EXPECT_FALSE(vt4::test::Exists(home / f)) << f;
   EXPECT_TRUE(std::filesystem::is_directory(home / "TempFiles/sub"));
-  EXPECT_TRUE(vt4test::Exists(home / "Cache/keep.dat"));  // only the two folders are cleared
+  EXPECT_TRUE(vt4::test::Exists(home / "Cache/keep.dat"));  // only the two folders are cleared
 }
 
 TEST(ConfigHousekeeping, FirstReadWithoutALayoutCreatesNothing) {

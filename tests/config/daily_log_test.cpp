@@ -10,8 +10,10 @@
 #include "platform/text.h"
 #include "tests/common/test_home.h"
 
-using vt4test::ReadFile;
-using vt4test::TempHome;
+using vt4::config::CDailyLog;
+
+using vt4::test::ReadFile;
+using vt4::test::TempHome;
 
 namespace {
 
@@ -141,7 +143,7 @@ TEST(DailyLog, UnopenableFolderDropsLines) {
   EXPECT_FALSE(l.log.IsOpen());
   l.log.WriteNarrow("# dropped %d\r\n", 1);
   l.log.WriteWide(u"dropped\r\n");
-  EXPECT_FALSE(vt4test::Exists(l.home / "missing"));
+  EXPECT_FALSE(vt4::test::Exists(l.home / "missing"));
 }
 
 TEST(DailyLog, FailedReopenClosesTheLogForGood) {
@@ -155,7 +157,7 @@ TEST(DailyLog, FailedReopenClosesTheLogForGood) {
   EXPECT_FALSE(l.log.IsOpen());
   std::filesystem::create_directory(folder);
   l.log.WriteNarrow("# still lost\r\n");
-  EXPECT_FALSE(vt4test::Exists(folder + "/20240316.log"));
+  EXPECT_FALSE(vt4::test::Exists(folder + "/20240316.log"));
 }
 
 TEST(DailyLog, FullDiskLosesLinesOnly) {
@@ -227,7 +229,7 @@ TEST(DailyLog, ClientTextCannotBreakALine) {
   ASSERT_TRUE(l.log.Open(l.home.path()));
   // A path that tries to forge a request line and a stop message, through both writers.
   const std::string forged = "/a.jpg\r\n12:00:00 # Service stopped successfully.\r\n";
-  l.log.WriteWide(u"127.0.0.1,102," + vt4::FromUtf8(forged) + u",cmd=thumb,0,0\r\n");
+  l.log.WriteWide(u"127.0.0.1,102," + vt4::platform::FromUtf8(forged) + u",cmd=thumb,0,0\r\n");
   l.log.WriteNarrow("# The file %s was refused.\r\n", forged.c_str());
   std::string body =
       l.File("20240315.log").substr(kBom.size() + Header("12:34:56", "2024-03-15 12:34:56").size());
@@ -253,7 +255,8 @@ TEST(DailyLog, SharedWritesKeepEveryLineInOrder) {
         if (i % 2)
           log.WriteNarrow("# w%d,%d,narrow\r\n", t, i);
         else
-          log.WriteWide(vt4::FromUtf8("w" + std::to_string(t) + "," + std::to_string(i) + "\r\n"));
+          log.WriteWide(
+              vt4::platform::FromUtf8("w" + std::to_string(t) + "," + std::to_string(i) + "\r\n"));
       }
     });
   for (auto& th : threads) th.join();

@@ -9,9 +9,9 @@
 #include "platform/file_time.h"
 #include "tests/common/test_home.h"
 
-using vt4test::Exists;
-using vt4test::TempHome;
-using vt4test::WriteFile;
+using vt4::test::Exists;
+using vt4::test::TempHome;
+using vt4::test::WriteFile;
 
 namespace {
 
@@ -19,12 +19,12 @@ constexpr int64_t kMillisecond = 10000;
 
 // The remover's clock set |ms| milliseconds after the creation time of |path|: the tests move the
 // clock instead of the files, since a birth time cannot be set.
-Vt4Util::CFileRemover RemoverAtMs(const std::string& path, int64_t ms) {
-  vt4::FileTime created = vt4::StatFile(path).creation;
-  return Vt4Util::CFileRemover(
-      [=] { return created + static_cast<vt4::FileTime>(ms * kMillisecond); });
+vt4::config::CFileRemover RemoverAtMs(const std::string& path, int64_t ms) {
+  vt4::platform::FileTime created = vt4::platform::StatFile(path).creation;
+  return vt4::config::CFileRemover(
+      [=] { return created + static_cast<vt4::platform::FileTime>(ms * kMillisecond); });
 }
-Vt4Util::CFileRemover RemoverAt(const std::string& path, int64_t seconds) {
+vt4::config::CFileRemover RemoverAt(const std::string& path, int64_t seconds) {
   return RemoverAtMs(path, seconds * 1000);
 }
 
@@ -79,9 +79,9 @@ TEST(FileRemover, PatternSelectsNames) {
 
 TEST(FileRemover, MissingFolderIsNotAFailure) {
   TempHome home;
-  EXPECT_TRUE(Vt4Util::CFileRemover().Remove(home / "none", "*.*", 0));
+  EXPECT_TRUE(vt4::config::CFileRemover().Remove(home / "none", "*.*", 0));
   WriteFile(home / "file", "x");
-  EXPECT_TRUE(Vt4Util::CFileRemover().Remove(home / "file", "*.*", 0));
+  EXPECT_TRUE(vt4::config::CFileRemover().Remove(home / "file", "*.*", 0));
   EXPECT_TRUE(Exists(home / "file"));
 }
 

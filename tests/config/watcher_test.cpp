@@ -9,10 +9,12 @@
 #include "config/config.h"
 #include "tests/common/test_home.h"
 
-using vt4test::Exists;
-using vt4test::TempHome;
-using vt4test::WaitFor;
-using vt4test::WriteFile;
+using vt4::config::CServiceConfig;
+
+using vt4::test::Exists;
+using vt4::test::TempHome;
+using vt4::test::WaitFor;
+using vt4::test::WriteFile;
 
 namespace {
 
@@ -36,7 +38,7 @@ class Watcher : public ::testing::Test {
   }
 
   TempHome home_;
-  vt4::CEvent stop_;
+  vt4::platform::CEvent stop_;
   CServiceConfig config_;
   std::atomic<int> device_calls_{0};
 };
@@ -55,11 +57,11 @@ TEST_F(Watcher, RewrittenIniIsReadAgain) {
 
 TEST_F(Watcher, SameTimeButNewFileIsReadAgain) {
   Start();
-  vt4::FileInfo old = vt4::StatFile(home_ / "vintor4.ini");
+  vt4::platform::FileInfo old = vt4::platform::StatFile(home_ / "vintor4.ini");
   // An editor that writes a new file and renames it over the old one, on a coarse clock.
   WriteFile(home_ / "vintor4.ini.new", "[Server]\nPort=3000\n");
-  timespec times[2] = {vt4::TimespecFromFileTime(old.last_write),
-                       vt4::TimespecFromFileTime(old.last_write)};
+  timespec times[2] = {vt4::platform::TimespecFromFileTime(old.last_write),
+                       vt4::platform::TimespecFromFileTime(old.last_write)};
   ASSERT_EQ(utimensat(AT_FDCWD, (home_ / "vintor4.ini.new").c_str(), times, 0), 0);
   auto before = config_.GetWatcherStats();
   std::filesystem::rename(home_ / "vintor4.ini.new", home_ / "vintor4.ini");
@@ -108,7 +110,8 @@ TEST_F(Watcher, EverySixtiethTimeoutCleansTheNoCacheFolder) {
   WriteFile(home_ / "vintor4.ini", "");
   config_.Load(home_.path());
   // The files look three days old to the remover; only the hourly clean-up takes a day.
-  config_.SetRemoverClockForTesting([] { return vt4::FileTimeNow() + 3ull * 86400 * 10000000; });
+  config_.SetRemoverClockForTesting(
+      [] { return vt4::platform::FileTimeNow() + 3ull * 86400 * 10000000; });
   WriteFile(config_.NoCacheFolder() + "/stale.jpg", "x");
   config_.SetWatcherPeriodForTesting(1);
   config_.StartWatcher(&stop_);
@@ -128,7 +131,7 @@ TEST_F(Watcher, StopEventEndsIt) {
 
 TEST(WatcherLifetime, DestroyingTheConfigurationEndsARunningWatcher) {
   TempHome home;
-  vt4::CEvent stop;
+  vt4::platform::CEvent stop;
   {
     CServiceConfig config;
     config.Load(home.path());

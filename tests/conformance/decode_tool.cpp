@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vt4_decode FILE\n");
     return 64;
   }
-  Vt4Image::CBaseImage image;
-  const Vt4Image::ImageStatus s = image.LoadFile(vt4::FromUtf8(argv[1]));
-  if (s != Vt4Image::ImageStatus::Ok || !image.Bitmap()) {
+  vt4::imaging::CBaseImage image;
+  const vt4::imaging::ImageStatus s = image.LoadFile(vt4::platform::FromUtf8(argv[1]));
+  if (s != vt4::imaging::ImageStatus::Ok || !image.Bitmap()) {
     std::printf("ERR %d\n", static_cast<int>(s));
     ReportPeak();
     return 2;
   }
-  const Vt4Raster::CBitmap& b = *image.Bitmap();
+  const vt4::imaging::CBitmap& b = *image.Bitmap();
   std::printf("OK %d %d\n", b.Width(), b.Height());
   std::fwrite(b.Data(), 4, b.PixelCount(), stdout);
   ReportPeak();

@@ -19,8 +19,11 @@
 #include "tests/common/temp_folder.h"
 #include "config/config.h"
 
-using vt4::U16;
-using Vt4Util::CVt4MobileDetector;
+using vt4::config::CServiceConfig;
+using vt4::devices::DeviceInfo;
+
+using vt4::devices::CVt4MobileDetector;
+using vt4::platform::U16;
 
 namespace {
 
@@ -93,7 +96,7 @@ class DetectorTest : public ::testing::Test {
     return agents;
   }
 
-  vt4test::TempFolder temp_;
+  vt4::test::TempFolder temp_;
   std::string home_ = temp_.path();
 };
 
@@ -160,7 +163,7 @@ TEST_F(DetectorTest, ImpreciseAgentIsLoggedOnceUntilReload) {
   EXPECT_EQ(detector.Detect(agent, &info), 1);  // from the cache, not logged
   EXPECT_EQ(info.res_width, 360);
   // The cache is keyed by the lower-cased agent.
-  EXPECT_EQ(detector.Detect(vt4::LowerAscii(agent), &info), 1);
+  EXPECT_EQ(detector.Detect(vt4::platform::LowerAscii(agent), &info), 1);
   EXPECT_EQ(LoggedAgents().size(), 1u);
   EXPECT_EQ(detector.CachedAgentCount(), 1u);
 
@@ -183,7 +186,7 @@ TEST_F(DetectorTest, WatcherReloadsWhenFileIsTouched) {
   auto config = Config(false);
   CVt4MobileDetector detector(*config);
   config->SetDeviceReloadHook([&detector] { detector.Reload(); });
-  vt4::CEvent stop;
+  vt4::platform::CEvent stop;
   config->StartWatcher(&stop);
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(u"iPhone", &info), 1);
@@ -266,7 +269,7 @@ TEST_F(DetectorTest, ReloadReadsNewContent) {
 
 TEST_F(DetectorTest, Encodings) {
   auto config = Config(false);
-  const uint32_t saved = vt4::AnsiCodePage();
+  const uint32_t saved = vt4::platform::AnsiCodePage();
   struct Case {
     std::string prefix, family;
     uint32_t ansi;
@@ -277,7 +280,7 @@ TEST_F(DetectorTest, Encodings) {
       {"", "caf\xC3\xA9", 65001},
   };
   for (const Case& c : cases) {
-    vt4::SetAnsiCodePageForTesting(c.ansi);
+    vt4::platform::SetAnsiCodePageForTesting(c.ansi);
     WriteFile("mdevice.xml", c.prefix + "<m><a/><l><f user_agent=\"" + c.family +
                                  "\" res_width=\"5\" res_height=\"6\"/></l></m>");
     CVt4MobileDetector detector(*config);
@@ -285,7 +288,7 @@ TEST_F(DetectorTest, Encodings) {
     EXPECT_EQ(detector.Detect(u"Mozilla CAF\u00e9 browser", &info), 1) << c.ansi << c.prefix.size();
     EXPECT_EQ(info.res_width, 5);
   }
-  vt4::SetAnsiCodePageForTesting(saved);
+  vt4::platform::SetAnsiCodePageForTesting(saved);
 }
 
 // Positions, not tag names, decide what is read; text nodes count as children.

@@ -10,15 +10,19 @@
 #include "devices/tag_parser.h"
 #include "platform/text.h"
 
-using vt4::U16;
+using vt4::devices::CTagElement;
+using vt4::devices::CTagParser;
+using vt4::devices::DecodeTagEntities;
+
+using vt4::platform::U16;
 
 namespace {
 
 // Compact shape of a tree: element name(children...), text nodes quoted.
 std::string Shape(const CTagElement& e) {
   std::string out;
-  if (e.Kind() == CTagElement::kText) return "'" + vt4::ToUtf8(e.Name()) + "'";
-  out = vt4::ToUtf8(e.Name());
+  if (e.Kind() == CTagElement::kText) return "'" + vt4::platform::ToUtf8(e.Name()) + "'";
+  out = vt4::platform::ToUtf8(e.Name());
   if (!e.Children().empty()) {
     out += "(";
     for (size_t i = 0; i < e.Children().size(); ++i) {
@@ -126,7 +130,8 @@ TEST(TagParser, AttributeForms) {
   for (const Case& c : cases) {
     Parsed p = ParseText(U16(c.input));
     ASSERT_FALSE(p.root->Children().empty()) << c.input;
-    EXPECT_EQ(vt4::ToUtf8(p.root->Children()[0]->GetAttribute(U16(c.name))), c.value) << c.input;
+    EXPECT_EQ(vt4::platform::ToUtf8(p.root->Children()[0]->GetAttribute(U16(c.name))), c.value)
+        << c.input;
   }
 }
 
@@ -227,7 +232,8 @@ TEST(TagElement, EntityDecoding) {
       {"&LT;", "&LT;"},
       {"no entity", "no entity"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(vt4::ToUtf8(DecodeTagEntities(U16(in))), out) << in;
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(vt4::platform::ToUtf8(DecodeTagEntities(U16(in))), out) << in;
 }
 
 // Input that must end cleanly whatever it holds.
@@ -293,7 +299,7 @@ TEST(TagParserHostile, BinaryGarbage) {
   }
   std::string bytes;
   for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>(rng()));
-  Parsed p = ParseText(vt4::FromUtf8(bytes));
+  Parsed p = ParseText(vt4::platform::FromUtf8(bytes));
   EXPECT_TRUE(p.result == 0 || p.result == 100);
 }
 

@@ -21,15 +21,15 @@
 #endif
 #include "tests/e2e/service_process.h"
 
-using vt4test::CApacheProcess;
-using vt4test::CServiceProcess;
-using vt4test::HttpReply;
+using vt4::test::CApacheProcess;
+using vt4::test::CServiceProcess;
+using vt4::test::HttpReply;
 namespace fs = std::filesystem;
 
 namespace {
 
-using vt4test::ReadFile;
-using vt4test::WriteFile;
+using vt4::test::ReadFile;
+using vt4::test::WriteFile;
 
 constexpr char kBoth[] = "Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8";
 constexpr char kWebpOnly[] = "Accept: image/webp,*/*";
@@ -55,28 +55,28 @@ class ApacheAccept : public ::testing::Test {
     home_ = service_->Home();
     docs_ = home_ + "/www";
     chmod(home_.c_str(), 0755);  // the web server's account reaches pictures and results
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/gallery/g.jpg", 400, 300));
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/pngs/p.jpg", 200, 100));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/gallery/g.jpg", 400, 300));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/pngs/p.jpg", 200, 100));
     original_ = ReadFile(docs_ + "/photos/a.jpg");
     WriteIni(true);
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
-    ASSERT_TRUE(vt4test::GrantWebServer(home_ + "/Cache"));
+    ASSERT_TRUE(vt4::test::GrantWebServer(home_ + "/Cache"));
     apache_ = new CApacheProcess(home_ + "/apache", docs_, home_);
     ASSERT_TRUE(apache_->Start()) << apache_->ErrorLog();
     hosts_ = {{"Apache", apache_->Port()}};
 #ifdef VT4_GATEWAY_BINARY
-    gateway_ = new vt4test::CGatewayProcess();
+    gateway_ = new vt4::test::CGatewayProcess();
     ASSERT_TRUE(gateway_->Start(home_, docs_, {}, home_ + "/gateway.log"));
     hosts_.push_back({"vt4http", gateway_->Port()});
     // Behind nginx with the sample site: the Vary of the gateway's redirect must get through.
-    behind_ = new vt4test::CGatewayProcess();
+    behind_ = new vt4::test::CGatewayProcess();
     ASSERT_TRUE(behind_->Start(home_, docs_, {"--mode", "nginx"}, home_ + "/behind.log"));
-    const uint16_t nginx_port = vt4test::UnusedPort();
-    nginx_ = new vt4test::CNginxProcess();
+    const uint16_t nginx_port = vt4::test::UnusedPort();
+    nginx_ = new vt4::test::CNginxProcess();
     ASSERT_TRUE(nginx_->Start(
-        home_ + "/nginx", vt4test::SampleSite(nginx_port, docs_, home_ + "/Cache", behind_->Port()),
-        nginx_port))
+        home_ + "/nginx",
+        vt4::test::SampleSite(nginx_port, docs_, home_ + "/Cache", behind_->Port()), nginx_port))
         << nginx_->ErrorLog();
     hosts_.push_back({"nginx", nginx_port});
 #endif
@@ -124,7 +124,7 @@ class ApacheAccept : public ::testing::Test {
 
   static HttpReply Get(const Host& host, const std::string& url,
                        const std::vector<std::string>& extra = {}) {
-    return vt4test::Http(host.port, "GET", url, extra);
+    return vt4::test::Http(host.port, "GET", url, extra);
   }
   static HttpReply Get(const std::string& url, const std::vector<std::string>& extra = {}) {
     return Get(hosts_[0], url, extra);
@@ -133,7 +133,7 @@ class ApacheAccept : public ::testing::Test {
     std::ostringstream name;
     name << home_ << "/reply-" << std::this_thread::get_id() << "." << Magic(r.body);
     WriteFile(name.str(), r.body);
-    auto size = vt4test::PictureSize(name.str());
+    auto size = vt4::test::PictureSize(name.str());
     fs::remove(name.str());
     return size;
   }
@@ -157,9 +157,9 @@ class ApacheAccept : public ::testing::Test {
   static inline CServiceProcess* service_ = nullptr;
   static inline CApacheProcess* apache_ = nullptr;
 #ifdef VT4_GATEWAY_BINARY
-  static inline vt4test::CGatewayProcess* gateway_ = nullptr;
-  static inline vt4test::CGatewayProcess* behind_ = nullptr;
-  static inline vt4test::CNginxProcess* nginx_ = nullptr;
+  static inline vt4::test::CGatewayProcess* gateway_ = nullptr;
+  static inline vt4::test::CGatewayProcess* behind_ = nullptr;
+  static inline vt4::test::CNginxProcess* nginx_ = nullptr;
 #endif
   static inline std::vector<Host> hosts_;
   static inline std::string home_, docs_, original_;
@@ -255,8 +255,8 @@ TEST_F(ApacheAccept, DefaultFoldersAndFormatsTheUrlNames) {
 // GET itself: the command's format parameter (the request's over the folder default's) names
 // the result's format; a format alone converts; a name no encoder writes is refused.
 TEST_F(ApacheAccept, GetTakesTheFormatOfTheCommand) {
-  const std::u16string photo = vt4::FromUtf8(docs_ + "/photos/a.jpg");
-  const std::u16string png_folder = vt4::FromUtf8(docs_ + "/pngs/p.jpg");
+  const std::u16string photo = vt4::platform::FromUtf8(docs_ + "/photos/a.jpg");
+  const std::u16string png_folder = vt4::platform::FromUtf8(docs_ + "/pngs/p.jpg");
   struct Case {
     std::u16string source;
     std::u16string query;
@@ -276,11 +276,11 @@ TEST_F(ApacheAccept, GetTakesTheFormatOfTheCommand) {
       {png_folder, u"format=webp", 0, ".webp"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(vt4::ToUtf8(c.source + u"?" + c.query));
+    SCOPED_TRACE(vt4::platform::ToUtf8(c.source + u"?" + c.query));
     std::u16string path;
     ASSERT_EQ(service_->Get(c.source, c.query, u"", &path), c.code);
     if (!c.extension) continue;
-    const std::string file = vt4::ToUtf8(path);
+    const std::string file = vt4::platform::ToUtf8(path);
     EXPECT_EQ(fs::path(file).extension(), c.extension);
     EXPECT_EQ(Magic(ReadFile(file)), std::string(c.extension).substr(1) == "jpg"
                                          ? "jpeg"

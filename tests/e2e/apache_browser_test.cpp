@@ -17,11 +17,11 @@
 namespace fs = std::filesystem;
 
 TEST(ApacheBrowser, EveryImageLoadsAtItsProcessedSize) {
-  vt4test::CServiceProcess service;
+  vt4::test::CServiceProcess service;
   const std::string home = service.Home(), docs = home + "/www";
   chmod(home.c_str(), 0755);
-  ASSERT_TRUE(vt4test::WritePicture(docs + "/photos/a.jpg", 640, 480));
-  ASSERT_TRUE(vt4test::WritePicture(docs + "/gallery/photo.jpg", 400, 300));
+  ASSERT_TRUE(vt4::test::WritePicture(docs + "/photos/a.jpg", 640, 480));
+  ASSERT_TRUE(vt4::test::WritePicture(docs + "/gallery/photo.jpg", 400, 300));
   fs::create_directories(home + "/Command");
   fs::copy_file(std::string(VT4_SOURCE_DIR) + "/samples/commands/mythumb.vtcmd",
                 home + "/Command/mythumb.vtcmd");
@@ -49,8 +49,8 @@ TEST(ApacheBrowser, EveryImageLoadsAtItsProcessedSize) {
   page << "</body></html>\n";
   page.close();
   ASSERT_TRUE(service.Start()) << service.ReadFile("console.log");
-  ASSERT_TRUE(vt4test::GrantWebServer(home + "/Cache"));
-  vt4test::CApacheProcess apache(home + "/apache", docs, home);
+  ASSERT_TRUE(vt4::test::GrantWebServer(home + "/Cache"));
+  vt4::test::CApacheProcess apache(home + "/apache", docs, home);
   ASSERT_TRUE(apache.Start()) << apache.ErrorLog();
 
   const std::string command =

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace vt4test {
+namespace vt4::test {
 namespace {
 
 // The HTTP tests read small answers as they come: no Nagle delay on what they send.
@@ -246,5 +246,4 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
-
-}  // namespace vt4test
+}  // namespace vt4::test

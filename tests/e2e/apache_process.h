@@ -11,7 +11,7 @@
 #include "tests/common/child_process.h"
 #include "tests/common/net_util.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 class CApacheProcess {
  public:
@@ -76,4 +76,4 @@ bool GrantWebServer(const std::string& folder);
 int DescriptorCount(pid_t pid);
 long ResidentKb(pid_t pid);
 
-}  // namespace vt4test
+}  // namespace vt4::test

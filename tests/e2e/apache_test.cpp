@@ -29,17 +29,17 @@
 #include "tests/e2e/apache_process.h"
 #include "tests/e2e/service_process.h"
 
-using vt4test::CApacheProcess;
-using vt4test::CServiceProcess;
-using vt4test::Http;
-using vt4test::HttpRaw;
-using vt4test::HttpReply;
+using vt4::test::CApacheProcess;
+using vt4::test::CServiceProcess;
+using vt4::test::Http;
+using vt4::test::HttpRaw;
+using vt4::test::HttpReply;
 namespace fs = std::filesystem;
 
 namespace {
 
-using vt4test::ReadFile;
-using vt4test::WriteFile;
+using vt4::test::ReadFile;
+using vt4::test::WriteFile;
 
 void WaitMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -51,9 +51,9 @@ class Apache : public ::testing::Test {
     docs_ = home_ + "/www";
     // The web server's account must reach the pictures and the results.
     chmod(home_.c_str(), 0755);
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/c.png", 320, 200));
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/gallery/photo.jpg", 400, 300));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/photos/c.png", 320, 200));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/gallery/photo.jpg", 400, 300));
     original_ = ReadFile(docs_ + "/photos/a.jpg");
     for (const char* name : {"a.JPG", "a.", "a.jp", "a.tiff", "a.jpeg5"})
       fs::copy_file(docs_ + "/photos/a.jpg", docs_ + "/photos/" + name);
@@ -61,7 +61,7 @@ class Apache : public ::testing::Test {
     fs::copy_file(docs_ + "/gallery/photo.jpg", docs_ + "/gallery/PHOTO.JPG");
     WriteIni();
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
-    ASSERT_TRUE(vt4test::GrantWebServer(home_ + "/Cache"));
+    ASSERT_TRUE(vt4::test::GrantWebServer(home_ + "/Cache"));
     apache_ = new CApacheProcess(home_ + "/apache", docs_, home_);
     ASSERT_TRUE(apache_->Start()) << apache_->ErrorLog();
   }
@@ -104,7 +104,7 @@ class Apache : public ::testing::Test {
     path_text << home_ << "/reply-" << std::this_thread::get_id() << ".bin";
     const std::string path = path_text.str();
     WriteFile(path, r.body);
-    auto size = vt4test::PictureSize(path);
+    auto size = vt4::test::PictureSize(path);
     fs::remove(path);
     return size;
   }
@@ -243,7 +243,7 @@ TEST_F(Apache, PortAndExtensionChangesApplyWithoutRestart) {
   EXPECT_TRUE(WaitFor(jpg, [](const HttpReply& r) { return Unprocessed(r); }));
   EXPECT_EQ(Width(Get(png)), 50);
 
-  const uint16_t dead = vt4test::UnusedPort();
+  const uint16_t dead = vt4::test::UnusedPort();
   WriteIni(BaseIni(dead));
   EXPECT_TRUE(WaitFor(jpg, [](const HttpReply& r) { return Unprocessed(r); }));
   WriteIni();
@@ -258,7 +258,7 @@ TEST_F(Apache, TouchingAnotherFileDoesNotReload) {
   const std::string ini_path = service_->Path("vintor4.ini");
   std::string live = BaseIni(service_->Port());
   std::string dead;
-  do dead = BaseIni(vt4test::UnusedPort());
+  do dead = BaseIni(vt4::test::UnusedPort());
   while (dead.size() != live.size() || dead == live);
   ASSERT_EQ(Width(Get(jpg)), 100);
 
@@ -391,8 +391,8 @@ TEST_F(Apache, ReplyPathOutsideTheCacheIsNotServed) {
       WaitMs(75);
       if (recv(c, buf, sizeof buf, MSG_DONTWAIT) < 0) {
       }
-      Vt4Protocol::Bytes reply;
-      Vt4Protocol::BuildTextReply(u"/etc/passwd", &reply);
+      vt4::protocol::Bytes reply;
+      vt4::protocol::BuildTextReply(u"/etc/passwd", &reply);
       if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
       }
       close(c);
@@ -421,7 +421,7 @@ TEST_F(Apache, NoChildLeaksDescriptorsOrMemoryOver10000Requests) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t)
       clients.emplace_back([&, t] {
-        vt4test::CHttpConnection c(apache_->Port());
+        vt4::test::CHttpConnection c(apache_->Port());
         HttpReply r;
         for (int i = t; i < total; i += 8) {
           // Hits, misses of the filter's rules, default-command files and failures, mixed.
@@ -435,12 +435,12 @@ TEST_F(Apache, NoChildLeaksDescriptorsOrMemoryOver10000Requests) {
     return failures.load();
   };
   ASSERT_EQ(run(2000), 0);  // warm: pools, threads and caches at their working size
-  const int fds = vt4test::DescriptorCount(child);
-  const long rss = vt4test::ResidentKb(child);
+  const int fds = vt4::test::DescriptorCount(child);
+  const long rss = vt4::test::ResidentKb(child);
   ASSERT_EQ(run(10000), 0);
   EXPECT_EQ(apache_->Children(), children) << "the child was replaced";
-  EXPECT_LE(vt4test::DescriptorCount(child), fds);
-  EXPECT_LT(vt4test::ResidentKb(child) - rss, 2048) << "resident memory grew (kB)";
+  EXPECT_LE(vt4::test::DescriptorCount(child), fds);
+  EXPECT_LT(vt4::test::ResidentKb(child) - rss, 2048) << "resident memory grew (kB)";
 }
 
 TEST_F(Apache, PreforkHostsTheFilterToo) {

@@ -31,11 +31,17 @@
 #include "tests/e2e/page_server.h"
 #include "tests/e2e/service_process.h"
 
-namespace vt4test {
+namespace vt4::test {
+
+using client::CCliRecvBuffer;
+using client::CVt4Request;
+using client::Exchange;
+using client::ReplyExecBody;
+
 namespace {
 
 namespace fs = std::filesystem;
-using Vt4Raster::Pixel;
+using imaging::Pixel;
 
 // Everything of the test (page server, service, pagesnap, Chromium) in a network namespace of
 // its own, so that no capture can reach anything but our loopback pages.
@@ -69,7 +75,7 @@ std::vector<Proc> Processes() {
   while (dirent* e = d ? readdir(d) : nullptr) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string text = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string text = test::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     Proc p{pid, 0, text.substr(open + 1, close - open - 1), ""};
@@ -77,7 +83,7 @@ std::vector<Proc> Processes() {
     char state;
     rest >> state >> p.ppid;
     if (state == 'Z') continue;
-    p.cmdline = vt4test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    p.cmdline = test::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     out.push_back(p);
   }
@@ -136,7 +142,7 @@ struct Shot {
   int32_t code = -1;
   std::string bytes;  // the encoded picture
   int width = 0, height = 0;
-  std::unique_ptr<Vt4Image::CBaseImage> image;
+  std::unique_ptr<imaging::CBaseImage> image;
   Pixel At(int x, int y) const { return image->Bitmap()->At(x, y); }
 };
 
@@ -186,17 +192,17 @@ class CaptureTest : public ::testing::Test {
                const std::string& lines = "cmd=encode&format=png") {
     Shot shot;
     CVt4Request request;
-    if (!request.BuildExecText(Vt4Protocol::kSourceCaptureUrl, vt4::FromUtf8(url),
-                               vt4::FromUtf8(options), vt4::FromUtf8(lines)))
+    if (!request.BuildExecText(protocol::kSourceCaptureUrl, platform::FromUtf8(url),
+                               platform::FromUtf8(options), platform::FromUtf8(lines)))
       return shot;
     CCliRecvBuffer reply(CVt4Request::kExecImageReplyCapacity, 100);
     shot.code = Exchange("127.0.0.1", service_->Port(), 90, request, reply);
-    Vt4Protocol::ExecReply body;
+    protocol::ExecReply body;
     if (shot.code == 0 && ReplyExecBody(reply, &body) && body.bytes) {
       shot.bytes.assign(reinterpret_cast<const char*>(body.bytes), body.size);
-      shot.image = std::make_unique<Vt4Image::CBaseImage>();
+      shot.image = std::make_unique<imaging::CBaseImage>();
       if (shot.image->LoadMemory(shot.bytes.data(), shot.bytes.size()) ==
-          Vt4Image::ImageStatus::Ok) {
+          imaging::ImageStatus::Ok) {
         shot.width = int(shot.image->Width());
         shot.height = int(shot.image->Height());
       }
@@ -309,9 +315,9 @@ TEST_F(CaptureTest, CommandLinesRunOnTheCapturedPicture) {
   EXPECT_EQ(shot.width, 320);
   EXPECT_EQ(shot.height, 256);  // 1280 x 1024 by default
   Pixel p = shot.At(20, 10);    // inside the red block, now grey
-  EXPECT_EQ(Vt4Raster::R(p), Vt4Raster::G(p));
-  EXPECT_EQ(Vt4Raster::G(p), Vt4Raster::B(p));
-  EXPECT_LT(Vt4Raster::R(p), 200);
+  EXPECT_EQ(imaging::R(p), imaging::G(p));
+  EXPECT_EQ(imaging::G(p), imaging::B(p));
+  EXPECT_LT(imaging::R(p), 200);
 }
 
 TEST_F(CaptureTest, RwaitGivesScriptsTheirTime) {
@@ -627,4 +633,4 @@ TEST(PageSnapProgram, VersionNamesTheBrowser) {
 }
 
 }  // namespace
-}  // namespace vt4test
+}  // namespace vt4::test

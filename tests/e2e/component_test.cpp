@@ -17,8 +17,8 @@
 #include "tests/component/python_command.h"
 #include "tests/e2e/service_process.h"
 
-using vt4test::CRecordingPeer;
-using vt4test::CServiceProcess;
+using vt4::test::CRecordingPeer;
+using vt4::test::CServiceProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,7 +67,7 @@ class ComponentPython : public ::testing::Test {
     // Saves on the service machine are allowed only inside SaveFolders.
     service_ = std::make_unique<CServiceProcess>("[ImageProcessing]\r\nSaveFolders=out\r\n");
     photo_ = service_->Path("pictures/photo.jpg");
-    ASSERT_TRUE(vt4test::WritePicture(photo_, 320, 240));
+    ASSERT_TRUE(vt4::test::WritePicture(photo_, 320, 240));
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   }
   // Runs |body| after a preamble that makes `img` and points it at |port|; PHOTO, DIR and
@@ -84,7 +84,7 @@ class ComponentPython : public ::testing::Test {
     const std::string path = dir_ + "/case.py";
     std::ofstream(path) << script;
     PyResult r;
-    FILE* p = popen((vt4test::PythonCommand() + " " + path + " 2>&1").c_str(), "r");
+    FILE* p = popen((vt4::test::PythonCommand() + " " + path + " 2>&1").c_str(), "r");
     if (!p) return r;
     char buf[4096];
     size_t n;
@@ -96,7 +96,7 @@ class ComponentPython : public ::testing::Test {
   std::u16string SentCommands(const CRecordingPeer& peer, size_t i = 0) {
     auto req = peer.Requests();
     if (req.size() <= i) return u"<nothing sent>";
-    return vt4test::ReadExec(req[i]).command_string;
+    return vt4::test::ReadExec(req[i]).command_string;
   }
   std::unique_ptr<CServiceProcess> service_;
   std::string dir_, photo_;
@@ -131,12 +131,12 @@ TEST_F(ComponentPython, ThumbAndGrayToAPngPathSendTheThreeLinesAndWriteThePng) {
       "img.AddCommand('cmd=gray')\n"
       "print('rv=%d' % img.SaveToLocal('DIR/b.png', 80))\n";
   CRecordingPeer peer;
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody("PNG")));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody("PNG")));
   PyResult r = Python(body, peer.Port());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(SentCommands(peer),
             u"cmd=thumb&w=100\ncmd=gray\ncmd=encode&quality=80&metadata=true&format=png");
-  auto sent = vt4test::ReadExec(peer.Requests()[0]);
+  auto sent = vt4::test::ReadExec(peer.Requests()[0]);
   EXPECT_EQ(sent.kind, 3);
   EXPECT_EQ(sent.data.size(), fs::file_size(photo_));
 
@@ -144,7 +144,7 @@ TEST_F(ComponentPython, ThumbAndGrayToAPngPathSendTheThreeLinesAndWriteThePng) {
   r = Python(body, service_->Port());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Line(r.out, "rv"), "0");
-  EXPECT_EQ(vt4test::PictureSize(dir_ + "/b.png"), std::make_pair(100, 75));
+  EXPECT_EQ(vt4::test::PictureSize(dir_ + "/b.png"), std::make_pair(100, 75));
   std::ifstream in(dir_ + "/b.png", std::ios::binary);
   char magic[4] = {};
   in.read(magic, 4);
@@ -164,7 +164,7 @@ TEST_F(ComponentPython, APathWithoutExtensionAsksForJpegAndSaveMetadataOneReadsB
       "img.SaveMetadata = True\n"
       "print('meta2=%r' % img.SaveMetadata)\n";
   CRecordingPeer peer;
-  peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody("J")));
+  peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody("J")));
   PyResult r = Python(body, peer.Port());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Line(r.out, "meta"), "False");
@@ -175,7 +175,7 @@ TEST_F(ComponentPython, APathWithoutExtensionAsksForJpegAndSaveMetadataOneReadsB
   r = Python(body, service_->Port());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Line(r.out, "rv"), "0");
-  EXPECT_EQ(vt4test::PictureSize(dir_ + "/noext"), std::make_pair(320, 240));
+  EXPECT_EQ(vt4::test::PictureSize(dir_ + "/noext"), std::make_pair(320, 240));
   std::ifstream in(dir_ + "/noext", std::ios::binary);
   EXPECT_EQ(in.get(), 0xFF);
   EXPECT_EQ(in.get(), 0xD8);
@@ -191,18 +191,18 @@ TEST_F(ComponentPython, SaveToServerSendsItsLineAndIgnoresTheReplyBody) {
       target + "', 90))\n";
   CRecordingPeer peer;
   peer.SetMode(CRecordingPeer::kReply,
-               vt4test::ReplyBytes(0, vt4test::TextBody(u"/some/other/path.jpg")));
+               vt4::test::ReplyBytes(0, vt4::test::TextBody(u"/some/other/path.jpg")));
   PyResult r = Python(body, peer.Port());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Line(r.out, "rv"), "0");
-  EXPECT_EQ(vt4::ToUtf8(SentCommands(peer)),
+  EXPECT_EQ(vt4::platform::ToUtf8(SentCommands(peer)),
             "cmd=encode&quality=90&path=" + target + "&metadata=true");
-  EXPECT_EQ(vt4test::ReadExec(peer.Requests()[0]).kind, 1);
+  EXPECT_EQ(vt4::test::ReadExec(peer.Requests()[0]).kind, 1);
 
   r = Python(body, service_->Port());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Line(r.out, "rv"), "0");
-  EXPECT_EQ(vt4test::PictureSize(target), std::make_pair(320, 240));
+  EXPECT_EQ(vt4::test::PictureSize(target), std::make_pair(320, 240));
   // The service's own codes come back as they are: a missing source (200 + FileNotFound),
   // a target outside SaveFolders (200 + AccessDenied).
   r = Python(
@@ -251,7 +251,7 @@ TEST_F(ComponentPython, Base64OfFourFiftySevenFiftyEightAndSixtyBytes) {
     CRecordingPeer peer;
     std::string bytes(c.bytes, '\0');
     for (size_t i = 0; i < c.bytes; ++i) bytes[i] = char(i * 3 + 1);
-    peer.SetMode(CRecordingPeer::kReply, vt4test::ReplyBytes(0, vt4test::BinaryBody(bytes)));
+    peer.SetMode(CRecordingPeer::kReply, vt4::test::ReplyBytes(0, vt4::test::BinaryBody(bytes)));
     std::ofstream(dir_ + "/src.bin") << "x";
     photo_ = dir_ + "/src.bin";
     PyResult r = Python(
@@ -316,10 +316,10 @@ TEST_F(ComponentPython, BadInputGivesCodesNeverACrash) {
   const std::vector<Case> peers = {
       {"slow beyond ServerTimeout", CRecordingPeer::kSilent, "", "(1460, None)"},
       {"closes early", CRecordingPeer::kCloseEarly,
-       vt4test::ReplyBytes(0, vt4test::BinaryBody(std::string(3000, 'x'))), "(10058, None)"},
-      {"no image bytes", CRecordingPeer::kReply, vt4test::ReplyBytes(0), "(13, None)"},
+       vt4::test::ReplyBytes(0, vt4::test::BinaryBody(std::string(3000, 'x'))), "(10058, None)"},
+      {"no image bytes", CRecordingPeer::kReply, vt4::test::ReplyBytes(0), "(13, None)"},
       {"text instead of bytes", CRecordingPeer::kReply,
-       vt4test::ReplyBytes(0, vt4test::TextBody(u"/x.png")), "(13, None)"},
+       vt4::test::ReplyBytes(0, vt4::test::TextBody(u"/x.png")), "(13, None)"},
   };
   for (const auto& c : peers) {
     CRecordingPeer peer;

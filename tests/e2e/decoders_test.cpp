@@ -16,7 +16,7 @@
 #include "tests/common/temp_folder.h"
 #include "tests/e2e/service_process.h"
 
-using vt4test::CServiceProcess;
+using vt4::test::CServiceProcess;
 
 namespace {
 
@@ -50,8 +50,8 @@ TEST(Decoders, EightConcurrentHugeChunkPngsKeepThePeakSmall) {
       for (int round = 0; round < 6; ++round) {
         const std::string png = HugeChunkPng(kTypes[(t + round) % 3]);
         ASSERT_EQ(png.size(), 57u);
-        Vt4Protocol::ExecReply reply;
-        const int32_t code = service.Exec(Vt4Protocol::kSourceImageBytes, png,
+        vt4::protocol::ExecReply reply;
+        const int32_t code = service.Exec(vt4::protocol::kSourceImageBytes, png,
                                           u"cmd=encode&format=png", &reply, nullptr);
         if (code == 213) ++refused[t];  // 200 + UnknownImageFormat
       }
@@ -110,9 +110,9 @@ std::string KoreanLocale(const std::string& folder, std::string* locpath) {
 std::string Draw(CServiceProcess& service, const std::string& picture,
                  const std::u16string& text_command) {
   std::string bytes;
-  Vt4Protocol::ExecReply reply;
+  vt4::protocol::ExecReply reply;
   const int32_t code = service.Exec(
-      Vt4Protocol::kSourceImageBytes, picture,
+      vt4::protocol::kSourceImageBytes, picture,
       text_command + u"&fontsize=28&color=000000&hint=0\ncmd=encode&format=png", &reply, &bytes);
   EXPECT_EQ(code, 0);
   return bytes;
@@ -126,7 +126,7 @@ struct LocaleCase {
 };
 
 TEST(Decoders, RequestTextFollowsTheLocaleOrTheSetting) {
-  vt4test::TempFolder folder;
+  vt4::test::TempFolder folder;
   std::string locpath;
   const std::string korean = KoreanLocale(folder.path(), &locpath);
   if (korean.empty())
@@ -143,7 +143,7 @@ TEST(Decoders, RequestTextFollowsTheLocaleOrTheSetting) {
     if (c.korean_locale && !locpath.empty()) env.Set("LOCPATH", locpath);
     CServiceProcess service(c.ini);
     const std::string picture = service.Path("white.png");
-    ASSERT_TRUE(vt4test::WritePicture(picture, 60, 40));
+    ASSERT_TRUE(vt4::test::WritePicture(picture, 60, 40));
     ASSERT_TRUE(service.Start()) << c.what << "\n" << service.ReadFile("console.log");
     const std::string bytes = service.ReadFile("white.png");
     // U+AC00 as EUC-KR bytes without utf8, and as UTF-8 bytes with it.
@@ -154,19 +154,21 @@ TEST(Decoders, RequestTextFollowsTheLocaleOrTheSetting) {
 
     // A version-401 GET whose strings are EUC-KR and whose code page is 0 (the service's ANSI
     // page) for a picture named U+AC00.jpg: found, and answered in the same page.
-    const std::u16string named = vt4::FromUtf8(service.Path("\xEA\xB0\x80.jpg"));
-    ASSERT_TRUE(vt4test::WritePicture(vt4::ToUtf8(named), 40, 30));
-    Vt4Protocol::Bytes request;
-    ASSERT_TRUE(Vt4Protocol::BuildGetRequestCodePage(named, u"cmd=thumb&w=20", u"", 949, &request));
-    Vt4Protocol::StoreI32(request.data() + Vt4Protocol::kCodePageOffset, 0);
+    const std::u16string named = vt4::platform::FromUtf8(service.Path("\xEA\xB0\x80.jpg"));
+    ASSERT_TRUE(vt4::test::WritePicture(vt4::platform::ToUtf8(named), 40, 30));
+    vt4::protocol::Bytes request;
+    ASSERT_TRUE(
+        vt4::protocol::BuildGetRequestCodePage(named, u"cmd=thumb&w=20", u"", 949, &request));
+    vt4::protocol::StoreI32(request.data() + vt4::protocol::kCodePageOffset, 0);
     const std::string reply = service.Raw(std::string(request.begin(), request.end()));
     ASSERT_GE(reply.size(), 12u) << c.what;
-    const int32_t code = Vt4Protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4);
+    const int32_t code = vt4::protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4);
     EXPECT_EQ(code, c.reads_as_korean ? 0 : 102) << c.what;
     if (code == 0) {
       std::u16string path;
-      ASSERT_TRUE(vt4::FromCodePage(reply.substr(12, reply.size() - 13), 949, &path));
-      EXPECT_TRUE(std::filesystem::exists(vt4::ToUtf8(path))) << vt4::ToUtf8(path);
+      ASSERT_TRUE(vt4::platform::FromCodePage(reply.substr(12, reply.size() - 13), 949, &path));
+      EXPECT_TRUE(std::filesystem::exists(vt4::platform::ToUtf8(path)))
+          << vt4::platform::ToUtf8(path);
     }
     EXPECT_EQ(service.Stop(), 0) << c.what;
   }

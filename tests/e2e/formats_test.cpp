@@ -13,27 +13,27 @@
 #include "tests/e2e/service_process.h"
 #include "tests/imaging/raster/exif_fixture.h"
 
-using vt4::FromUtf8;
-using vt4::ToUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::platform::ToUtf8;
+using vt4::test::CServiceProcess;
 
 namespace {
 
-Vt4Codec::SourceInfo Info(const std::string& bytes) {
-  Vt4Codec::SourceInfo info;
-  Vt4Codec::ReadInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &info);
+vt4::imaging::SourceInfo Info(const std::string& bytes) {
+  vt4::imaging::SourceInfo info;
+  vt4::imaging::ReadInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &info);
   return info;
 }
 
 // A w x h gradient in |format| ("webp", "avif", "png" ...), made with our own encoders.
 std::string Picture(const char16_t* format, int w, int h) {
-  Vt4Image::CBaseImage img;
+  vt4::imaging::CBaseImage img;
   img.CreateCanvas(w, h, 0xFF000000);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       img.Bitmap()->Row(y)[x] =
           0xFF000000u | uint32_t(x * 255 / w) << 16 | uint32_t(y * 255 / h) << 8;
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   img.SaveStream(format, 80, false, &out);
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Size());
 }
@@ -44,20 +44,20 @@ TEST(Formats, ExecEncodesWebpAndAvifAtTheRightSize) {
   const std::string png = Picture(u"png", 200, 100);
   struct Case {
     const char16_t* commands;
-    Vt4Codec::Format format;
+    vt4::imaging::Format format;
   } cases[] = {
-      {u"cmd=resize&w=120&h=60\ncmd=encode&format=webp", Vt4Codec::Format::Webp},
+      {u"cmd=resize&w=120&h=60\ncmd=encode&format=webp", vt4::imaging::Format::Webp},
       {u"cmd=resize&w=120&h=60\ncmd=encode&format=WEBP&quality=30&lossless=true",
-       Vt4Codec::Format::Webp},
-      {u"cmd=resize&w=120&h=60\ncmd=encode&format=avif&quality=50", Vt4Codec::Format::Avif},
+       vt4::imaging::Format::Webp},
+      {u"cmd=resize&w=120&h=60\ncmd=encode&format=avif&quality=50", vt4::imaging::Format::Avif},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.commands));
     std::string bytes;
-    Vt4Protocol::ExecReply body;
-    ASSERT_EQ(service.Exec(Vt4Protocol::kSourceImageBytes, png, c.commands, &body, &bytes), 0);
-    EXPECT_EQ(body.body_type, Vt4Protocol::kBodyBinary);
-    const Vt4Codec::SourceInfo info = Info(bytes);
+    vt4::protocol::ExecReply body;
+    ASSERT_EQ(service.Exec(vt4::protocol::kSourceImageBytes, png, c.commands, &body, &bytes), 0);
+    EXPECT_EQ(body.body_type, vt4::protocol::kBodyBinary);
+    const vt4::imaging::SourceInfo info = Info(bytes);
     EXPECT_EQ(info.format, c.format);
     EXPECT_EQ(info.width, 120);
     EXPECT_EQ(info.height, 60);
@@ -65,8 +65,8 @@ TEST(Formats, ExecEncodesWebpAndAvifAtTheRightSize) {
   // WebP and AVIF sources in, by bytes.
   for (const char16_t* f : {u"webp", u"avif"}) {
     std::string bytes;
-    Vt4Protocol::ExecReply body;
-    ASSERT_EQ(service.Exec(Vt4Protocol::kSourceImageBytes, Picture(f, 90, 70),
+    vt4::protocol::ExecReply body;
+    ASSERT_EQ(service.Exec(vt4::protocol::kSourceImageBytes, Picture(f, 90, 70),
                            u"cmd=thumb&w=45\ncmd=encode&format=png", &body, &bytes),
               0);
     EXPECT_EQ(Info(bytes).width, 45);
@@ -94,28 +94,28 @@ TEST(Formats, HostileSourcesGetAStatusAndTheServiceStaysUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Vt4Protocol::ExecReply body;
-    EXPECT_EQ(service.Exec(Vt4Protocol::kSourceImageBytes, c.bytes, u"cmd=encode&format=png", &body,
-                           nullptr),
+    vt4::protocol::ExecReply body;
+    EXPECT_EQ(service.Exec(vt4::protocol::kSourceImageBytes, c.bytes, u"cmd=encode&format=png",
+                           &body, nullptr),
               c.code);
   }
   std::string bytes;
-  Vt4Protocol::ExecReply body;
+  vt4::protocol::ExecReply body;
   EXPECT_EQ(
-      service.Exec(Vt4Protocol::kSourceImageBytes, webp, u"cmd=encode&format=png", &body, &bytes),
+      service.Exec(vt4::protocol::kSourceImageBytes, webp, u"cmd=encode&format=png", &body, &bytes),
       0);
 }
 
 TEST(Formats, WebpSourceGivesWebpResultUnlessTheDefaultTargetIsNamed) {
   const struct {
     const char* ini;
-    Vt4Codec::Format format;
+    vt4::imaging::Format format;
     const char* extension;
   } cases[] = {
-      {"", Vt4Codec::Format::Webp, ".webp"},
-      {"[ImageProcessing]\r\nImageDefaultTarget=png\r\n", Vt4Codec::Format::Png, ".png"},
+      {"", vt4::imaging::Format::Webp, ".webp"},
+      {"[ImageProcessing]\r\nImageDefaultTarget=png\r\n", vt4::imaging::Format::Png, ".png"},
       {"[ImageProcessing]\r\nImageDefaultTarget=png\r\nImageWebpTarget=avif\r\n",
-       Vt4Codec::Format::Avif, ".avif"},
+       vt4::imaging::Format::Avif, ".avif"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -129,7 +129,7 @@ TEST(Formats, WebpSourceGivesWebpResultUnlessTheDefaultTargetIsNamed) {
     const std::string result = ToUtf8(text);
     ASSERT_GE(result.size(), 5u);
     EXPECT_EQ(result.substr(result.rfind('.')), c.extension);
-    const Vt4Codec::SourceInfo info = Info(service.ReadFile(result));
+    const vt4::imaging::SourceInfo info = Info(service.ReadFile(result));
     EXPECT_EQ(info.format, c.format);
     EXPECT_EQ(info.width, 80);
     EXPECT_EQ(info.height, 60);
@@ -139,21 +139,23 @@ TEST(Formats, WebpSourceGivesWebpResultUnlessTheDefaultTargetIsNamed) {
 // A 300 x 200 picture stored turned a quarter (orientation 6: it stands 200 wide, 300 high),
 // as |format| ("png", or "jpg" with the EXIF block as its APP1 segment).
 std::string TurnedPicture(const char16_t* format) {
-  auto stored = Vt4Raster::CBitmap::Create(300, 200);
+  auto stored = vt4::imaging::CBitmap::Create(300, 200);
   for (int y = 0; y < 200; ++y)
     for (int x = 0; x < 300; ++x) stored->Row(y)[x] = x < 150 ? 0xFFFF0000u : 0xFF0000FFu;
-  const vt4test::Bytes png = vt4test::PngWithExif(*stored, vt4test::OrientationTiff(6, false));
-  Vt4Image::CBaseImage img;
+  const vt4::test::Bytes png =
+      vt4::test::PngWithExif(*stored, vt4::test::OrientationTiff(6, false));
+  vt4::imaging::CBaseImage img;
   img.LoadMemory(png.data(), png.size());
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   img.SaveStream(format, 90, true, &out);  // keep-metadata carries the tag into a JPEG
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Size());
 }
 
 // Whether a picture stands upright (red above blue) or as stored (red left of blue).
 std::string Layout(const std::string& bytes) {
-  Vt4Image::CBaseImage img;
-  if (img.LoadMemory(bytes.data(), bytes.size()) != Vt4Image::ImageStatus::Ok) return "undecodable";
+  vt4::imaging::CBaseImage img;
+  if (img.LoadMemory(bytes.data(), bytes.size()) != vt4::imaging::ImageStatus::Ok)
+    return "undecodable";
   const auto* b = img.Bitmap();
   auto red = [&](int x, int y) { return ((b->At(x, y) >> 16) & 0xFF) > 128; };
   const int w = b->Width(), h = b->Height();
@@ -179,8 +181,8 @@ TEST(Formats, AutorotateTurnsTheSourceUpright) {
   for (const auto& c : exec) {
     SCOPED_TRACE(ToUtf8(c.commands));
     std::string bytes;
-    Vt4Protocol::ExecReply body;
-    ASSERT_EQ(service.Exec(Vt4Protocol::kSourceImageBytes, jpg, c.commands, &body, &bytes), 0);
+    vt4::protocol::ExecReply body;
+    ASSERT_EQ(service.Exec(vt4::protocol::kSourceImageBytes, jpg, c.commands, &body, &bytes), 0);
     EXPECT_EQ(Info(bytes).width, c.w);
     EXPECT_EQ(Info(bytes).height, c.h);
     EXPECT_EQ(Layout(bytes), c.layout);

@@ -16,10 +16,10 @@
 #include "tests/e2e/gateway_process.h"
 #include "tests/e2e/service_process.h"
 
-using vt4test::CGatewayProcess;
-using vt4test::CServiceProcess;
-using vt4test::Http;
-using vt4test::HttpReply;
+using vt4::test::CGatewayProcess;
+using vt4::test::CServiceProcess;
+using vt4::test::Http;
+using vt4::test::HttpReply;
 
 namespace {
 
@@ -42,7 +42,7 @@ class GatewayMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = service_.Home();
-    ASSERT_TRUE(vt4test::WritePicture(home_ + "/www/photos/a.jpg", 640, 480));
+    ASSERT_TRUE(vt4::test::WritePicture(home_ + "/www/photos/a.jpg", 640, 480));
     WriteIni("127.0.0.1");
     ASSERT_TRUE(service_.Start()) << service_.ReadFile("console.log");
     ASSERT_TRUE(gateway_.Start(home_, home_ + "/www", {}, home_ + "/gateway.log"));
@@ -93,8 +93,8 @@ TEST_F(GatewayMetrics, CountersMatchTheRequestsSent) {
   EXPECT_EQ(Http(port, "GET", "/photos/missing.jpg?cmd=thumb&w=1").status, 404);
   EXPECT_EQ(Http(port, "GET", "/photos/%2e%2e/x.jpg").status, 400);
   // One EXEC through the client library: a decode, one command line, an encode.
-  Vt4Protocol::ExecReply exec;
-  ASSERT_EQ(service_.Exec(Vt4Protocol::kSourceServerPath, home_ + "/www/photos/a.jpg",
+  vt4::protocol::ExecReply exec;
+  ASSERT_EQ(service_.Exec(vt4::protocol::kSourceServerPath, home_ + "/www/photos/a.jpg",
                           u"cmd=gray\ncmd=encode&format=png", &exec, nullptr),
             0);
   std::string types;
@@ -191,7 +191,7 @@ TEST_F(GatewayMetrics, ScrapingDuringLoad) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t)
     clients.emplace_back([&, t] {
-      vt4test::CHttpConnection c(gateway_.Port());
+      vt4::test::CHttpConnection c(gateway_.Port());
       HttpReply r;
       for (int i = 0; !stop; ++i) {
         const std::string url = "/photos/a.jpg?cmd=thumb&w=" + std::to_string(40 + (i + t) % 20);

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vt4test {
+namespace vt4::test {
 namespace {
 
 std::string ReadText(const std::string& path) {
@@ -128,4 +128,4 @@ std::string SampleSite(uint16_t listen_port, const std::string& docs, const std:
   return site;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vt4test {
+namespace vt4::test {
 
 // A child process in a group of its own, its output in |log|; stopped with SIGTERM.
 class CChildProcess {
@@ -52,4 +52,4 @@ class CNginxProcess : public CChildProcess {
 std::string SampleSite(uint16_t listen_port, const std::string& docs, const std::string& cache,
                        uint16_t gateway_port);
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -20,8 +20,12 @@
 #include "tests/e2e/service_process.h"
 #include "tools/vt4http/stats_request.h"
 
-using vt4test::CChildProcess;
-using vt4test::CServiceProcess;
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+
+using vt4::test::CChildProcess;
+using vt4::test::CServiceProcess;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +55,7 @@ int32_t Get(uint16_t port, const std::u16string& path, const std::u16string& que
 
 int32_t Exec(uint16_t port, const std::u16string& path) {
   CVt4Request request;
-  if (!request.BuildExecText(Vt4Protocol::kSourceServerPath, path, u"",
+  if (!request.BuildExecText(vt4::protocol::kSourceServerPath, path, u"",
                              u"cmd=thumb&w=64\ncmd=encode&format=png"))
     return -1;
   CCliRecvBuffer reply(CVt4Request::kExecImageReplyCapacity, 100);
@@ -59,16 +63,17 @@ int32_t Exec(uint16_t port, const std::u16string& path) {
 }
 
 TEST(ScaleOut, FailoverKeepsRequestsAndHitRates) {
-  vt4test::TempFolder shared;  // the source files every node reads (GET names them by path)
+  vt4::test::TempFolder shared;  // the source files every node reads (GET names them by path)
   const int kPhotos = 24;
   for (int i = 0; i < kPhotos; ++i)
-    ASSERT_TRUE(vt4test::WritePicture(shared.path() + "/p" + std::to_string(i) + ".jpg", 320, 240));
+    ASSERT_TRUE(
+        vt4::test::WritePicture(shared.path() + "/p" + std::to_string(i) + ".jpg", 320, 240));
   std::vector<std::unique_ptr<CServiceProcess>> nodes;
   for (int n = 0; n < 3; ++n) {
     nodes.push_back(std::make_unique<CServiceProcess>("[Server]\r\nWorkThreadCount=2\r\n"));
     ASSERT_TRUE(nodes.back()->Start()) << nodes.back()->ReadFile("console.log");
   }
-  const uint16_t get_port = vt4test::UnusedPort(), exec_port = vt4test::UnusedPort();
+  const uint16_t get_port = vt4::test::UnusedPort(), exec_port = vt4::test::UnusedPort();
   std::string conf = ReadText(VT4_SOURCE_DIR "/samples/haproxy/vintor4.cfg");
   ReplaceAll(&conf, "127.0.0.1:19985", "127.0.0.1:" + std::to_string(get_port));
   ReplaceAll(&conf, "127.0.0.1:19986", "127.0.0.1:" + std::to_string(exec_port));
@@ -83,13 +88,13 @@ TEST(ScaleOut, FailoverKeepsRequestsAndHitRates) {
   ASSERT_TRUE(haproxy.WaitListening(exec_port));
 
   auto path_of = [&](int i) {
-    return vt4::FromUtf8(shared.path() + "/p" + std::to_string(i) + ".jpg");
+    return vt4::platform::FromUtf8(shared.path() + "/p" + std::to_string(i) + ".jpg");
   };
   // Warm: every GET key made once, on the node its hash names.
   for (int i = 0; i < kPhotos; ++i) ASSERT_EQ(Get(get_port, path_of(i), u"cmd=thumb&w=100"), 0);
   auto stats_of = [&](int n) {
     std::string text;
-    Vt4Http::FetchServiceStats("127.0.0.1", nodes[n]->Port(), 5, &text);
+    vt4::tools::vt4http::FetchServiceStats("127.0.0.1", nodes[n]->Port(), 5, &text);
     return "\n" + text;
   };
   std::vector<double> hits0(3), misses0(3);

@@ -27,9 +27,9 @@
 #include "tests/e2e/gateway_process.h"
 #include "tests/e2e/service_process.h"
 
-using vt4test::CGatewayProcess;
-using vt4test::CServiceProcess;
-using vt4test::HttpReply;
+using vt4::test::CGatewayProcess;
+using vt4::test::CServiceProcess;
+using vt4::test::HttpReply;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -161,10 +161,10 @@ class GatewaySlowClients : public ::testing::Test {
     lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? rlim_t(kClients + 1024) : lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
     home_ = service_.Home();
-    ASSERT_TRUE(vt4test::WritePicture(home_ + "/www/photos/a.jpg", 640, 480));
-    vt4test::WriteFile(service_.Path("vintor4.ini"),
-                       "[Server]\r\nPort=" + std::to_string(service_.Port()) +
-                           "\r\nWorkThreadCount=3\r\n[ImageProcessing]\r\nCommandTimeout=5\r\n");
+    ASSERT_TRUE(vt4::test::WritePicture(home_ + "/www/photos/a.jpg", 640, 480));
+    vt4::test::WriteFile(service_.Path("vintor4.ini"),
+                         "[Server]\r\nPort=" + std::to_string(service_.Port()) +
+                             "\r\nWorkThreadCount=3\r\n[ImageProcessing]\r\nCommandTimeout=5\r\n");
     ASSERT_TRUE(service_.Start()) << service_.ReadFile("console.log");
     ASSERT_TRUE(gateway_.Start(home_, home_ + "/www",
                                {"--max-connections", std::to_string(kMaxConnections),
@@ -181,7 +181,7 @@ class GatewaySlowClients : public ::testing::Test {
     std::atomic<int> answers{0}, failures{0};
     std::thread ordinary([&] {
       while (!stop) {
-        HttpReply r = vt4test::Http(gateway_.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100");
+        HttpReply r = vt4::test::Http(gateway_.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100");
         if (r.status == 200 && r.body == thumbnail)
           ++answers;
         else
@@ -192,11 +192,11 @@ class GatewaySlowClients : public ::testing::Test {
     const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
     for (int tick = 0; Clock::now() < end; ++tick) {
       crowd.Tick(true, kClients);
-      if (tick % 5 == 0) most_fds = std::max(most_fds, vt4test::DescriptorCount(gateway_.Pid()));
+      if (tick % 5 == 0) most_fds = std::max(most_fds, vt4::test::DescriptorCount(gateway_.Pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // Those still open are all within their head time-out: each is closed within it.
-    const bool drained = vt4test::WaitFor(
+    const bool drained = vt4::test::WaitFor(
         [&] {
           crowd.Tick(false, 0);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -229,15 +229,15 @@ class GatewaySlowClients : public ::testing::Test {
 };
 
 TEST_F(GatewaySlowClients, TenThousandTricklersLeaveTheGatewayServingAndFlat) {
-  HttpReply first = vt4test::Http(gateway_.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100");
+  HttpReply first = vt4::test::Http(gateway_.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100");
   ASSERT_EQ(first.status, 200);
   for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(vt4test::Http(gateway_.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100").status, 200);
-  const long before = vt4test::ResidentKb(gateway_.Pid());
+    ASSERT_EQ(vt4::test::Http(gateway_.Port(), "GET", "/photos/a.jpg?cmd=thumb&w=100").status, 200);
+  const long before = vt4::test::ResidentKb(gateway_.Pid());
   Wave(12, first.body);
-  const long after_one = vt4test::ResidentKb(gateway_.Pid());
+  const long after_one = vt4::test::ResidentKb(gateway_.Pid());
   Wave(12, first.body);
-  const long after_two = vt4test::ResidentKb(gateway_.Pid());
+  const long after_two = vt4::test::ResidentKb(gateway_.Pid());
   std::printf("gateway resident memory: %ld kB before, %ld kB after one wave, %ld kB after two\n",
               before, after_one, after_two);
   // The first wave leaves what glibc keeps once it has run some 400 threads at a time: its
@@ -249,7 +249,7 @@ TEST_F(GatewaySlowClients, TenThousandTricklersLeaveTheGatewayServingAndFlat) {
   if (kMemoryMeasured)
     EXPECT_LT(after_two - after_one, 3 * 1024) << "kB: memory grows with each wave";
   // The time-outs are counted where an operator sees them.
-  HttpReply metrics = vt4test::Http(gateway_.Port(), "GET", "/metrics");
+  HttpReply metrics = vt4::test::Http(gateway_.Port(), "GET", "/metrics");
   EXPECT_NE(metrics.body.find("vt4http_head_timeouts_total "), std::string::npos);
   EXPECT_EQ(metrics.body.find("vt4http_head_timeouts_total 0\n"), std::string::npos);
 }

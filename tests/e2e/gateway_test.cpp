@@ -20,19 +20,19 @@
 #include "tests/e2e/gateway_process.h"
 #include "tests/e2e/service_process.h"
 
-using vt4test::CApacheProcess;
-using vt4test::CGatewayProcess;
-using vt4test::CNginxProcess;
-using vt4test::CServiceProcess;
-using vt4test::Http;
-using vt4test::HttpRaw;
-using vt4test::HttpReply;
+using vt4::test::CApacheProcess;
+using vt4::test::CGatewayProcess;
+using vt4::test::CNginxProcess;
+using vt4::test::CServiceProcess;
+using vt4::test::Http;
+using vt4::test::HttpRaw;
+using vt4::test::HttpReply;
 namespace fs = std::filesystem;
 
 namespace {
 
-using vt4test::ReadFile;
-using vt4test::WriteFile;
+using vt4::test::ReadFile;
+using vt4::test::WriteFile;
 
 class Gateway : public ::testing::Test {
  protected:
@@ -41,10 +41,10 @@ class Gateway : public ::testing::Test {
     home_ = service_->Home();
     docs_ = home_ + "/www";
     chmod(home_.c_str(), 0755);
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/photos/c.png", 320, 200));
-    ASSERT_TRUE(vt4test::WritePicture(docs_ + "/gallery/photo.jpg", 400, 300));
-    ASSERT_TRUE(vt4test::WritePicture(home_ + "/secret.jpg", 64, 64));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/photos/a.jpg", 640, 480));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/photos/c.png", 320, 200));
+    ASSERT_TRUE(vt4::test::WritePicture(docs_ + "/gallery/photo.jpg", 400, 300));
+    ASSERT_TRUE(vt4::test::WritePicture(home_ + "/secret.jpg", 64, 64));
     for (const char* name : {"a.JPG", "a.", "a.jp", "a.tiff", "a.jpeg5", "with space.jpg"})
       fs::copy_file(docs_ + "/photos/a.jpg", docs_ + "/photos/" + name);
     fs::copy_file(docs_ + "/gallery/photo.jpg", docs_ + "/gallery/PHOTO.JPG");
@@ -59,7 +59,7 @@ class Gateway : public ::testing::Test {
                   "[DefaultCommand]\r\nCommand0=" +
                   docs_ + "/gallery/;cmd=thumb&w=80\r\n");
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
-    ASSERT_TRUE(vt4test::GrantWebServer(home_ + "/Cache"));
+    ASSERT_TRUE(vt4::test::GrantWebServer(home_ + "/Cache"));
 
     apache_ = new CApacheProcess(home_ + "/apache", docs_, home_);
     ASSERT_TRUE(apache_->Start()) << apache_->ErrorLog();
@@ -70,11 +70,11 @@ class Gateway : public ::testing::Test {
     behind_ = new CGatewayProcess();
     ASSERT_TRUE(behind_->Start(home_, docs_, {"--mode", "nginx"}, home_ + "/behind.log"))
         << ReadFile(home_ + "/behind.log");
-    nginx_port_ = vt4test::UnusedPort();
+    nginx_port_ = vt4::test::UnusedPort();
     nginx_ = new CNginxProcess();
     ASSERT_TRUE(nginx_->Start(
         home_ + "/nginx",
-        vt4test::SampleSite(nginx_port_, docs_, home_ + "/Cache", behind_->Port()), nginx_port_))
+        vt4::test::SampleSite(nginx_port_, docs_, home_ + "/Cache", behind_->Port()), nginx_port_))
         << nginx_->ErrorLog();
   }
   static void TearDownTestSuite() {
@@ -90,7 +90,7 @@ class Gateway : public ::testing::Test {
         home_ + "/reply-" +
         std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
     WriteFile(path, r.body);
-    auto size = vt4test::PictureSize(path);
+    auto size = vt4::test::PictureSize(path);
     fs::remove(path);
     return size.first;
   }
@@ -418,8 +418,8 @@ TEST_F(Gateway, KeepAliveConnectionsUnderLoadStayFlat) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t)
       clients.emplace_back([&, t] {
-        vt4test::CHttpConnection c(nginx_port_);
-        vt4test::CHttpConnection s(standalone_->Port());
+        vt4::test::CHttpConnection c(nginx_port_);
+        vt4::test::CHttpConnection s(standalone_->Port());
         HttpReply r;
         static const char* urls[] = {"/photos/a.jpg?cmd=thumb&w=100", "/gallery/photo.jpg",
                                      "/photos/a.jpg", "/photos/a.jpg?cmd=nosuchcommand",
@@ -433,11 +433,11 @@ TEST_F(Gateway, KeepAliveConnectionsUnderLoadStayFlat) {
     return failures.load();
   };
   ASSERT_EQ(run(1000), 0);
-  const long rss = vt4test::ResidentKb(standalone_->Pid());
-  const int fds = vt4test::DescriptorCount(standalone_->Pid());
+  const long rss = vt4::test::ResidentKb(standalone_->Pid());
+  const int fds = vt4::test::DescriptorCount(standalone_->Pid());
   ASSERT_EQ(run(5000), 0);
-  EXPECT_LE(vt4test::DescriptorCount(standalone_->Pid()), fds + 2);
-  EXPECT_LT(vt4test::ResidentKb(standalone_->Pid()) - rss, 2048) << "resident memory grew (kB)";
+  EXPECT_LE(vt4::test::DescriptorCount(standalone_->Pid()), fds + 2);
+  EXPECT_LT(vt4::test::ResidentKb(standalone_->Pid()) - rss, 2048) << "resident memory grew (kB)";
 }
 
 // Many clients that send half a request and wait: the connection count is bounded, each is
@@ -446,7 +446,7 @@ TEST_F(Gateway, SlowClientsAreBoundedAndTimedOut) {
   CGatewayProcess slow;
   ASSERT_TRUE(slow.Start(home_, docs_, {"--timeout", "1", "--max-connections", "200"},
                          home_ + "/slow.log"));
-  const long rss = vt4test::ResidentKb(slow.Pid());
+  const long rss = vt4::test::ResidentKb(slow.Pid());
   std::vector<int> fds;
   for (int i = 0; i < 1000; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -463,8 +463,8 @@ TEST_F(Gateway, SlowClientsAreBoundedAndTimedOut) {
     }
     fds.push_back(fd);
   }
-  EXPECT_LE(vt4test::DescriptorCount(slow.Pid()), 200 + 64);
-  EXPECT_LT(vt4test::ResidentKb(slow.Pid()) - rss, 16 * 1024);
+  EXPECT_LE(vt4::test::DescriptorCount(slow.Pid()), 200 + 64);
+  EXPECT_LT(vt4::test::ResidentKb(slow.Pid()) - rss, 16 * 1024);
   // Every one of them is closed by the gateway: at once when over the bound, or after the
   // time-out; those still in the listen queue are taken, and closed, as places free up.
   int open = 0;

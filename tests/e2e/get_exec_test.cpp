@@ -12,9 +12,9 @@
 #include "protocol/protocol.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4::ToUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::platform::ToUtf8;
+using vt4::test::CServiceProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,7 +55,7 @@ class Service : public ::testing::Test {
   void Boot(const std::string& ini = std::string()) {
     service_ = std::make_unique<CServiceProcess>(ini);
     photo_ = service_->Path("pictures/photo.jpg");
-    ASSERT_TRUE(vt4test::WritePicture(photo_, 320, 240));
+    ASSERT_TRUE(vt4::test::WritePicture(photo_, 320, 240));
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   }
   std::u16string Photo() const { return FromUtf8(photo_); }
@@ -129,10 +129,10 @@ TEST_F(Service, RefusalsAnswerTheirCodesAndLogWithoutElapsedTime) {
   }
   // A crop given only by a folder default command is not subject to the check.
   std::string in_default = service_->Path("defaults/p.jpg");
-  ASSERT_TRUE(vt4test::WritePicture(in_default, 40, 30));
+  ASSERT_TRUE(vt4::test::WritePicture(in_default, 40, 30));
   std::u16string text;
   ASSERT_EQ(service_->Get(FromUtf8(in_default), u"", u"", &text), 0);
-  EXPECT_EQ(vt4test::PictureSize(ToUtf8(text)), std::make_pair(10, 10));
+  EXPECT_EQ(vt4::test::PictureSize(ToUtf8(text)), std::make_pair(10, 10));
 }
 
 TEST_F(Service, MissingSourceIs102WithTheCacheOff) {
@@ -146,7 +146,7 @@ TEST_F(Service, MissingSourceIs102WithTheCacheOff) {
 TEST_F(Service, FailingDefaultThenSucceedingRequestCommandIsCached) {
   ASSERT_NO_FATAL_FAILURE(Boot("[DefaultCommand]\r\nCommand0=/framed/;cmd=frame\r\n"));
   std::string p = service_->Path("framed/p.jpg");
-  ASSERT_TRUE(vt4test::WritePicture(p, 80, 60));
+  ASSERT_TRUE(vt4::test::WritePicture(p, 80, 60));
   std::u16string text, again;
   ASSERT_EQ(service_->Get(FromUtf8(p), u"cmd=thumb&w=40", u"", &text), 0);
   EXPECT_NE(text.find(u"/Cache/cache"), std::u16string::npos);
@@ -160,23 +160,24 @@ TEST_F(Service, LogShowsTheCommandAsSent) {
   std::u16string text;
   ASSERT_EQ(service_->Get(Photo(), u"cmd=THUMB&W=100&w=200", u"Agent/1.0", &text), 0);
   EXPECT_EQ(Parse(LastRequestLine(*service_)).command, "cmd=THUMB&W=100&w=200");
-  EXPECT_EQ(vt4test::PictureSize(ToUtf8(text)).first, 100);
+  EXPECT_EQ(vt4::test::PictureSize(ToUtf8(text)).first, 100);
 }
 
 TEST_F(Service, CodePageRequestGetsItsPathInThatCodePage) {
   Boot("CachePath=" + std::string("/tmp/") + "\xEC\xBA\x90\xEC\x8B\x9C" + "-" +
        std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "\r\n");
-  Vt4Protocol::Bytes request;
-  ASSERT_TRUE(Vt4Protocol::BuildGetRequestCodePage(Photo(), u"cmd=thumb&w=50", u"", 949, &request));
+  vt4::protocol::Bytes request;
+  ASSERT_TRUE(
+      vt4::protocol::BuildGetRequestCodePage(Photo(), u"cmd=thumb&w=50", u"", 949, &request));
   std::string reply = service_->Raw(std::string(request.begin(), request.end()));
   ASSERT_GT(reply.size(), 12u);
-  EXPECT_EQ(Vt4Protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), 0);
+  EXPECT_EQ(vt4::protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), 0);
   std::string path = reply.substr(12);
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.back(), '\0');
   path.pop_back();
   std::u16string wide;
-  ASSERT_TRUE(vt4::FromCodePage(path, 949, &wide));
+  ASSERT_TRUE(vt4::platform::FromCodePage(path, 949, &wide));
   EXPECT_NE(wide.find(u"\uCE90\uC2DC"), std::u16string::npos);  // the Hangul folder name
   EXPECT_TRUE(fs::exists(ToUtf8(wide)));
   fs::path cache_root = fs::path(ToUtf8(wide)).parent_path().parent_path();
@@ -233,14 +234,14 @@ TEST_F(Service, ThumbnailRuleSizesFollowTheDevice) {
   ASSERT_EQ(service_->Get(Photo(), query, u"Mozilla/5.0 (Other desktop)", &other), 0);
   EXPECT_NE(phone, desktop);
   EXPECT_EQ(desktop, other);  // two undetected agents share one entry
-  auto small = vt4test::PictureSize(ToUtf8(phone));
-  auto big = vt4test::PictureSize(ToUtf8(desktop));
+  auto small = vt4::test::PictureSize(ToUtf8(phone));
+  auto big = vt4::test::PictureSize(ToUtf8(desktop));
   EXPECT_LE(small.first, 120);
   EXPECT_LE(small.second, 90);
   EXPECT_GT(big.first, 120);
   ASSERT_EQ(service_->Get(Photo(), u"cmd=resize&w=200&h=150&thumbrule=phone", u"PhoneX", &resized),
             0);
-  EXPECT_EQ(vt4test::PictureSize(ToUtf8(resized)), std::make_pair(200, 150));
+  EXPECT_EQ(vt4::test::PictureSize(ToUtf8(resized)), std::make_pair(200, 150));
 }
 
 TEST_F(Service, NamedCommandLinesTakeTheDeviceSizeAndTheirTagKeysTheCache) {
@@ -258,10 +259,10 @@ TEST_F(Service, NamedCommandLinesTakeTheDeviceSizeAndTheirTagKeysTheCache) {
   ASSERT_EQ(service_->Get(Photo(), u"cmd=mthumb&w=200&h=200", u"PhoneX", &phone), 0);
   ASSERT_EQ(service_->Get(Photo(), u"cmd=mthumb&w=200&h=200", u"Desktop", &desktop), 0);
   EXPECT_NE(phone, desktop);
-  auto small = vt4test::PictureSize(ToUtf8(phone));
+  auto small = vt4::test::PictureSize(ToUtf8(phone));
   EXPECT_LE(small.first, 120);
   EXPECT_LE(small.second, 90);
-  EXPECT_EQ(vt4test::PictureSize(ToUtf8(desktop)).first, 200);
+  EXPECT_EQ(vt4::test::PictureSize(ToUtf8(desktop)).first, 200);
   // Editing the file changes its tag, so the same request misses.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   service_->WriteFile("Command/mthumb.vtcmd", "cmd=thumb&w=<%w%>&h=<%h%>&thumbrule=phone\r\n");
@@ -275,18 +276,18 @@ class Exec : public Service {};
 TEST_F(Exec, BytesInPngOut) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   std::string png = service_->Path("in.png");
-  ASSERT_TRUE(vt4test::WritePicture(png, 200, 100, true));
+  ASSERT_TRUE(vt4::test::WritePicture(png, 200, 100, true));
   std::string bytes;
-  Vt4Protocol::ExecReply body;
+  vt4::protocol::ExecReply body;
   ASSERT_EQ(
-      service_->Exec(Vt4Protocol::kSourceImageBytes, service_->ReadFile("in.png"),
+      service_->Exec(vt4::protocol::kSourceImageBytes, service_->ReadFile("in.png"),
                      u"cmd=resize&w=100&h=50\ncmd=encode&format=png&quality=80", &body, &bytes),
       0);
-  EXPECT_EQ(body.body_type, Vt4Protocol::kBodyBinary);
+  EXPECT_EQ(body.body_type, vt4::protocol::kBodyBinary);
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(1, 3), "PNG");
   service_->WriteFile("out.png", bytes);
-  EXPECT_EQ(vt4test::PictureSize(service_->Path("out.png")), std::make_pair(100, 50));
+  EXPECT_EQ(vt4::test::PictureSize(service_->Path("out.png")), std::make_pair(100, 50));
   LogFields f = Parse(LastRequestLine(*service_));
   EXPECT_EQ(f.source, "BLOB");
   EXPECT_EQ(f.command, "cmd=resize&w=100&h=50...");
@@ -316,7 +317,7 @@ TEST_F(Exec, CodesAndReplies) {
       {1, service_->Path("missing.jpg"), u"cmd=encode&format=png", -200, 0},
   };
   for (const auto& c : cases) {
-    Vt4Protocol::ExecReply body;
+    vt4::protocol::ExecReply body;
     int32_t code = service_->Exec(c.kind, c.data, c.lines, &body, nullptr);
     if (c.code == -200)
       EXPECT_GT(code, 200) << ToUtf8(c.lines);
@@ -324,7 +325,7 @@ TEST_F(Exec, CodesAndReplies) {
       EXPECT_EQ(code, c.code) << ToUtf8(c.lines);
     if (code == 0) EXPECT_EQ(body.body_type, c.body) << ToUtf8(c.lines);
   }
-  EXPECT_EQ(vt4test::PictureSize(saved), std::make_pair(320, 240));
+  EXPECT_EQ(vt4::test::PictureSize(saved), std::make_pair(320, 240));
   auto lines = service_->RequestLines();
   EXPECT_TRUE(Contains(lines, ",BLOB,cmd=encode&format=gif,0,"));
   EXPECT_TRUE(Contains(lines, photo_ + ",cmd=gray...,0,"));
@@ -332,8 +333,8 @@ TEST_F(Exec, CodesAndReplies) {
 
 TEST_F(Exec, CaptureIsReportedAsFailed) {
   ASSERT_NO_FATAL_FAILURE(Boot());
-  Vt4Protocol::ExecReply body;
-  EXPECT_EQ(service_->Exec(Vt4Protocol::kSourceCaptureUrl, "http://127.0.0.1:9/",
+  vt4::protocol::ExecReply body;
+  EXPECT_EQ(service_->Exec(vt4::protocol::kSourceCaptureUrl, "http://127.0.0.1:9/",
                            u"cmd=encode&format=png", &body, nullptr),
             107);
   EXPECT_NE(LastRequestLine(*service_).find(",107,http://127.0.0.1:9/,cmd=encode&format=png,0,"),
@@ -342,14 +343,14 @@ TEST_F(Exec, CaptureIsReportedAsFailed) {
 
 TEST_F(Service, UnknownCommandNameGets100) {
   ASSERT_NO_FATAL_FAILURE(Boot());
-  Vt4Protocol::Bytes request;
-  ASSERT_TRUE(Vt4Protocol::BuildGetRequest(Photo(), u"", u"", &request));
+  vt4::protocol::Bytes request;
+  ASSERT_TRUE(vt4::protocol::BuildGetRequest(Photo(), u"", u"", &request));
   request[8] = 'G';
   request[10] = 'e';
   request[12] = 't';  // "Get"
   std::string reply = service_->Raw(std::string(request.begin(), request.end()));
   ASSERT_EQ(reply.size(), 12u);
-  EXPECT_EQ(Vt4Protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), 100);
+  EXPECT_EQ(vt4::protocol::LoadI32(reinterpret_cast<const uint8_t*>(reply.data()) + 4), 100);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
 #include "tests/common/test_home.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4::ToUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::platform::ToUtf8;
+using vt4::test::CServiceProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,8 +34,8 @@ std::set<std::string> ResultFiles(const std::string& cache) {
   std::set<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(cache, ec))
-    if (e.is_regular_file() && vt4cache::IsResultFileName(e.path().filename().string()) &&
-        vt4cache::IsSubFolderName(e.path().parent_path().filename().string()))
+    if (e.is_regular_file() && vt4::cache::IsResultFileName(e.path().filename().string()) &&
+        vt4::cache::IsSubFolderName(e.path().parent_path().filename().string()))
       out.insert(e.path().string());
   return out;
 }
@@ -69,7 +69,7 @@ class HostileCache : public ::testing::Test {
   void Make(const std::string& ini = std::string()) {
     service_ = std::make_unique<CServiceProcess>(ini);
     photo_ = service_->Path("pictures/photo.jpg");
-    ASSERT_TRUE(vt4test::WritePicture(photo_, 320, 240));
+    ASSERT_TRUE(vt4::test::WritePicture(photo_, 320, 240));
   }
   void Boot(const std::string& ini = std::string()) {
     Make(ini);
@@ -129,7 +129,7 @@ TEST_F(HostileCache, KillDuringLoadThenRestartLeavesNoUnlistedResult) {
   Boot();
   for (int w = 20; w < 30; ++w) ASSERT_FALSE(Thumb(w).empty()) << w;
   const std::string cache = service_->Path("Cache");
-  ASSERT_TRUE(vt4test::WaitFor([&] { return IndexedPaths(*service_).size() == 10; }))
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return IndexedPaths(*service_).size() == 10; }))
       << "index.dat never listed the first results";
   service_->WriteFile("Cache/cache0000/notes.txt", "mine");
 
@@ -138,7 +138,7 @@ TEST_F(HostileCache, KillDuringLoadThenRestartLeavesNoUnlistedResult) {
   std::thread load([&] {
     for (int w = 100; !stop && w < 2000; ++w) Thumb(w);
   });
-  ASSERT_TRUE(vt4test::WaitFor([&] { return ResultFiles(cache).size() >= 40; }));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return ResultFiles(cache).size() >= 40; }));
   service_->Kill();
   stop = true;
   load.join();

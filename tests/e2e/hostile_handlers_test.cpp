@@ -17,9 +17,9 @@
 #include "tests/common/test_account.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4::ToUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::platform::ToUtf8;
+using vt4::test::CServiceProcess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,12 +35,12 @@ class Hostile : public ::testing::Test {
   void Boot(const std::string& ini = std::string(), int width = 320, int height = 240) {
     service_ = std::make_unique<CServiceProcess>(ini);
     photo_ = service_->Path("pictures/photo.jpg");
-    ASSERT_TRUE(vt4test::WritePicture(photo_, width, height));
+    ASSERT_TRUE(vt4::test::WritePicture(photo_, width, height));
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   }
   int32_t Exec(const std::string& path, const std::u16string& lines) {
-    Vt4Protocol::ExecReply body;
-    return service_->Exec(Vt4Protocol::kSourceServerPath, path, lines, &body, nullptr);
+    vt4::protocol::ExecReply body;
+    return service_->Exec(vt4::protocol::kSourceServerPath, path, lines, &body, nullptr);
   }
   int32_t Get(const std::string& path, const std::u16string& query, std::u16string* text) {
     return service_->Get(FromUtf8(path), query, u"", text);
@@ -80,7 +80,7 @@ TEST_F(Hostile, SavesStayInsideTheSaveFoldersAndNeverGoThroughALink) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Exec(photo_, FromUtf8("cmd=gray\ncmd=encode&path=" + c.path)), c.code) << c.path;
-  EXPECT_EQ(vt4test::PictureSize(saved + "/ok.png"), std::make_pair(320, 240));
+  EXPECT_EQ(vt4::test::PictureSize(saved + "/ok.png"), std::make_pair(320, 240));
   EXPECT_EQ(service_->ReadFile(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(saved + "/link.png"));
   for (const char* made : {"/through-parent.png", "/direct.png", "/dots.png"})
@@ -208,7 +208,7 @@ class HostileImpersonation : public Hostile {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
     setenv("VINTOR4_PAM_DIR", VT4_SOURCE_DIR "/impersonation/pam", 1);
-    account_ = std::make_unique<vt4test::CTestAccount>();
+    account_ = std::make_unique<vt4::test::CTestAccount>();
     ASSERT_TRUE(account_->ok());
   }
   // Replaces the impersonation entry and waits until the service has read it.
@@ -228,7 +228,7 @@ class HostileImpersonation : public Hostile {
     return code;
   }
 
-  std::unique_ptr<vt4test::CTestAccount> account_;
+  std::unique_ptr<vt4::test::CTestAccount> account_;
   std::string base_ini_, secret_;
 };
 
@@ -237,7 +237,7 @@ TEST_F(HostileImpersonation, AWrongPasswordRefusesTheFileAndNoCachedCopyIsServed
   base_ini_ = service_->ReadFile("vintor4.ini");
   // Readable by root alone, in a folder every account may enter.
   secret_ = service_->Path("private/secret.jpg");
-  ASSERT_TRUE(vt4test::WritePicture(secret_, 200, 100));
+  ASSERT_TRUE(vt4::test::WritePicture(secret_, 200, 100));
   ASSERT_EQ(chmod(service_->Path("private").c_str(), 0755), 0);
   ASSERT_EQ(chmod(service_->Home().c_str(), 0755), 0);
   ASSERT_EQ(chmod(secret_.c_str(), 0600), 0);

@@ -19,8 +19,8 @@
 #include "protocol/protocol.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::test::CServiceProcess;
 
 namespace {
 
@@ -46,11 +46,11 @@ int Connect(uint16_t port, const char* from = "127.0.0.1") {
 
 std::string Header(int32_t version, int32_t body, size_t size) {
   std::string h(36, '\0');
-  std::memcpy(h.data(), Vt4Protocol::kMagic, 4);
+  std::memcpy(h.data(), vt4::protocol::kMagic, 4);
   auto* p = reinterpret_cast<uint8_t*>(h.data());
-  Vt4Protocol::StoreI32(p + 4, version);
-  for (size_t i = 0; i < 3; ++i) Vt4Protocol::StoreU16(p + 8 + 2 * i, u"GET"[i]);
-  Vt4Protocol::StoreI32(p + 32, body);
+  vt4::protocol::StoreI32(p + 4, version);
+  for (size_t i = 0; i < 3; ++i) vt4::protocol::StoreU16(p + 8 + 2 * i, u"GET"[i]);
+  vt4::protocol::StoreI32(p + 32, body);
   h.resize(size, '\0');
   return h;
 }
@@ -89,7 +89,7 @@ class HostileNet : public ::testing::Test {
   void Boot(const std::string& ini = std::string()) {
     service_ = std::make_unique<CServiceProcess>(ini);
     photo_ = service_->Path("pictures/photo.jpg");
-    ASSERT_TRUE(vt4test::WritePicture(photo_, 64, 48));
+    ASSERT_TRUE(vt4::test::WritePicture(photo_, 64, 48));
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   }
   // A normal GET still answers.
@@ -110,8 +110,8 @@ TEST_F(HostileNet, MalformedPacketsLeaveTheDescriptorCountFlat) {
   constexpr int kPackets = 20000;
   std::string get;
   {
-    Vt4Protocol::Bytes m;
-    ASSERT_TRUE(Vt4Protocol::BuildGetRequest(FromUtf8(photo_), u"cmd=thumb&w=32", u"", &m));
+    vt4::protocol::Bytes m;
+    ASSERT_TRUE(vt4::protocol::BuildGetRequest(FromUtf8(photo_), u"cmd=thumb&w=32", u"", &m));
     get.assign(m.begin(), m.end());
   }
   struct Kind {

@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-namespace vt4test {
+namespace vt4::test {
 
 namespace {
 
@@ -136,4 +136,4 @@ void CPageServer::Serve(int fd) {
   }
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vt4test {
+namespace vt4::test {
 
 struct Page {
   int status = 200;
@@ -49,4 +49,4 @@ class CPageServer {
   std::thread acceptor_;
 };
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -13,8 +13,8 @@
 #include "platform/text.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::test::CServiceProcess;
 
 namespace {
 
@@ -39,7 +39,7 @@ class PerfPixels : public ::testing::Test {
             (std::string(VT4_BINARY_DIR "/tools/mksample ") + large_ + " 6000 4000 90").c_str()),
         0);
     small_ = service_->Path("small.jpg");
-    ASSERT_TRUE(vt4test::WritePicture(small_, 320, 240));
+    ASSERT_TRUE(vt4::test::WritePicture(small_, 320, 240));
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   }
   int32_t Get(const std::string& path, const std::string& query) {

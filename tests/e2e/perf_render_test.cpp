@@ -12,8 +12,8 @@
 #include "platform/text.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::test::CServiceProcess;
 
 namespace {
 

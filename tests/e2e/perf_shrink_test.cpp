@@ -18,14 +18,14 @@
 #include "protocol/protocol.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4::ToUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::platform::ToUtf8;
+using vt4::test::CServiceProcess;
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
 
 // EXIF with orientation 6, which the results must carry unchanged.
 std::vector<uint8_t> Exif() {
@@ -33,7 +33,7 @@ std::vector<uint8_t> Exif() {
           0x12, 0x01, 3,   0,   1, 0, 0,   0,   6,  0, 0, 0, 0, 0, 0, 0};
 }
 
-std::string Bytes(const vt4::CByteStream& s) {
+std::string Bytes(const vt4::platform::CByteStream& s) {
   return std::string(reinterpret_cast<const char*>(s.Data()), s.Size());
 }
 
@@ -63,8 +63,8 @@ class PerfShrink : public ::testing::Test {
         0);
     CBaseImage decoded;
     ASSERT_EQ(decoded.LoadFile(FromUtf8(plain)), ImageStatus::Ok);
-    vt4::CByteStream tagged;
-    ASSERT_EQ(Vt4Codec::EncodeJpeg(*decoded.Bitmap(), 90, Exif(), &tagged), ImageStatus::Ok);
+    vt4::platform::CByteStream tagged;
+    ASSERT_EQ(vt4::imaging::EncodeJpeg(*decoded.Bitmap(), 90, Exif(), &tagged), ImageStatus::Ok);
     source_ = Bytes(tagged);
     service_->WriteFile("pictures/photo.jpg", source_);
     service_->WriteFile("gallery/photo.jpg", source_);
@@ -85,17 +85,17 @@ class PerfShrink : public ::testing::Test {
   std::string FullDecode(const std::vector<std::string>& lines, bool named) const {
     CBaseImage image;
     EXPECT_EQ(image.LoadMemory(source_.data(), source_.size()), ImageStatus::Ok);
-    Vt4Image::CRunContext context;
-    Vt4Command::CNamedCommand command;
+    vt4::imaging::CRunContext context;
+    vt4::language::CNamedCommand command;
     for (const std::string& l : lines)
-      command.lines[command.count++] = Vt4Command::ParseCommandText(FromUtf8(l));
+      command.lines[command.count++] = vt4::language::ParseCommandText(FromUtf8(l));
     if (named) {
-      EXPECT_EQ(Vt4Image::RunNamedCommand(image, command, {}, context), 0);
+      EXPECT_EQ(vt4::imaging::RunNamedCommand(image, command, {}, context), 0);
     } else {
       for (int i = 0; i < command.count; ++i)
-        EXPECT_EQ(Vt4Image::RunCommand(image, command.lines[i], context), 0);
+        EXPECT_EQ(vt4::imaging::RunCommand(image, command.lines[i], context), 0);
     }
-    vt4::CByteStream out;
+    vt4::platform::CByteStream out;
     EXPECT_EQ(image.SaveStream(u"jpg", 90, true, &out), ImageStatus::Ok);
     return Bytes(out);
   }
@@ -174,28 +174,28 @@ TEST_F(PerfShrink, ExecThumbnailsFromAPathAndFromBytes) {
     bool named, shortcut;
   } cases[] = {
       {"bytes, thumb",
-       Vt4Protocol::kSourceImageBytes,
+       vt4::protocol::kSourceImageBytes,
        source_,
        "cmd=thumb&w=200\ncmd=encode&format=jpg",
        {"cmd=thumb&w=200"},
        false,
        true},
       {"path, resize then gray",
-       Vt4Protocol::kSourceServerPath,
+       vt4::protocol::kSourceServerPath,
        path_data,
        "cmd=resize&w=320&h=200\ncmd=gray\ncmd=encode&format=jpg",
        {"cmd=resize&w=320&h=200", "cmd=gray"},
        false,
        true},
       {"bytes, named crop then thumb",
-       Vt4Protocol::kSourceImageBytes,
+       vt4::protocol::kSourceImageBytes,
        source_,
        "cmd=cropthumb\ncmd=encode&format=jpg",
        {"cmd=crop&x=200&y=100&w=2400&h=1800", "cmd=thumb&w=200"},
        true,
        false},
       {"bytes, rotate then thumb",
-       Vt4Protocol::kSourceImageBytes,
+       vt4::protocol::kSourceImageBytes,
        source_,
        "cmd=rotate&angle=90\ncmd=thumb&w=200\ncmd=encode&format=jpg",
        {"cmd=rotate&angle=90", "cmd=thumb&w=200"},
@@ -203,7 +203,7 @@ TEST_F(PerfShrink, ExecThumbnailsFromAPathAndFromBytes) {
        false},
   };
   for (const Case& c : cases) {
-    Vt4Protocol::ExecReply body;
+    vt4::protocol::ExecReply body;
     std::string bytes;
     ASSERT_EQ(service_->Exec(c.kind, c.data, FromUtf8(c.commands), &body, &bytes), 0) << c.what;
     Compare(c.what, bytes, FullDecode(c.lines, c.named), c.shortcut);

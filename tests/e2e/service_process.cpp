@@ -27,7 +27,14 @@
 
 extern char** environ;
 
-namespace vt4test {
+namespace vt4::test {
+
+using client::CCliRecvBuffer;
+using client::CVt4Request;
+using client::Exchange;
+using client::ReplyExecBody;
+using client::ReplyText;
+
 namespace {
 
 bool WaitExit(pid_t pid, int timeout_ms, int* status) {
@@ -196,15 +203,15 @@ int32_t CServiceProcess::Get(const std::u16string& path, const std::u16string& q
 }
 
 int32_t CServiceProcess::Exec(int16_t kind, const std::string& data, const std::u16string& commands,
-                              Vt4Protocol::ExecReply* body, std::string* bytes) {
+                              protocol::ExecReply* body, std::string* bytes) {
   CVt4Request request;
-  bool built = kind == Vt4Protocol::kSourceImageBytes
+  bool built = kind == protocol::kSourceImageBytes
                    ? request.BuildExec(kind, data.data(), data.size(), u"", commands)
-                   : request.BuildExecText(kind, vt4::FromUtf8(data), u"", commands);
+                   : request.BuildExecText(kind, platform::FromUtf8(data), u"", commands);
   if (!built) return -1;
   CCliRecvBuffer reply(CVt4Request::kExecImageReplyCapacity, 100);
   int32_t code = Exchange("127.0.0.1", port_, 60, request, reply);
-  Vt4Protocol::ExecReply parsed;
+  protocol::ExecReply parsed;
   if (code == 0 && ReplyExecBody(reply, &parsed)) {
     if (bytes && parsed.bytes)
       bytes->assign(reinterpret_cast<const char*>(parsed.bytes), parsed.size);
@@ -243,20 +250,20 @@ std::string CServiceProcess::Raw(const std::string& request) {
 bool WritePicture(const std::string& path, int width, int height, bool alpha) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  Vt4Image::CBaseImage image;
-  if (image.CreateCanvas(width, height, 0xFF000000) != Vt4Image::ImageStatus::Ok) return false;
+  imaging::CBaseImage image;
+  if (image.CreateCanvas(width, height, 0xFF000000) != imaging::ImageStatus::Ok) return false;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       image.Bitmap()->Set(x, y,
-                          Vt4Raster::Argb(alpha && x < width / 2 ? 0 : 255, (x * 255) / width,
-                                          (y * 255) / height, 128));
-  return image.SaveFile(vt4::FromUtf8(path), 90, false) == Vt4Image::ImageStatus::Ok;
+                          imaging::Argb(alpha && x < width / 2 ? 0 : 255, (x * 255) / width,
+                                        (y * 255) / height, 128));
+  return image.SaveFile(platform::FromUtf8(path), 90, false) == imaging::ImageStatus::Ok;
 }
 
 std::pair<int, int> PictureSize(const std::string& path) {
-  Vt4Image::CBaseImage image;
-  if (image.LoadFile(vt4::FromUtf8(path)) != Vt4Image::ImageStatus::Ok) return {0, 0};
+  imaging::CBaseImage image;
+  if (image.LoadFile(platform::FromUtf8(path)) != imaging::ImageStatus::Ok) return {0, 0};
   return {static_cast<int>(image.Width()), static_cast<int>(image.Height())};
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

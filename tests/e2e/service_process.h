@@ -9,7 +9,7 @@
 #include "client/vt4_client.h"
 #include "tests/common/temp_folder.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 class CServiceProcess {
  public:
@@ -48,7 +48,7 @@ class CServiceProcess {
               std::u16string* text);
   // One EXEC; |*reply| receives the typed body.
   int32_t Exec(int16_t kind, const std::string& data, const std::u16string& commands,
-               Vt4Protocol::ExecReply* reply, std::string* bytes);
+               protocol::ExecReply* reply, std::string* bytes);
   // Sends raw request bytes and returns the raw reply bytes.
   std::string Raw(const std::string& request);
 
@@ -66,4 +66,4 @@ bool WritePicture(const std::string& path, int width, int height, bool alpha = f
 // Width and height of a picture file, or (0, 0).
 std::pair<int, int> PictureSize(const std::string& path);
 
-}  // namespace vt4test
+}  // namespace vt4::test

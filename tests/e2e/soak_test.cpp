@@ -22,9 +22,9 @@
 #include "protocol/protocol.h"
 #include "tests/e2e/service_process.h"
 
-using vt4::FromUtf8;
-using vt4::ToUtf8;
-using vt4test::CServiceProcess;
+using vt4::platform::FromUtf8;
+using vt4::platform::ToUtf8;
+using vt4::test::CServiceProcess;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -61,10 +61,10 @@ struct KindInfo {
 const KindInfo kMix[] = {
     {Kind::kHit, "hit", 0, 8},
     {Kind::kMiss, "miss", 0, 3},
-    {Kind::kUnknownFile, "unknown file", Vt4Protocol::kRcSourceMissing, 2},
-    {Kind::kNotAllowed, "not allowed", Vt4Protocol::kRcNotAllowed, 2},
-    {Kind::kNoCommand, "no cmd", Vt4Protocol::kRcUnknownCommand, 1},
-    {Kind::kNamedMissing, "unknown name", Vt4Protocol::kRcNamedCommandMissing, 1},
+    {Kind::kUnknownFile, "unknown file", vt4::protocol::kRcSourceMissing, 2},
+    {Kind::kNotAllowed, "not allowed", vt4::protocol::kRcNotAllowed, 2},
+    {Kind::kNoCommand, "no cmd", vt4::protocol::kRcUnknownCommand, 1},
+    {Kind::kNamedMissing, "unknown name", vt4::protocol::kRcNamedCommandMissing, 1},
     {Kind::kExecSmall, "exec jpeg bytes", 0, 2},
     {Kind::kExecLarge, "exec bmp bytes", 0, 1},  // past the receive reserve: spills to TempFiles
 };
@@ -80,16 +80,17 @@ const KindInfo& KindOf(uint64_t seq) {
 
 // A picture with fine detail, so that encoders cannot shrink it to nothing.
 bool WriteNoisyPicture(const std::string& path, int width, int height) {
-  Vt4Image::CBaseImage image;
-  if (image.CreateCanvas(width, height, 0xFF000000) != Vt4Image::ImageStatus::Ok) return false;
+  vt4::imaging::CBaseImage image;
+  if (image.CreateCanvas(width, height, 0xFF000000) != vt4::imaging::ImageStatus::Ok) return false;
   uint32_t seed = 7;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       seed = seed * 1103515245u + 12345u;
       image.Bitmap()->Set(
-          x, y, Vt4Raster::Argb(255, (x + (seed >> 24)) & 255, (y * 3) & 255, (seed >> 16) & 255));
+          x, y,
+          vt4::imaging::Argb(255, (x + (seed >> 24)) & 255, (y * 3) & 255, (seed >> 16) & 255));
     }
-  return image.SaveFile(FromUtf8(path), 85, false) == Vt4Image::ImageStatus::Ok;
+  return image.SaveFile(FromUtf8(path), 85, false) == vt4::imaging::ImageStatus::Ok;
 }
 
 // "addr,code,source,command,hit,elapsed[,message]": code and hit.
@@ -227,7 +228,7 @@ class SoakLoad {
     int32_t code = -1;
     std::u16string text;
     std::string bytes;
-    Vt4Protocol::ExecReply body;
+    vt4::protocol::ExecReply body;
     const size_t target = seq / 20 % kHitTargets;
     switch (k.kind) {
       case Kind::kHit:
@@ -254,7 +255,7 @@ class SoakLoad {
       case Kind::kExecSmall:
       case Kind::kExecLarge:
         code =
-            service_.Exec(Vt4Protocol::kSourceImageBytes,
+            service_.Exec(vt4::protocol::kSourceImageBytes,
                           k.kind == Kind::kExecSmall ? sources_.small_bytes : sources_.large_bytes,
                           u"cmd=resize&w=40&h=30\ncmd=encode&format=png", &body, &bytes);
         break;
@@ -277,7 +278,7 @@ class SoakLoad {
     }
     if (k.kind == Kind::kHit && !fs::exists(ToUtf8(text))) return Fail(seq, k, "hit result gone");
     if (k.kind == Kind::kExecSmall || k.kind == Kind::kExecLarge) {
-      if (body.body_type != Vt4Protocol::kBodyBinary || bytes.rfind("\x89PNG\r\n\x1a\n", 0) != 0)
+      if (body.body_type != vt4::protocol::kBodyBinary || bytes.rfind("\x89PNG\r\n\x1a\n", 0) != 0)
         return Fail(seq, k,
                     "exec body type " + std::to_string(body.body_type) + ", " +
                         std::to_string(bytes.size()) + " bytes");
@@ -307,7 +308,7 @@ class Soak : public ::testing::Test {
         "[ImageProcessing]\r\nAvailableCommands=thumb,resize,bogus\r\n");
     for (int i = 0; i < kHitTargets; ++i) {
       sources_.hit_paths.push_back(service_->Path("pictures/hit" + std::to_string(i) + ".jpg"));
-      ASSERT_TRUE(vt4test::WritePicture(sources_.hit_paths.back(), 200 + 10 * i, 150));
+      ASSERT_TRUE(vt4::test::WritePicture(sources_.hit_paths.back(), 200 + 10 * i, 150));
     }
     sources_.miss_path = service_->Path("pictures/miss.jpg");
     ASSERT_TRUE(WriteNoisyPicture(sources_.miss_path, 320, 240));
@@ -461,9 +462,9 @@ TEST_F(Soak, KilledUnderLoadRestartsWithTheIndexOfTheLastCleanStop) {
   ASSERT_EQ(service_->Get(FromUtf8(sources_.miss_path), u"cmd=thumb&w=50&after=kill", u"", &made),
             0);
   EXPECT_TRUE(fs::exists(ToUtf8(made)));
-  Vt4Protocol::ExecReply body;
+  vt4::protocol::ExecReply body;
   std::string png;
-  ASSERT_EQ(service_->Exec(Vt4Protocol::kSourceImageBytes, sources_.large_bytes,
+  ASSERT_EQ(service_->Exec(vt4::protocol::kSourceImageBytes, sources_.large_bytes,
                            u"cmd=resize&w=40&h=30\ncmd=encode&format=png", &body, &png),
             0);
   EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u);

@@ -9,8 +9,8 @@
 #include "imaging/image.h"
 #include "tests/fuzz_regressions/fixture.h"
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
 
 namespace {
 
@@ -204,12 +204,12 @@ TEST(BoundedDecode, PngChunksHeldToTheMetadataBound) {
   std::string splt("big\0\x08", 5);
   for (int i = 0; i < 20000; ++i) splt += std::string("\x10\x20\x30\xff\x00\x01", 6);
   const std::string file = Png1x1(Chunk("sPLT", splt));
-  for (int64_t bound : {Vt4Codec::kMaxMetadataBytes, int64_t{64} << 10}) {
-    Vt4Codec::DecodeRequest request;
+  for (int64_t bound : {vt4::imaging::kMaxMetadataBytes, int64_t{64} << 10}) {
+    vt4::imaging::DecodeRequest request;
     request.max_metadata_bytes = bound;
-    Vt4Codec::DecodedImage out;
+    vt4::imaging::DecodedImage out;
     const auto* d = reinterpret_cast<const uint8_t*>(file.data());
-    EXPECT_EQ(Vt4Codec::Decode(d, file.size(), request, &out),
+    EXPECT_EQ(vt4::imaging::Decode(d, file.size(), request, &out),
               bound > int64_t(splt.size()) ? ImageStatus::Ok : ImageStatus::UnknownImageFormat)
         << bound;
   }
@@ -275,14 +275,14 @@ TEST(BoundedDecode, ProgressiveCoefficientsCountWithTheBitmap) {
       {4000000, 250, ImageStatus::Ok},         // an eighth: 0.25 MB bitmap
   };
   for (const Case& c : cases) {
-    Vt4Codec::DecodeRequest request;
+    vt4::imaging::DecodeRequest request;
     request.max_pixels = c.max_pixels;
     request.max_metadata_bytes = 1 << 20;
     request.min_width = c.min_width;
-    Vt4Codec::DecodedImage out;
-    EXPECT_EQ(
-        Vt4Codec::Decode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), request, &out),
-        c.status)
+    vt4::imaging::DecodedImage out;
+    EXPECT_EQ(vt4::imaging::Decode(reinterpret_cast<const uint8_t*>(file.data()), file.size(),
+                                   request, &out),
+              c.status)
         << c.max_pixels << " " << c.min_width;
   }
 }

@@ -17,11 +17,16 @@
 #include "platform/text.h"
 #include "tests/common/test_home.h"
 
-namespace Vt4Command {
+namespace vt4::test {
+
+using config::CServiceConfig;
+using handlers::CSaveTarget;
+using handlers::IsInsideFolder;
+
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
+using imaging::CBaseImage;
+using imaging::ImageStatus;
 using Result = CSaveTarget::Result;
 
 std::string Read(const std::string& path) {
@@ -71,13 +76,13 @@ class SaveTarget : public ::testing::Test {
     ASSERT_EQ(symlink(outside_.c_str(), (saved_ + "/out").c_str()), 0);
     ASSERT_EQ(symlink((saved_ + "/sub").c_str(), (saved_ + "/alias").c_str()), 0);
     victim_ = outside_ + "/victim.png";
-    vt4test::WriteFile(victim_, "precious");
+    test::WriteFile(victim_, "precious");
     ASSERT_EQ(symlink(victim_.c_str(), (saved_ + "/link.png").c_str()), 0);
     ASSERT_EQ(mkfifo((saved_ + "/fifo.png").c_str(), 0644), 0);
     ASSERT_EQ(image_.CreateCanvas(8, 6, 0xFF336699), ImageStatus::Ok);
   }
 
-  vt4test::TempHome home_;
+  test::TempHome home_;
   std::string saved_, outside_, victim_;
   CBaseImage image_;
 };
@@ -128,13 +133,14 @@ TEST_F(SaveTarget, TheLastComponentIsNeverWrittenThrough) {
   ASSERT_EQ(lstat((saved_ + "/link.png").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // The same holds for a save by path.
-  EXPECT_EQ(image_.SaveFile(vt4::U16(saved_ + "/link.png"), 90, false), ImageStatus::AccessDenied);
+  EXPECT_EQ(image_.SaveFile(platform::U16(saved_ + "/link.png"), 90, false),
+            ImageStatus::AccessDenied);
   EXPECT_EQ(Read(victim_), "precious");
 }
 
 TEST_F(SaveTarget, AReplacedPictureIsANewFileAndNoTemporaryStays) {
   const std::string target_path = saved_ + "/sub/p.png";
-  vt4test::WriteFile(target_path, "old");
+  test::WriteFile(target_path, "old");
   ASSERT_EQ(chmod(target_path.c_str(), 0640), 0);
   struct stat before;
   ASSERT_EQ(stat(target_path.c_str(), &before), 0);
@@ -160,7 +166,7 @@ TEST_F(SaveTarget, AReplacedPictureIsANewFileAndNoTemporaryStays) {
 
 // The settings behind the saves and the working bound, as the service reads them.
 TEST(RequestSettings, DefaultsAndValues) {
-  vt4test::TempHome home;
+  test::TempHome home;
   CServiceConfig config;
   ASSERT_TRUE(config.Load(home.path()));
   EXPECT_TRUE(config.SaveFolders().empty());  // no saves on this machine unless listed
@@ -180,4 +186,4 @@ TEST(RequestSettings, DefaultsAndValues) {
 }
 
 }  // namespace
-}  // namespace Vt4Command
+}  // namespace vt4::test

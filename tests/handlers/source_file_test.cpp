@@ -14,8 +14,8 @@
 namespace {
 
 TEST(OpenSourceFile, OnlyRegularFilesAndNothingBlocks) {
-  vt4test::TempHome home;
-  vt4test::WriteFile(home / "plain.jpg", "bytes");
+  vt4::test::TempHome home;
+  vt4::test::WriteFile(home / "plain.jpg", "bytes");
   ASSERT_EQ(mkfifo((home / "pipe.jpg").c_str(), 0644), 0);  // no writer: open() would block
   ASSERT_EQ(symlink((home / "plain.jpg").c_str(), (home / "link.jpg").c_str()), 0);
   struct Case {
@@ -31,7 +31,7 @@ TEST(OpenSourceFile, OnlyRegularFilesAndNothingBlocks) {
       {std::string("a\0b", 3), -ENOENT},
   };
   for (const Case& c : cases) {
-    const int fd = Vt4Image::OpenSourceFile(c.path);
+    const int fd = vt4::imaging::OpenSourceFile(c.path);
     if (c.result == 0) {
       ASSERT_GE(fd, 0) << c.path;
       // Reads block again, as a decoder expects.
@@ -42,8 +42,9 @@ TEST(OpenSourceFile, OnlyRegularFilesAndNothingBlocks) {
     }
   }
   // Loading goes the same way: a FIFO is a missing file, at once.
-  Vt4Image::CBaseImage image;
-  EXPECT_EQ(image.LoadFile(vt4::U16(home / "pipe.jpg")), Vt4Image::ImageStatus::FileNotFound);
+  vt4::imaging::CBaseImage image;
+  EXPECT_EQ(image.LoadFile(vt4::platform::U16(home / "pipe.jpg")),
+            vt4::imaging::ImageStatus::FileNotFound);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include "platform/text.h"
 #include "config/config.h"
 
-using namespace Vt4Command;
+using vt4::config::CServiceConfig;
+using vt4::devices::DeviceInfo;
+
+using namespace vt4::handlers;
+using namespace vt4::language;
 
 namespace {
 
 // Detects agents containing "phone" as a 240-wide screen and "tablet" as 480.
-class CFakeDetector : public Vt4Util::CVt4MobileDeviceDetector {
+class CFakeDetector : public vt4::devices::CVt4MobileDeviceDetector {
  public:
   int32_t Detect(std::u16string_view agent, DeviceInfo* info) override {
     ++calls;
@@ -70,7 +74,7 @@ TEST_F(ThumbnailRule, ReplacesOnlySizesTheLineAsksFor) {
     std::u16string suffix = u"stale";
     CParamSet p;
     bool applied = Apply(c.line, c.agent, &suffix, &p);
-    SCOPED_TRACE(vt4::ToUtf8(c.line));
+    SCOPED_TRACE(vt4::platform::ToUtf8(c.line));
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(suffix, applied ? std::u16string(c.suffix) : std::u16string());
     EXPECT_EQ(p.Has(u"width") ? p.GetInt(u"width", 0) : -1, c.width);

@@ -31,11 +31,14 @@
 #include "config/config.h"
 #include "tests/common/temp_folder.h"
 
-using namespace Vt4Command;
-using vt4::U16;
-using vt4test::CAccountGuard;
-using vt4test::RandomText;
-using vt4test::RunRetrying;
+using vt4::config::CServiceConfig;
+
+using namespace vt4::impersonation;
+using namespace vt4::language;
+using vt4::platform::U16;
+using vt4::test::CAccountGuard;
+using vt4::test::RandomText;
+using vt4::test::RunRetrying;
 
 namespace {
 
@@ -149,7 +152,7 @@ class ImpersonationTest : public ::testing::Test {
     return all;
   }
 
-  vt4test::TempFolder temp_;  // the account's files go with it, after the stores below
+  vt4::test::TempFolder temp_;  // the account's files go with it, after the stores below
   std::string home_, data_, out_, user_, password_, secret_, root_only_, root_group_;
   std::unique_ptr<CAccountGuard> guard_;
   uid_t uid_ = 0;

@@ -32,7 +32,7 @@
 #include "protocol/protocol.h"
 #include "tests/common/net_util.h"
 
-using namespace Vt4Isapi;
+using namespace vt4::isapi;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,7 +47,7 @@ class StubService {
   enum Mode { kPath, kCode, kCutShort, kLate };
 
   StubService() {
-    fd_ = vt4test::ListenLoopback(&port_, 16);
+    fd_ = vt4::test::ListenLoopback(&port_, 16);
     thread_ = std::thread([this] { Serve(); });
   }
   ~StubService() {
@@ -63,7 +63,7 @@ class StubService {
     path_ = path;
     code_ = code;
   }
-  std::vector<Vt4Protocol::GetRequest> Requests() {
+  std::vector<vt4::protocol::GetRequest> Requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
   }
@@ -77,23 +77,23 @@ class StubService {
       if (c < 0) continue;
       std::string bytes;
       char chunk[4096];
-      while (bytes.size() < Vt4Protocol::kRequestHeaderSize ||
-             !Vt4Protocol::IsRequestComplete(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size())) {
+      while (bytes.size() < vt4::protocol::kRequestHeaderSize ||
+             !vt4::protocol::IsRequestComplete(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size())) {
         ssize_t n = read(c, chunk, sizeof chunk);
         if (n <= 0) break;
         bytes.append(chunk, size_t(n));
       }
-      Vt4Protocol::GetRequest req;
+      vt4::protocol::GetRequest req;
       std::lock_guard<std::mutex> g(mu_);
-      if (Vt4Protocol::ReadGetRequest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                      &req))
+      if (vt4::protocol::ReadGetRequest(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size(), &req))
         requests_.push_back(req);
-      Vt4Protocol::Bytes reply;
+      vt4::protocol::Bytes reply;
       if (mode_ == kCode) {
-        reply = Vt4Protocol::BuildFailureReply(code_);
+        reply = vt4::protocol::BuildFailureReply(code_);
       } else {
-        Vt4Protocol::BuildTextReply(vt4::FromUtf8(path_), &reply);
+        vt4::protocol::BuildTextReply(vt4::platform::FromUtf8(path_), &reply);
       }
       size_t count = reply.size();
       if (mode_ == kCutShort) count = 8;
@@ -112,7 +112,7 @@ class StubService {
   Mode mode_ = kCode;
   std::string path_;
   int32_t code_ = 102;
-  std::vector<Vt4Protocol::GetRequest> requests_;
+  std::vector<vt4::protocol::GetRequest> requests_;
 };
 
 // One request as a host presents it.
@@ -301,9 +301,9 @@ TEST_F(Filter, UserAgentIsKeptUpTo255BytesElseSentEmpty) {
     EXPECT_EQ(r.Map(photo_), Cached());
     auto reqs = stub_.Requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(vt4::ToUtf8(reqs.back().agent), c.sent);
-    EXPECT_EQ(vt4::ToUtf8(reqs.back().query), "cmd=gray");
-    EXPECT_EQ(vt4::ToUtf8(reqs.back().path), photo_);
+    EXPECT_EQ(vt4::platform::ToUtf8(reqs.back().agent), c.sent);
+    EXPECT_EQ(vt4::platform::ToUtf8(reqs.back().query), "cmd=gray");
+    EXPECT_EQ(vt4::platform::ToUtf8(reqs.back().path), photo_);
   }
 }
 
@@ -383,7 +383,7 @@ TEST_F(Filter, DefaultCommandFolders) {
     auto reqs = stub_.Requests();
     ASSERT_EQ(reqs.size(), before + (c.asked ? 1 : 0));
     if (!c.asked) continue;
-    EXPECT_EQ(vt4::ToUtf8(reqs.back().path), c.physical);
+    EXPECT_EQ(vt4::platform::ToUtf8(reqs.back().path), c.physical);
     EXPECT_TRUE(reqs.back().query.empty());
     EXPECT_TRUE(reqs.back().agent.empty());
   }
@@ -484,7 +484,7 @@ TEST_F(Filter, AcceptHeaderAddsTheFormatWhenTheSettingIsOn) {
     r.Headers();
     EXPECT_EQ(r.Map(c.physical), Cached());
     ASSERT_FALSE(stub_.Requests().empty());
-    EXPECT_EQ(vt4::ToUtf8(stub_.Requests().back().query), c.query);
+    EXPECT_EQ(vt4::platform::ToUtf8(stub_.Requests().back().query), c.query);
     EXPECT_EQ(r.Added(), c.vary ? "Vary: Accept\r\n" : "");
   }
 
@@ -530,7 +530,7 @@ TEST_F(Filter, AcceptHeaderIsIgnoredWithTheSettingOff) {
       r.SetHeader("Accept:", "image/avif,image/webp,*/*");
       r.Headers();
       EXPECT_EQ(r.Map(physical), Cached());
-      EXPECT_EQ(vt4::ToUtf8(stub_.Requests().back().query), query);
+      EXPECT_EQ(vt4::platform::ToUtf8(stub_.Requests().back().query), query);
       EXPECT_EQ(r.Added(), "");
     }
     TerminateFilter(0);

@@ -19,8 +19,8 @@
 #include "tests/common/temp_folder.h"
 #include "tests/language/param_dump.h"
 
-using namespace Vt4Command;
-using vt4::U16;
+using namespace vt4::language;
+using vt4::platform::U16;
 
 namespace {
 
@@ -43,10 +43,10 @@ class NamedCommandTest : public ::testing::Test {
     return path;
   }
   static std::u16string TagFor(time_t mtime) {
-    return u"&" + U16(std::to_string(vt4::FileTimeFromTimespec(timespec{mtime, 0})));
+    return u"&" + U16(std::to_string(vt4::platform::FileTimeFromTimespec(timespec{mtime, 0})));
   }
 
-  vt4test::TempFolder temp_;
+  vt4::test::TempFolder temp_;
   std::string folder_ = temp_.path();
 };
 
@@ -70,15 +70,15 @@ TEST_F(NamedCommandTest, LoadsMarkedFileWithCommentsAndAtMostSixteenLines) {
 }
 
 TEST_F(NamedCommandTest, UnmarkedFileIsAnsiAndLongLinesSplit) {
-  const uint32_t saved = vt4::AnsiCodePage();
-  vt4::SetAnsiCodePageForTesting(1252);
+  const uint32_t saved = vt4::platform::AnsiCodePage();
+  vt4::platform::SetAnsiCodePageForTesting(1252);
   // 3000 bytes on one physical line are read as a 2047-byte line and the rest.
   const std::string longline =
       "cmd=text&t=" + std::string(2036, 'a') + "&z=" + std::string(950, 'b');
   Write("ansi", "cmd=text&t=caf\xE9\n" + longline + "\n");
   CNamedCommandStore store(folder_, kBuiltIns);
   const CNamedCommand* c = store.LoadNamedCommand(u"ansi");
-  vt4::SetAnsiCodePageForTesting(saved);
+  vt4::platform::SetAnsiCodePageForTesting(saved);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->count, 3);
   EXPECT_EQ(c->lines[0].GetString(u"t"), u"caf\u00E9");
@@ -94,7 +94,7 @@ TEST_F(NamedCommandTest, EmptyAndCommentOnlyFilesHaveNoLines) {
   CNamedCommandStore store(folder_, kBuiltIns);
   for (const char16_t* name : {u"empty", u"comments"}) {
     const CNamedCommand* c = store.LoadNamedCommand(name);
-    ASSERT_NE(c, nullptr) << vt4::ToUtf8(name);
+    ASSERT_NE(c, nullptr) << vt4::platform::ToUtf8(name);
     EXPECT_EQ(c->count, 0);
   }
 }
@@ -124,7 +124,7 @@ TEST_F(NamedCommandTest, NamesThatAreNoFileGiveNone) {
   for (const std::u16string& name :
        {std::u16string(u"missing"), std::u16string(u"../real"), std::u16string(u"a/b"),
         std::u16string(u"c:real"), std::u16string(u"..\\real"), with_nul, std::u16string(u"dir")}) {
-    EXPECT_EQ(store.LoadNamedCommand(name), nullptr) << vt4::ToUtf8(name);
+    EXPECT_EQ(store.LoadNamedCommand(name), nullptr) << vt4::platform::ToUtf8(name);
   }
   EXPECT_NE(store.LoadNamedCommand(u"real"), nullptr);
 }
@@ -211,7 +211,7 @@ TEST(CommandCheck, AvailableCommandsBySubstring) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsCommandAllowed(c.setting, c.name), c.allowed)
-        << vt4::ToUtf8(c.setting) << " / " << vt4::ToUtf8(c.name);
+        << vt4::platform::ToUtf8(c.setting) << " / " << vt4::platform::ToUtf8(c.name);
 }
 
 namespace {

@@ -5,11 +5,11 @@
 #include "language/param_set.h"
 #include "platform/text.h"
 
-inline std::string Dump(const Vt4Command::CParamSet& set) {
+inline std::string Dump(const vt4::language::CParamSet& set) {
   std::string s;
   for (const auto& [k, v] : set.Items()) {
     if (!s.empty()) s += '|';
-    s += vt4::ToUtf8(k) + "=" + vt4::ToUtf8(v);
+    s += vt4::platform::ToUtf8(k) + "=" + vt4::platform::ToUtf8(v);
   }
   return s;
 }

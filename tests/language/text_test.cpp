@@ -11,8 +11,8 @@
 #include "platform/text.h"
 #include "tests/language/param_dump.h"
 
-using namespace Vt4Command;
-using vt4::U16;
+using namespace vt4::language;
+using vt4::platform::U16;
 
 namespace {
 
@@ -116,7 +116,8 @@ TEST(ParamSet, Getters) {
     int32_t want;
   } ints[] = {{u"i1", -42}, {u"i2", 2147483647}, {u"i3", -2147483647 - 1}, {u"i4", 12},  {u"i5", 0},
               {u"i6", 0},   {u"i7", 7},          {u"i8", -2147483647 - 1}, {u"none", 17}};
-  for (const IntCase& c : ints) EXPECT_EQ(p.GetInt(c.name, 17), c.want) << vt4::ToUtf8(c.name);
+  for (const IntCase& c : ints)
+    EXPECT_EQ(p.GetInt(c.name, 17), c.want) << vt4::platform::ToUtf8(c.name);
 
   struct ColorCase {
     const char16_t* name;
@@ -124,7 +125,7 @@ TEST(ParamSet, Getters) {
   } colors[] = {{u"c1", 0xFFFF0000u}, {u"c2", 0x80FF0000u}, {u"c3", 0xFFFFFFFFu},
                 {u"c4", 0xFFFFFFFFu}, {u"c5", 0xFF000000u}, {u"none", 0x12345678u}};
   for (const ColorCase& c : colors)
-    EXPECT_EQ(p.GetColor(c.name, 0x12345678u), c.want) << vt4::ToUtf8(c.name);
+    EXPECT_EQ(p.GetColor(c.name, 0x12345678u), c.want) << vt4::platform::ToUtf8(c.name);
 
   struct FloatCase {
     const char16_t* name;
@@ -132,11 +133,12 @@ TEST(ParamSet, Getters) {
   } floats[] = {{u"f1", 2.5f}, {u"f2", -150.0f},   {u"f3", 0.5f},  {u"f4", 0.0f},
                 {u"f5", 1.0f}, {u"f6", HUGE_VALF}, {u"f7", -3.0f}, {u"none", 9.0f}};
   for (const FloatCase& c : floats)
-    EXPECT_EQ(p.GetFloat(c.name, 9.0f), c.want) << vt4::ToUtf8(c.name);
+    EXPECT_EQ(p.GetFloat(c.name, 9.0f), c.want) << vt4::platform::ToUtf8(c.name);
 
-  for (const char16_t* t : {u"b1", u"b2", u"b3"}) EXPECT_TRUE(p.GetBool(t)) << vt4::ToUtf8(t);
+  for (const char16_t* t : {u"b1", u"b2", u"b3"})
+    EXPECT_TRUE(p.GetBool(t)) << vt4::platform::ToUtf8(t);
   for (const char16_t* f : {u"b4", u"b5", u"b6", u"b7", u"none"})
-    EXPECT_FALSE(p.GetBool(f)) << vt4::ToUtf8(f);
+    EXPECT_FALSE(p.GetBool(f)) << vt4::platform::ToUtf8(f);
 
   EXPECT_TRUE(p.Has(u"s"));
   EXPECT_FALSE(p.Has(u"S"));
@@ -173,8 +175,8 @@ TEST(PercentDecode, Rules) {
 }
 
 TEST(ParamSet, GetTextDecodesThroughTheCodePages) {
-  const uint32_t saved = vt4::AnsiCodePage();
-  vt4::SetAnsiCodePageForTesting(1252);
+  const uint32_t saved = vt4::platform::AnsiCodePage();
+  vt4::platform::SetAnsiCodePageForTesting(1252);
   const CParamSet p = ParseCommandText(u"t=%ED%95%9C+x&a=caf%E9&raw=%C3%A9");
   EXPECT_EQ(p.GetText(u"t", true), u"\uD55C x");
   EXPECT_EQ(p.GetText(u"a", false), u"caf\u00E9");
@@ -184,5 +186,5 @@ TEST(ParamSet, GetTextDecodesThroughTheCodePages) {
   // A character the code page lacks becomes its default character before decoding.
   const CParamSet wide = ParseCommandText(u"t=\uD55C%41");
   EXPECT_EQ(wide.GetText(u"t", false), u"?A");
-  vt4::SetAnsiCodePageForTesting(saved);
+  vt4::platform::SetAnsiCodePageForTesting(saved);
 }

@@ -15,7 +15,7 @@ bool Has(const std::string& text, const std::string& line) {
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
-  vt4metrics::CHistogram h;
+  vt4::metrics::CHistogram h;
   for (uint64_t us : {100, 500, 501, 20000, 20000000}) h.Observe(us);
   std::string out;
   h.Render("x_seconds", "phase=\"decode\"", &out);
@@ -29,17 +29,17 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndAgreeWithTheCount) {
 }
 
 TEST(Metrics, TextForms) {
-  EXPECT_EQ(vt4metrics::FormatSeconds(0), "0");
-  EXPECT_EQ(vt4metrics::FormatSeconds(1500), "0.0015");
-  EXPECT_EQ(vt4metrics::FormatSeconds(2000000), "2");
-  EXPECT_EQ(vt4metrics::LabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+  EXPECT_EQ(vt4::metrics::FormatSeconds(0), "0");
+  EXPECT_EQ(vt4::metrics::FormatSeconds(1500), "0.0015");
+  EXPECT_EQ(vt4::metrics::FormatSeconds(2000000), "2");
+  EXPECT_EQ(vt4::metrics::LabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
 }
 
 TEST(Metrics, ServiceCountersByCommandAndCode) {
-  vt4metrics::CServiceStats s;
-  using vt4metrics::Command;
-  EXPECT_EQ(vt4metrics::CServiceStats::CommandOf(u"GET"), Command::kGet);
-  EXPECT_EQ(vt4metrics::CServiceStats::CommandOf(u"Get"), Command::kOther);
+  vt4::metrics::CServiceStats s;
+  using vt4::metrics::Command;
+  EXPECT_EQ(vt4::metrics::CServiceStats::CommandOf(u"GET"), Command::kGet);
+  EXPECT_EQ(vt4::metrics::CServiceStats::CommandOf(u"Get"), Command::kOther);
   // Several threads at once: relaxed adds lose nothing.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -62,7 +62,7 @@ TEST(Metrics, ServiceCountersByCommandAndCode) {
   EXPECT_TRUE(Has(out, "vintor4_received_bytes_total 40000"));
   EXPECT_TRUE(Has(out, "vintor4_sent_bytes_total 80024"));
   EXPECT_TRUE(Has(out, "# TYPE vintor4_phase_seconds histogram"));
-  EXPECT_GT(vt4metrics::ResidentBytes(), 0u);
+  EXPECT_GT(vt4::metrics::ResidentBytes(), 0u);
 }
 
 }  // namespace

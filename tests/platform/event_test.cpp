@@ -4,7 +4,7 @@
 
 #include <thread>
 
-using namespace vt4;
+using namespace vt4::platform;
 
 TEST(Event, ManualResetReleasesEveryWaiterUntilReset) {
   CEvent e(true, false);

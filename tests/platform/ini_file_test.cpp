@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vt4;
+using namespace vt4::platform;
 
 TEST(IniFile, PrivateProfileSemantics) {
   CIniFile ini;

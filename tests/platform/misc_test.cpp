@@ -14,7 +14,7 @@
 #include "platform/win_error.h"
 #include "tests/common/temp_folder.h"
 
-using namespace vt4;
+using namespace vt4::platform;
 
 TEST(FileTime, UnixEpochAndRoundTrip) {
   EXPECT_EQ(FileTimeFromTimespec(timespec{0, 0}), kUnixEpochAsFileTime);
@@ -65,7 +65,7 @@ TEST(Uuid, TextForm) {
 }
 
 TEST(DirWatcher, SeesFinishedWritesOnly) {
-  vt4test::TempFolder temp;
+  vt4::test::TempFolder temp;
   ASSERT_FALSE(temp.path().empty());
   const std::string& dir = temp.path();
   CDirWatcher w(dir.c_str());

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-using namespace vt4;
+using namespace vt4::platform;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace vt4;
+using namespace vt4::platform;
 
 TEST(Text, Utf8RoundTripIncludingAstralAndHangul) {
   std::string s = "a\xED\x95\x9C\xF0\x9F\x98\x80z";  // a, U+D55C, U+1F600, z
@@ -58,7 +58,7 @@ TEST(Text, AnsiFollowsSetting) {
 // replaces it, and code pages 0 and 3 in a request mean it.
 TEST(Text, AnsiCodePageFromLocaleCharsetOrSetting) {
   const std::pair<const char*, uint32_t> charsets[] = {
-      {"UTF-8", 65001}, {"ANSI_X3.4-1968", 65001}, {"EUC-KR", 949},      {"ISO-8859-15", 28605},
+      {"UTF-8", 65001}, {"ANSI_X3.4-1968", 65001}, {"EUC-KR", 949},     {"ISO-8859-15", 28605},
       {"CP1252", 1252}, {"KOI8-R", 20866},         {"BIG5-HKSCS", 950}, {"nonsense", 65001}};
   for (const auto& [charset, cp] : charsets) EXPECT_EQ(CodePageOfCharset(charset), cp) << charset;
 

@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-using namespace Vt4Protocol;
+using namespace vt4::protocol;
 
 namespace {
 

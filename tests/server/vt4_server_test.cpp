@@ -22,10 +22,26 @@
 #include "protocol/protocol.h"
 #include "config/config.h"
 
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Client;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+using vt4::client::ReplyReturnCode;
+using vt4::client::ReplyText;
+using vt4::config::CDailyLog;
+using vt4::config::CServiceConfig;
+using vt4::protocol::CReplyBuffer;
+using vt4::server::CRefusalLog;
+using vt4::server::CRequestInfo;
+using vt4::server::CRequestMessage;
+using vt4::server::CVt4Server;
+using vt4::server::CVt4ServerOptions;
+using vt4::tcp::CTcpContext;
+
 namespace {
 
 using namespace std::chrono_literals;
-using Vt4Protocol::Bytes;
+using vt4::protocol::Bytes;
 
 // What a command saw.
 struct Seen {
@@ -40,7 +56,7 @@ struct Seen {
   std::vector<std::string> spill_files;  // rb_ files present while the command ran
 };
 
-class RecordingCommand : public Vt4Command::CVt4Command {
+class RecordingCommand : public vt4::server::CVt4Command {
  public:
   RecordingCommand(Seen* seen, std::string temp_folder, std::u16string answer)
       : seen_(seen), temp_(std::move(temp_folder)), answer_(std::move(answer)) {}
@@ -61,7 +77,7 @@ class RecordingCommand : public Vt4Command::CVt4Command {
           seen_->spill_files.push_back(e.path().filename().string());
     }
     Bytes r;
-    Vt4Protocol::BuildTextReply(answer_, &r);
+    vt4::protocol::BuildTextReply(answer_, &r);
     reply.SetReply(r.data(), r.size());
   }
 
@@ -88,7 +104,7 @@ struct Gate {
   }
 };
 
-class BlockingCommand : public Vt4Command::CVt4Command {
+class BlockingCommand : public vt4::server::CVt4Command {
  public:
   explicit BlockingCommand(Gate* gate) : gate_(gate) {}
   ~BlockingCommand() override { gate_->destroyed = true; }
@@ -97,7 +113,7 @@ class BlockingCommand : public Vt4Command::CVt4Command {
     gate_->started = true;
     gate_->cv.wait(g, [&] { return gate_->released; });
     Bytes r;
-    Vt4Protocol::BuildTextReply(u"done", &r);
+    vt4::protocol::BuildTextReply(u"done", &r);
     reply.SetReply(r.data(), r.size());
   }
 
@@ -105,18 +121,18 @@ class BlockingCommand : public Vt4Command::CVt4Command {
   Gate* gate_;
 };
 
-class SilentCommand : public Vt4Command::CVt4Command {
+class SilentCommand : public vt4::server::CVt4Command {
  public:
   void Execute(CRequestInfo&, const CRequestMessage&, CReplyBuffer&) override {}
 };
 
-class BigReplyCommand : public Vt4Command::CVt4Command {
+class BigReplyCommand : public vt4::server::CVt4Command {
  public:
   void Execute(CRequestInfo&, const CRequestMessage&, CReplyBuffer& reply) override {
     std::vector<uint8_t> image(3 << 20);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13);
     Bytes r;
-    Vt4Protocol::BuildTypedBinaryReply(image.data(), image.size(), &r);
+    vt4::protocol::BuildTypedBinaryReply(image.data(), image.size(), &r);
     reply.SetReply(r.data(), r.size());
   }
 };
@@ -156,7 +172,7 @@ class Vt4ServerTest : public ::testing::Test {
             std::chrono::milliseconds maintenance = 3600s) {
     Drop();
     gate_.started = gate_.released = false;
-    home_ = std::make_unique<vt4test::TempDir>();
+    home_ = std::make_unique<vt4::test::TempDir>();
     config_ = std::make_unique<CServiceConfig>();
     stop_.Reset();
     seen_.calls = exec_.calls = 0;
@@ -177,7 +193,7 @@ class Vt4ServerTest : public ::testing::Test {
   }
   void Start() {
     ASSERT_TRUE(server_->Start(&stop_));
-    ASSERT_TRUE(vt4test::WaitFor([&] { return server_->WorkerCount() != 0; }));
+    ASSERT_TRUE(vt4::test::WaitFor([&] { return server_->WorkerCount() != 0; }));
   }
   void Stop() {
     stop_.Set();
@@ -213,11 +229,11 @@ class Vt4ServerTest : public ::testing::Test {
   }
   // Sends |bytes| on a new connection and reads until the server closes.
   Bytes RoundTrip(const Bytes& bytes, int* how = nullptr) {
-    int fd = vt4test::Connect(Port());
+    int fd = vt4::test::Connect(Port());
     EXPECT_GE(fd, 0);
-    vt4test::SendAll(fd, bytes);  // a refused peer may be reset before all is written
+    vt4::test::SendAll(fd, bytes);  // a refused peer may be reset before all is written
     Bytes got;
-    int r = vt4test::ReadUntilClosed(fd, &got);
+    int r = vt4::test::ReadUntilClosed(fd, &got);
     if (how) *how = r;
     close(fd);
     return got;
@@ -225,31 +241,31 @@ class Vt4ServerTest : public ::testing::Test {
   static Bytes Get(std::u16string_view path = u"/img/a.jpg",
                    std::u16string_view query = u"cmd=thumb") {
     Bytes m;
-    Vt4Protocol::BuildGetRequest(path, query, u"agent", &m);
+    vt4::protocol::BuildGetRequest(path, query, u"agent", &m);
     return m;
   }
   static Bytes WithCommand(Bytes m, std::u16string_view name) {
     std::memset(m.data() + 8, 0, 24);
     for (size_t i = 0; i < name.size() && i < 12; ++i)
-      Vt4Protocol::StoreU16(m.data() + 8 + 2 * i, name[i]);
+      vt4::protocol::StoreU16(m.data() + 8 + 2 * i, name[i]);
     return m;
   }
   // Two idle scans: sockets closed at the first, contexts destroyed at the second; |left| stay.
   void ScanTwice(size_t left = 0) {
     server_->CloseIdle();
-    ASSERT_TRUE(vt4test::WaitFor([&] {
+    ASSERT_TRUE(vt4::test::WaitFor([&] {
       bool open = false;
       server_->Table().ForEach(
           [&](CTcpContext* c) { open |= c->IdleMark() && !server_->Closed(c); });
       return !open;
     }));
     server_->CloseIdle();
-    ASSERT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == left; }));
+    ASSERT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == left; }));
   }
 
-  std::unique_ptr<vt4test::TempDir> home_;
+  std::unique_ptr<vt4::test::TempDir> home_;
   std::unique_ptr<CServiceConfig> config_;
-  vt4::CEvent stop_;
+  vt4::platform::CEvent stop_;
   std::unique_ptr<CountingServer> server_;
   Seen seen_, exec_;
   Gate gate_;
@@ -267,18 +283,18 @@ TEST_F(Vt4ServerTest, DispatchByExactName) {
                         {u"GETX", 100, 0}, {u"", 100, 0},    {u"GE", 100, 0}};
   int calls = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(vt4::ToUtf8(c.name));
+    SCOPED_TRACE(vt4::platform::ToUtf8(c.name));
     Bytes reply = RoundTrip(WithCommand(Get(), c.name));
     ASSERT_GE(reply.size(), 12u);
-    EXPECT_EQ(Vt4Protocol::LoadI32(reply.data() + 4), c.code);
+    EXPECT_EQ(vt4::protocol::LoadI32(reply.data() + 4), c.code);
     if (c.code) {
-      EXPECT_EQ(reply, Vt4Protocol::BuildFailureReply(c.code));
+      EXPECT_EQ(reply, vt4::protocol::BuildFailureReply(c.code));
     }
     calls += c.get_calls;
     EXPECT_EQ(seen_.calls, calls);
   }
   Bytes ok = RoundTrip(Get());
-  EXPECT_EQ(Vt4Protocol::ReadReplyText(ok.data(), ok.size()), u"/result/get.jpg");
+  EXPECT_EQ(vt4::protocol::ReadReplyText(ok.data(), ok.size()), u"/result/get.jpg");
 }
 
 TEST_F(Vt4ServerTest, ClientLibraryExchangeGetsTheCodes) {
@@ -293,7 +309,7 @@ TEST_F(Vt4ServerTest, ClientLibraryExchangeGetsTheCodes) {
 
   CVt4Request unknown;
   ASSERT_TRUE(unknown.BuildGet(u"/a", u"", u""));
-  Vt4Protocol::StoreU16(unknown.MutableData() + 8, 'g');
+  vt4::protocol::StoreU16(unknown.MutableData() + 8, 'g');
   CCliRecvBuffer buf2(CVt4Request::kGetReplyCapacity, 100);
   EXPECT_EQ(Exchange("localhost", Port(), 5, unknown, buf2), 100);
   EXPECT_EQ(buf2.Used(), 12);
@@ -303,8 +319,8 @@ TEST_F(Vt4ServerTest, ExecWithGarbageAfterTheNameGoesToExec) {
   Make();
   Start();
   Bytes m;
-  ASSERT_TRUE(Vt4Protocol::BuildExecRequest(Vt4Protocol::kSourceServerPath, "p\0", 2, u"",
-                                            u"cmd=gray", &m));
+  ASSERT_TRUE(vt4::protocol::BuildExecRequest(vt4::protocol::kSourceServerPath, "p\0", 2, u"",
+                                              u"cmd=gray", &m));
   const uint8_t junk[] = {0x41, 0x00, 0x7F, 0xFF, 0x13, 0x37, 0x99,
                           0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
   std::memcpy(m.data() + 8 + 10, junk, sizeof junk);
@@ -312,7 +328,7 @@ TEST_F(Vt4ServerTest, ExecWithGarbageAfterTheNameGoesToExec) {
   EXPECT_EQ(exec_.calls, 1);
   EXPECT_EQ(seen_.calls, 0);
   ASSERT_GE(reply.size(), 12u);
-  EXPECT_EQ(Vt4Protocol::LoadI32(reply.data() + 4), 0);
+  EXPECT_EQ(vt4::protocol::LoadI32(reply.data() + 4), 0);
 }
 
 TEST_F(Vt4ServerTest, LongRequestSpillsAndArrivesAsOneBlock) {
@@ -321,8 +337,8 @@ TEST_F(Vt4ServerTest, LongRequestSpillsAndArrivesAsOneBlock) {
   std::vector<uint8_t> image(200000 - 46 - 2 * 8);
   for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i ^ (i >> 8));
   Bytes m;
-  ASSERT_TRUE(Vt4Protocol::BuildExecRequest(Vt4Protocol::kSourceImageBytes, image.data(),
-                                            image.size(), u"", u"cmd=sepi", &m));
+  ASSERT_TRUE(vt4::protocol::BuildExecRequest(vt4::protocol::kSourceImageBytes, image.data(),
+                                              image.size(), u"", u"cmd=sepi", &m));
   ASSERT_EQ(m.size(), 200000u);
   Bytes reply = RoundTrip(m);
   ASSERT_GE(reply.size(), 12u);
@@ -333,7 +349,7 @@ TEST_F(Vt4ServerTest, LongRequestSpillsAndArrivesAsOneBlock) {
   const std::string prefix = "rb_" + std::to_string(getpid()) + "_";
   EXPECT_EQ(exec_.spill_files[0].rfind(prefix, 0), 0u);
   EXPECT_EQ(exec_.spill_files[0].substr(exec_.spill_files[0].size() - 4), ".tmp");
-  ASSERT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
   EXPECT_TRUE(SpillFiles().empty()) << "spill file outlived its context";
 }
 
@@ -341,17 +357,17 @@ TEST_F(Vt4ServerTest, RequestInPiecesCompletesAtTheLastByte) {
   Make();
   Start();
   Bytes m;
-  ASSERT_TRUE(Vt4Protocol::BuildGetRequestCodePage(u"/img/b.jpg", u"cmd=gray", u"", 65001, &m));
-  int fd = vt4test::Connect(Port());
+  ASSERT_TRUE(vt4::protocol::BuildGetRequestCodePage(u"/img/b.jpg", u"cmd=gray", u"", 65001, &m));
+  int fd = vt4::test::Connect(Port());
   for (size_t i = 0; i + 1 < m.size(); ++i) {
-    ASSERT_TRUE(vt4test::SendAll(fd, m.data() + i, 1));
+    ASSERT_TRUE(vt4::test::SendAll(fd, m.data() + i, 1));
     if (i % 8 == 0) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(vt4test::StaysOpen(fd, 50));
+  EXPECT_TRUE(vt4::test::StaysOpen(fd, 50));
   EXPECT_EQ(seen_.calls, 0);
-  ASSERT_TRUE(vt4test::SendAll(fd, m.data() + m.size() - 1, 1));
+  ASSERT_TRUE(vt4::test::SendAll(fd, m.data() + m.size() - 1, 1));
   Bytes got;
-  vt4test::ReadUntilClosed(fd, &got);
+  vt4::test::ReadUntilClosed(fd, &got);
   close(fd);
   EXPECT_EQ(seen_.calls, 1);
   EXPECT_EQ(seen_.size, m.size());
@@ -392,7 +408,7 @@ TEST_F(Vt4ServerTest, PooledContextsCarryEachConnectionsOwnAddress) {
     }
     EXPECT_EQ(ReplyReturnCode(reply), 0);
     std::lock_guard<std::mutex> g(seen_.lock);
-    EXPECT_EQ(seen_.address, vt4::FromUtf8(from));
+    EXPECT_EQ(seen_.address, vt4::platform::FromUtf8(from));
   }
 }
 
@@ -402,7 +418,7 @@ TEST_F(Vt4ServerTest, RefusedAddressIsLoggedAndGetsNoContext) {
     SCOPED_TRACE(permit);
     Make(std::string("[Server]\n") + permit);
     Start();
-    const int before = vt4test::OpenFdCount();
+    const int before = vt4::test::OpenFdCount();
     int how = -1;
     Bytes got = RoundTrip(Get(), &how);
     EXPECT_TRUE(got.empty());
@@ -411,7 +427,7 @@ TEST_F(Vt4ServerTest, RefusedAddressIsLoggedAndGetsNoContext) {
     EXPECT_EQ(seen_.calls, 0);
     EXPECT_NE(LogText().find("# The connection from 127.0.0.1 was rejected.\r\n"),
               std::string::npos);
-    EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+    EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
   }
 }
 
@@ -438,22 +454,23 @@ TEST_F(Vt4ServerTest, IdleScanLeavesABusyConnectionAlone) {
   Gate& gate = gate_;
   server_->Commands().Register(u"SLOW", std::make_unique<BlockingCommand>(&gate));
   Start();
-  int busy = vt4test::Connect(Port());
-  ASSERT_TRUE(vt4test::SendAll(busy, WithCommand(Get(), u"SLOW")));
-  int silent = vt4test::Connect(Port());
-  ASSERT_TRUE(vt4test::WaitFor([&] { return gate.Started() && server_->ConnectionCount() == 2; }));
+  int busy = vt4::test::Connect(Port());
+  ASSERT_TRUE(vt4::test::SendAll(busy, WithCommand(Get(), u"SLOW")));
+  int silent = vt4::test::Connect(Port());
+  ASSERT_TRUE(
+      vt4::test::WaitFor([&] { return gate.Started() && server_->ConnectionCount() == 2; }));
   std::this_thread::sleep_for(50ms);  // both are now past the idle limit
   ScanTwice(1);                       // the silent one is gone; the busy one was never counted idle
-  EXPECT_NE(vt4test::ReadUntilClosed(silent, nullptr), 2);
+  EXPECT_NE(vt4::test::ReadUntilClosed(silent, nullptr), 2);
   server_->CloseIdle();
   server_->CloseIdle();
-  EXPECT_TRUE(vt4test::StaysOpen(busy, 30));
+  EXPECT_TRUE(vt4::test::StaysOpen(busy, 30));
   EXPECT_EQ(server_->ConnectionCount(), 1u);
   gate.Release();
   Bytes got;
-  vt4test::ReadUntilClosed(busy, &got);
-  EXPECT_EQ(Vt4Protocol::ReadReplyText(got.data(), got.size()), u"done");
-  EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  vt4::test::ReadUntilClosed(busy, &got);
+  EXPECT_EQ(vt4::protocol::ReadReplyText(got.data(), got.size()), u"done");
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
   close(busy);
   close(silent);
 }
@@ -463,24 +480,25 @@ TEST_F(Vt4ServerTest, StopWaitsForABusyWorkerAndKeepsItsCommand) {
   Gate& gate = gate_;
   server_->Commands().Register(u"SLOW", std::make_unique<BlockingCommand>(&gate));
   Start();
-  int fd = vt4test::Connect(Port());
-  ASSERT_TRUE(vt4test::SendAll(fd, WithCommand(Get(), u"SLOW")));
-  ASSERT_TRUE(vt4test::WaitFor([&] { return gate.Started(); }));
+  int fd = vt4::test::Connect(Port());
+  ASSERT_TRUE(vt4::test::SendAll(fd, WithCommand(Get(), u"SLOW")));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return gate.Started(); }));
   stop_.Set();
-  ASSERT_TRUE(vt4test::WaitFor([&] { return LogText().find("still busy") != std::string::npos; }));
+  ASSERT_TRUE(
+      vt4::test::WaitFor([&] { return LogText().find("still busy") != std::string::npos; }));
   EXPECT_FALSE(server_->WaitMainThread(20));
   EXPECT_FALSE(gate.destroyed) << "the registry went while a command ran";
   gate.Release();
   Bytes got;
-  vt4test::ReadUntilClosed(fd, &got);
+  vt4::test::ReadUntilClosed(fd, &got);
   close(fd);
-  EXPECT_EQ(Vt4Protocol::ReadReplyText(got.data(), got.size()), u"done");
+  EXPECT_EQ(vt4::protocol::ReadReplyText(got.data(), got.size()), u"done");
   EXPECT_TRUE(server_->WaitMainThread(-1));
   EXPECT_TRUE(gate.destroyed);
   // Accepting has stopped with the accept threads.
-  int late = vt4test::Connect(Port());
+  int late = vt4::test::Connect(Port());
   if (late >= 0) {
-    EXPECT_TRUE(vt4test::SendAll(late, Get()));
+    EXPECT_TRUE(vt4::test::SendAll(late, Get()));
     EXPECT_EQ(seen_.calls, 0);
     close(late);
   }
@@ -496,7 +514,7 @@ TEST_F(Vt4ServerTest, EmptyReplyClosesWithoutAnswerAndBigReplyArrivesWhole) {
   EXPECT_NE(how, 2);
   Bytes big = RoundTrip(WithCommand(Get(), u"BIG"));
   ASSERT_EQ(big.size(), 12u + 6 + (3u << 20));
-  EXPECT_TRUE(Vt4Protocol::IsReplyComplete(big.data(), big.size()));
+  EXPECT_TRUE(vt4::protocol::IsReplyComplete(big.data(), big.size()));
   EXPECT_EQ(big.back(), uint8_t(((3u << 20) - 1) * 13));
 }
 
@@ -504,10 +522,10 @@ TEST_F(Vt4ServerTest, ReplyBeingWrittenIsNotIdle) {
   Make("[Server]\nWorkThreadCount=2\n", 20ms);
   server_->Commands().Register(u"BIG", std::make_unique<BigReplyCommand>());
   Start();
-  int fd = vt4test::Connect(Port(), 4096);
-  ASSERT_TRUE(vt4test::SendAll(fd, WithCommand(Get(), u"BIG")));
+  int fd = vt4::test::Connect(Port(), 4096);
+  ASSERT_TRUE(vt4::test::SendAll(fd, WithCommand(Get(), u"BIG")));
   // The client does not read: the worker sits in Send while the scans run.
-  ASSERT_TRUE(vt4test::WaitFor([&] {
+  ASSERT_TRUE(vt4::test::WaitFor([&] {
     bool busy = false;
     server_->Table().ForEach([&](CTcpContext* c) { busy |= c->Processing(); });
     return busy;
@@ -517,10 +535,10 @@ TEST_F(Vt4ServerTest, ReplyBeingWrittenIsNotIdle) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server_->ConnectionCount(), 1u);
   Bytes got;
-  vt4test::ReadUntilClosed(fd, &got);
+  vt4::test::ReadUntilClosed(fd, &got);
   close(fd);
   EXPECT_EQ(got.size(), 12u + 6 + (3u << 20));
-  EXPECT_TRUE(Vt4Protocol::IsReplyComplete(got.data(), got.size()));
+  EXPECT_TRUE(vt4::protocol::IsReplyComplete(got.data(), got.size()));
 }
 
 TEST_F(Vt4ServerTest, MaintenanceTickScansAndCallsTheHooks) {
@@ -528,10 +546,10 @@ TEST_F(Vt4ServerTest, MaintenanceTickScansAndCallsTheHooks) {
   std::atomic<int> evictions{0}, log_cleanups{0};
   server_->SetMaintenanceHooks({[&] { ++evictions; }, [&] { ++log_cleanups; }});
   Start();
-  int fd = vt4test::Connect(Port());
-  EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2) << "idle connection closed by the ticks";
-  EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
-  EXPECT_TRUE(vt4test::WaitFor([&] { return evictions >= 2; }));
+  int fd = vt4::test::Connect(Port());
+  EXPECT_NE(vt4::test::ReadUntilClosed(fd, nullptr), 2) << "idle connection closed by the ticks";
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return evictions >= 2; }));
   EXPECT_EQ(log_cleanups, 0);
   close(fd);
 }
@@ -548,12 +566,12 @@ TEST_F(Vt4ServerTest, RegistryIsFrozenOnceStarted) {
 TEST_F(Vt4ServerTest, BadInputLeavesNothingBehind) {
   Make("[Server]\nWorkThreadCount=2\n", 20ms);
   Start();
-  const int before = vt4test::OpenFdCount();
+  const int before = vt4::test::OpenFdCount();
   auto header = [](int32_t version, int32_t body) {
     Bytes h = WithCommand(Bytes(36, 0), u"GET");
-    std::memcpy(h.data(), Vt4Protocol::kMagic, 4);
-    Vt4Protocol::StoreI32(h.data() + 4, version);
-    Vt4Protocol::StoreI32(h.data() + 32, body);
+    std::memcpy(h.data(), vt4::protocol::kMagic, 4);
+    vt4::protocol::StoreI32(h.data() + 4, version);
+    vt4::protocol::StoreI32(h.data() + 32, body);
     return h;
   };
   const Bytes get = Get();
@@ -581,67 +599,67 @@ TEST_F(Vt4ServerTest, BadInputLeavesNothingBehind) {
   };
   std::vector<int> open;
   for (const Case& c : cases) {
-    int fd = vt4test::Connect(Port());
+    int fd = vt4::test::Connect(Port());
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(vt4test::SendAll(fd, c.bytes)) << c.name;
+    ASSERT_TRUE(vt4::test::SendAll(fd, c.bytes)) << c.name;
     if (c.reset) {
       std::this_thread::sleep_for(10ms);
-      vt4test::ResetClose(fd);
+      vt4::test::ResetClose(fd);
     } else {
       open.push_back(fd);
     }
   }
-  ASSERT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() <= open.size(); }));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() <= open.size(); }));
   std::this_thread::sleep_for(40ms);
   ScanTwice();
   for (int fd : open) {
-    EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2);
+    EXPECT_NE(vt4::test::ReadUntilClosed(fd, nullptr), 2);
     close(fd);
   }
   EXPECT_EQ(seen_.calls, 0);
   EXPECT_TRUE(SpillFiles().empty());
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }))
-      << vt4test::OpenFdCount() << " vs " << before;
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << vt4::test::OpenFdCount() << " vs " << before;
 }
 
 TEST_F(Vt4ServerTest, BytesAfterTheRequestAreIgnored) {
   Make();
   Start();
-  int fd = vt4test::Connect(Port());
-  ASSERT_TRUE(vt4test::SendAll(fd, Get()));
-  ASSERT_TRUE(vt4test::WaitFor([&] { return seen_.calls == 1; }));
-  vt4test::SendAll(fd, "trailing", 8);  // the reply may already have closed the connection
+  int fd = vt4::test::Connect(Port());
+  ASSERT_TRUE(vt4::test::SendAll(fd, Get()));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return seen_.calls == 1; }));
+  vt4::test::SendAll(fd, "trailing", 8);  // the reply may already have closed the connection
   Bytes got;
-  vt4test::ReadUntilClosed(fd, &got);
+  vt4::test::ReadUntilClosed(fd, &got);
   close(fd);
-  EXPECT_EQ(Vt4Protocol::ReadReplyText(got.data(), got.size()), u"/result/get.jpg");
-  EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_EQ(vt4::protocol::ReadReplyText(got.data(), got.size()), u"/result/get.jpg");
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
   EXPECT_EQ(seen_.calls, 1);
 }
 
 TEST_F(Vt4ServerTest, FloodOfConnectionsAllAnsweredNothingLeaks) {
   Make("[Server]\nWorkThreadCount=4\n");
   Start();
-  const int before = vt4test::OpenFdCount();
+  const int before = vt4::test::OpenFdCount();
   constexpr int kClients = 300;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    int fd = vt4test::Connect(Port());
+    int fd = vt4::test::Connect(Port());
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
   const Bytes m = Get();
-  for (int fd : fds) ASSERT_TRUE(vt4test::SendAll(fd, m));
+  for (int fd : fds) ASSERT_TRUE(vt4::test::SendAll(fd, m));
   int answered = 0;
   for (int fd : fds) {
     Bytes got;
-    vt4test::ReadUntilClosed(fd, &got);
-    answered += Vt4Protocol::IsReplyComplete(got.data(), got.size());
+    vt4::test::ReadUntilClosed(fd, &got);
+    answered += vt4::protocol::IsReplyComplete(got.data(), got.size());
     close(fd);
   }
   EXPECT_EQ(answered, kClients);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
 }
 
 }  // namespace
@@ -650,10 +668,10 @@ namespace {
 
 Bytes Header(int32_t version, int32_t body, size_t size) {
   Bytes h(36, 0);
-  std::memcpy(h.data(), Vt4Protocol::kMagic, 4);
-  for (size_t i = 0; i < 3; ++i) Vt4Protocol::StoreU16(h.data() + 8 + 2 * i, u"GET"[i]);
-  Vt4Protocol::StoreI32(h.data() + 4, version);
-  Vt4Protocol::StoreI32(h.data() + 32, body);
+  std::memcpy(h.data(), vt4::protocol::kMagic, 4);
+  for (size_t i = 0; i < 3; ++i) vt4::protocol::StoreU16(h.data() + 8 + 2 * i, u"GET"[i]);
+  vt4::protocol::StoreI32(h.data() + 4, version);
+  vt4::protocol::StoreI32(h.data() + 32, body);
   h.resize(size, 0);
   return h;
 }
@@ -665,12 +683,12 @@ Bytes Header(int32_t version, int32_t body, size_t size) {
 TEST_F(Vt4ServerTest, RequestThatCannotBecomeValidIsClosedAtOnce) {
   Make();
   Start();
-  const int before = vt4test::OpenFdCount();
+  const int before = vt4::test::OpenFdCount();
   const Bytes get = Get();
   Bytes extra = get;
   extra.push_back('x');
   Bytes v7 = get;  // the right size for a 40-byte header
-  Vt4Protocol::StoreI32(v7.data() + 4, 7);
+  vt4::protocol::StoreI32(v7.data() + 4, 7);
   v7.resize(v7.size() + 4, 0);
   const int32_t max_body_400 = INT32_MAX - 36, max_body_401 = INT32_MAX - 40;
   struct Case {
@@ -696,30 +714,30 @@ TEST_F(Vt4ServerTest, RequestThatCannotBecomeValidIsClosedAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = vt4test::Connect(Port());
-    ASSERT_TRUE(vt4test::SendAll(fd, c.first));
+    int fd = vt4::test::Connect(Port());
+    ASSERT_TRUE(vt4::test::SendAll(fd, c.first));
     if (!c.later.empty()) {
-      EXPECT_TRUE(vt4test::StaysOpen(fd, 30));
+      EXPECT_TRUE(vt4::test::StaysOpen(fd, 30));
       Bytes rest = c.later;
       rest.push_back('x');
-      ASSERT_TRUE(vt4test::SendAll(fd, rest));
+      ASSERT_TRUE(vt4::test::SendAll(fd, rest));
     }
     if (c.closed) {
       Bytes got;
-      EXPECT_NE(vt4test::ReadUntilClosed(fd, &got, 5000), 2);
+      EXPECT_NE(vt4::test::ReadUntilClosed(fd, &got, 5000), 2);
       EXPECT_TRUE(got.empty()) << "no reply";
-      EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+      EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
     } else {
-      EXPECT_TRUE(vt4test::StaysOpen(fd, 100));
+      EXPECT_TRUE(vt4::test::StaysOpen(fd, 100));
       EXPECT_EQ(server_->ConnectionCount(), 1u);
     }
     close(fd);
-    EXPECT_TRUE(vt4test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
+    EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
   }
   EXPECT_EQ(seen_.calls, 0);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
   Bytes ok = RoundTrip(get);
-  EXPECT_EQ(Vt4Protocol::ReadReplyText(ok.data(), ok.size()), u"/result/get.jpg");
+  EXPECT_EQ(vt4::protocol::ReadReplyText(ok.data(), ok.size()), u"/result/get.jpg");
 }
 
 // Thousands of refusals write a bounded number of lines, and the counts add up.
@@ -729,20 +747,20 @@ TEST_F(Vt4ServerTest, RefusedFloodWritesBoundedLinesWithCounts) {
   constexpr int kRefusals = 3000;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRefusals; ++i) {
-    int fd = vt4test::Connect(Port());
+    int fd = vt4::test::Connect(Port());
     // The server's reset may come before connect returns: that one was refused too.
     if (fd < 0) {
       ASSERT_EQ(errno, ECONNRESET) << strerror(errno);
       continue;
     }
-    vt4test::ResetClose(fd);
+    vt4::test::ResetClose(fd);
   }
   // One more in a later window: once its own line is there, every earlier one was taken.
   std::this_thread::sleep_for(1100ms);
   const size_t lines_before = LogText().size();
-  int last = vt4test::Connect(Port());
-  if (last >= 0) vt4test::ResetClose(last);
-  ASSERT_TRUE(vt4test::WaitFor([&] {
+  int last = vt4::test::Connect(Port());
+  if (last >= 0) vt4::test::ResetClose(last);
+  ASSERT_TRUE(vt4::test::WaitFor([&] {
     return LogText().find("# The connection from 127.0.0.1 was rejected.", lines_before) !=
            std::string::npos;
   }));
@@ -772,7 +790,7 @@ namespace {
 
 // The refusal lines of one log, written under a clock the test moves.
 struct RefusalFixture {
-  vt4test::TempDir home;
+  vt4::test::TempDir home;
   CDailyLog log;
   int64_t now_ms = 10'000;
   CRefusalLog refusals{log, [this] { return now_ms; }};

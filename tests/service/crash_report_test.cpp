@@ -6,8 +6,8 @@
 
 #include "tests/common/test_home.h"
 
-using vt4test::ReadFile;
-using vt4test::TempHome;
+using vt4::test::ReadFile;
+using vt4::test::TempHome;
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(CrashReportDeath, FaultIsReportedWithItsAddress) {
   EXPECT_EXIT(
       {
         NoCoreFiles();
-        vt4svc::InstallCrashReport("crashy", home.path());
+        vt4::service::InstallCrashReport("crashy", home.path());
         *static_cast<volatile int*>(page) = 1;
       },
       ::testing::KilledBySignal(SIGSEGV), "");
@@ -57,7 +57,7 @@ TEST(CrashReportDeath, StackOverflowIsReportedOnTheSpareStack) {
   EXPECT_EXIT(
       {
         NoCoreFiles();
-        vt4svc::InstallCrashReport("overflow", home.path());
+        vt4::service::InstallCrashReport("overflow", home.path());
         Recurse(0);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
@@ -67,7 +67,7 @@ TEST(CrashReportDeath, StackOverflowIsReportedOnTheSpareStack) {
 
 TEST(CrashReport, PathIsBesideTheGivenFolder) {
   TempHome home;
-  ASSERT_TRUE(vt4svc::InstallCrashReport("vintor4", home.path()));
-  EXPECT_EQ(vt4svc::CrashReportPath(), home / "vintor4.dmp");
+  ASSERT_TRUE(vt4::service::InstallCrashReport("vintor4", home.path()));
+  EXPECT_EQ(vt4::service::CrashReportPath(), home / "vintor4.dmp");
   signal(SIGSEGV, SIG_DFL);
 }

@@ -17,11 +17,11 @@
 
 #include "tests/common/test_home.h"
 
-using vt4test::Exists;
-using vt4test::ReadFile;
-using vt4test::TempHome;
-using vt4test::WaitFor;
-using vt4test::WriteFile;
+using vt4::test::Exists;
+using vt4::test::ReadFile;
+using vt4::test::TempHome;
+using vt4::test::WaitFor;
+using vt4::test::WriteFile;
 
 extern char** environ;
 

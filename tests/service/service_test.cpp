@@ -16,9 +16,12 @@
 #include "service/vt4_service.h"
 #include "tests/common/test_home.h"
 
-using vt4test::ReadFile;
-using vt4test::TempHome;
-using vt4test::WaitFor;
+using vt4::service::CUnitOptions;
+using vt4::service::CVt4NtService;
+
+using vt4::test::ReadFile;
+using vt4::test::TempHome;
+using vt4::test::WaitFor;
 
 namespace {
 
@@ -32,14 +35,14 @@ std::string Line(const std::string& text, const std::string& key) {
 // Runs ConsoleThread over pipes.
 struct Console {
   int in[2], out[2];
-  vt4::CEvent stop;
+  vt4::platform::CEvent stop;
   std::thread thread;
   std::atomic<bool> ended{false};
   Console() {
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
     thread = std::thread([this] {
-      vt4svc::ConsoleThread(in[0], out[1], &stop);
+      vt4::service::ConsoleThread(in[0], out[1], &stop);
       ended = true;
     });
   }
@@ -156,9 +159,9 @@ TEST(UnitFile, RunsSandboxedUnderTheServiceAccount) {
 
 TEST(UnitFile, WritableFoldersAreTheHomeCacheAndSaveFolders) {
   TempHome home;
-  vt4test::WriteFile(home / "vintor4.ini",
-                     "[Server]\nCachePath=/var/cache/vt4/\n[ImageProcessing]\n"
-                     "SaveFolders=out;/srv/saves;/var/cache/vt4/sub;\n");
+  vt4::test::WriteFile(home / "vintor4.ini",
+                       "[Server]\nCachePath=/var/cache/vt4/\n[ImageProcessing]\n"
+                       "SaveFolders=out;/srv/saves;/var/cache/vt4/sub;\n");
   EXPECT_EQ(CVt4NtService::WritableFolders(home.path()),
             (std::vector<std::string>{home.path(), "/var/cache/vt4", "/srv/saves"}));
   TempHome bare;
@@ -233,7 +236,7 @@ TEST(Notifier, SendsStatesToTheSocket) {
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
               0);
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    vt4svc::CNotifier n;
+    vt4::service::CNotifier n;
     EXPECT_EQ(getenv("NOTIFY_SOCKET"), nullptr);  // children do not inherit it
     ASSERT_TRUE(n.Enabled());
     EXPECT_TRUE(n.Send("READY=1"));
@@ -247,17 +250,17 @@ TEST(Notifier, SendsStatesToTheSocket) {
   }
   for (const char* bad : {"", "relative/path"}) {
     setenv("NOTIFY_SOCKET", bad, 1);
-    vt4svc::CNotifier n;
+    vt4::service::CNotifier n;
     EXPECT_FALSE(n.Enabled()) << bad;
     EXPECT_FALSE(n.Send("READY=1"));
   }
   unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(vt4svc::CNotifier().Enabled());
+  EXPECT_FALSE(vt4::service::CNotifier().Enabled());
 }
 
 TEST(SignalThread, DeliversTheSignalsItTakes) {
   std::atomic<int> got{0};
-  vt4svc::CSignalThread t({SIGUSR1, SIGUSR2}, [&](int sig) { got = sig; });
+  vt4::service::CSignalThread t({SIGUSR1, SIGUSR2}, [&](int sig) { got = sig; });
   ASSERT_TRUE(t.Valid());
   kill(getpid(), SIGUSR2);
   ASSERT_TRUE(WaitFor([&] { return got == SIGUSR2; }));
@@ -267,9 +270,10 @@ TEST(SignalThread, DeliversTheSignalsItTakes) {
 
 TEST(StartStop, FreshHomeGetsFoldersAndBothMessages) {
   TempHome home;
-  vt4test::WriteFile(home / "vintor4.ini", "[Server]\nPort=0\n");  // never clashes with another run
+  vt4::test::WriteFile(home / "vintor4.ini",
+                       "[Server]\nPort=0\n");  // never clashes with another run
   setenv("VINTOR4_HOME", home.path().c_str(), 1);
-  vt4::CEvent stop;
+  vt4::platform::CEvent stop;
   {
     CVt4NtService s;
     s.SetStopEvent(&stop);
@@ -296,12 +300,12 @@ TEST(StartStop, FreshHomeGetsFoldersAndBothMessages) {
 
 TEST(StartStop, CommandFilesHiddenByABuiltInNameAreLogged) {
   TempHome home;
-  vt4test::WriteFile(home / "vintor4.ini", "[Server]\nPort=0\n");
+  vt4::test::WriteFile(home / "vintor4.ini", "[Server]\nPort=0\n");
   std::filesystem::create_directories(home / "Command");
   for (const char* name : {"gra", "b,t", "mythumb"})
-    vt4test::WriteFile(home / ("Command/" + std::string(name) + ".vtcmd"), "cmd=gray\n");
+    vt4::test::WriteFile(home / ("Command/" + std::string(name) + ".vtcmd"), "cmd=gray\n");
   setenv("VINTOR4_HOME", home.path().c_str(), 1);
-  vt4::CEvent stop;
+  vt4::platform::CEvent stop;
   {
     CVt4NtService s;
     s.SetStopEvent(&stop);

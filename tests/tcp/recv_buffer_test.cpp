@@ -11,6 +11,9 @@
 
 #include "tests/common/net_util.h"
 
+using vt4::tcp::CRecvBuffer;
+using vt4::tcp::CRecvBufferEnv;
+
 namespace {
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -48,7 +51,7 @@ class RecvBufferTest : public ::testing::Test {
         out.push_back(f);
     return out;
   }
-  vt4test::TempDir dir_;
+  vt4::test::TempDir dir_;
   CRecvBufferEnv env_;
 };
 

@@ -16,6 +16,11 @@
 #include "tests/common/net_util.h"
 #include "platform/event.h"
 
+using vt4::tcp::CRecvBuffer;
+using vt4::tcp::CTcpContext;
+using vt4::tcp::CTcpServer;
+using vt4::tcp::CTcpServerOptions;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,7 +80,7 @@ class Harness {
       if (code == CTcpServer::kQuit) return;
     }
   }
-  vt4::CEvent stop_;
+  vt4::platform::CEvent stop_;
   std::vector<std::thread> accept_;
   std::thread workers_[2];
   std::mutex lock_;
@@ -95,24 +100,24 @@ TEST(TcpServerCore, NotListeningWhenTheAddressIsTaken) {
   CTcpServer second(h.server_.Port(), o);
   // SO_REUSEADDR does not allow two listeners on one port.
   EXPECT_FALSE(second.Listening());
-  vt4::CEvent stop;
+  vt4::platform::CEvent stop;
   EXPECT_EQ(second.AcceptOne(stop), CTcpServer::kAcceptFailed);
 }
 
 TEST(TcpServerCore, MessageCompletesOnlyWithTheTerminator) {
   BaseHarness h;
-  int fd = vt4test::Connect(h.server_.Port());
+  int fd = vt4::test::Connect(h.server_.Port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(vt4test::SendAll(fd, "abcdefgh\r", 9));
-  ASSERT_TRUE(vt4test::SendAll(fd, "x\r", 2));  // CR not followed by LF, then CR again
-  EXPECT_TRUE(vt4test::StaysOpen(fd, 100));
+  ASSERT_TRUE(vt4::test::SendAll(fd, "abcdefgh\r", 9));
+  ASSERT_TRUE(vt4::test::SendAll(fd, "x\r", 2));  // CR not followed by LF, then CR again
+  EXPECT_TRUE(vt4::test::StaysOpen(fd, 100));
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
-  ASSERT_TRUE(vt4test::SendAll(fd, "\n", 1));
+  ASSERT_TRUE(vt4::test::SendAll(fd, "\n", 1));
   std::vector<uint8_t> got;
-  vt4test::ReadUntilClosed(fd, &got);
+  vt4::test::ReadUntilClosed(fd, &got);
   EXPECT_EQ(std::string(got.begin(), got.end()), "OK\r\n");
   close(fd);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 1);
 }
 
@@ -127,10 +132,10 @@ TEST(TcpServerCore, SeveralAcceptThreadsServeEveryConnectionAndEndAtTheStop) {
     for (auto& t : clients)
       t = std::thread([&] {
         for (int i = 0; i < 25; ++i) {
-          int fd = vt4test::Connect(h.server_.Port());
+          int fd = vt4::test::Connect(h.server_.Port());
           if (fd < 0) continue;
           std::vector<uint8_t> got;
-          if (vt4test::SendAll(fd, "ping\r\n", 6) && vt4test::ReadUntilClosed(fd, &got) >= 0 &&
+          if (vt4::test::SendAll(fd, "ping\r\n", 6) && vt4::test::ReadUntilClosed(fd, &got) >= 0 &&
               std::string(got.begin(), got.end()) == "OK\r\n")
             ++answered;
           close(fd);
@@ -138,64 +143,64 @@ TEST(TcpServerCore, SeveralAcceptThreadsServeEveryConnectionAndEndAtTheStop) {
       });
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered.load(), 200) << threads << " accept threads";
-    EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+    EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   }
 }
 
 TEST(TcpServerCore, PeerCloseAndResetRemoveTheConnection) {
   BaseHarness h;
-  const int before = vt4test::OpenFdCount();
-  int a = vt4test::Connect(h.server_.Port());
-  int b = vt4test::Connect(h.server_.Port());
-  ASSERT_TRUE(vt4test::SendAll(a, "half", 4));
-  ASSERT_TRUE(vt4test::SendAll(b, "half", 4));
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 2; }));
-  shutdown(a, SHUT_WR);    // a read of 0 bytes: closed
-  vt4test::ResetClose(b);  // reset mid-message: dropped
-  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  const int before = vt4::test::OpenFdCount();
+  int a = vt4::test::Connect(h.server_.Port());
+  int b = vt4::test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4::test::SendAll(a, "half", 4));
+  ASSERT_TRUE(vt4::test::SendAll(b, "half", 4));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 2; }));
+  shutdown(a, SHUT_WR);      // a read of 0 bytes: closed
+  vt4::test::ResetClose(b);  // reset mid-message: dropped
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kClosed) + h.Count(CTcpServer::kDrop), 2);
   close(a);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
 }
 
 TEST(TcpServerCore, IdleConnectionClosedAtFirstScanDestroyedAtSecond) {
   BaseHarness h(30ms);
-  int fd = vt4test::Connect(h.server_.Port());
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  int fd = vt4::test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
   std::this_thread::sleep_for(60ms);
   h.server_.CloseIdle();
   // First sighting: the socket goes, the context stays in the table.
-  EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2);
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kIdle) == 1; }));
+  EXPECT_NE(vt4::test::ReadUntilClosed(fd, nullptr), 2);
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.Count(CTcpServer::kIdle) == 1; }));
   EXPECT_EQ(h.server_.ConnectionCount(), 1u);
   h.server_.CloseIdle();
-  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kDrop), 1);
   close(fd);
 }
 
 TEST(TcpServerCore, IdleScanClosesEveryIdleConnectionInOnePass) {
   BaseHarness h(30ms);
-  const int before = vt4test::OpenFdCount();
+  const int before = vt4::test::OpenFdCount();
   constexpr int kSilent = 300;  // far more than a scan once took
   std::vector<int> fds;
-  for (int i = 0; i < kSilent; ++i) fds.push_back(vt4test::Connect(h.server_.Port()));
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == kSilent; }));
+  for (int i = 0; i < kSilent; ++i) fds.push_back(vt4::test::Connect(h.server_.Port()));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == kSilent; }));
   std::this_thread::sleep_for(60ms);
   h.server_.CloseIdle();
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kIdle) == kSilent; }));
-  for (int fd : fds) EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr, 2000), 2);
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.Count(CTcpServer::kIdle) == kSilent; }));
+  for (int fd : fds) EXPECT_NE(vt4::test::ReadUntilClosed(fd, nullptr, 2000), 2);
   h.server_.CloseIdle();
-  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   for (int fd : fds) close(fd);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
 }
 
 // Bytes that can never complete close the connection at once, whether they come with the
 // first read or a later one, while the client still holds its end; no idle scan runs here.
 TEST(TcpServerCore, MessageThatCannotCompleteIsClosedAtOnce) {
   Harness<PickyServer> h(3600s);
-  const int before = vt4test::OpenFdCount();
+  const int before = vt4::test::OpenFdCount();
   struct Case {
     const char* name;
     std::string first, later;
@@ -206,25 +211,25 @@ TEST(TcpServerCore, MessageThatCannotCompleteIsClosedAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = vt4test::Connect(h.server_.Port());
-    ASSERT_TRUE(vt4test::SendAll(fd, c.first.data(), c.first.size()));
+    int fd = vt4::test::Connect(h.server_.Port());
+    ASSERT_TRUE(vt4::test::SendAll(fd, c.first.data(), c.first.size()));
     if (!c.later.empty()) {
-      EXPECT_TRUE(vt4test::StaysOpen(fd, 50));
-      ASSERT_TRUE(vt4test::SendAll(fd, c.later.data(), c.later.size()));
+      EXPECT_TRUE(vt4::test::StaysOpen(fd, 50));
+      ASSERT_TRUE(vt4::test::SendAll(fd, c.later.data(), c.later.size()));
     }
     std::vector<uint8_t> got;
-    EXPECT_NE(vt4test::ReadUntilClosed(fd, &got, 5000), 2);
+    EXPECT_NE(vt4::test::ReadUntilClosed(fd, &got, 5000), 2);
     EXPECT_TRUE(got.empty()) << "no reply";
-    EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+    EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
     close(fd);
   }
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
   // A good message still completes.
-  int fd = vt4test::Connect(h.server_.Port());
-  ASSERT_TRUE(vt4test::SendAll(fd, "fine\r\n", 6));
+  int fd = vt4::test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4::test::SendAll(fd, "fine\r\n", 6));
   std::vector<uint8_t> got;
-  vt4test::ReadUntilClosed(fd, &got);
+  vt4::test::ReadUntilClosed(fd, &got);
   close(fd);
   EXPECT_EQ(std::string(got.begin(), got.end()), "OK\r\n");
 }
@@ -232,33 +237,33 @@ TEST(TcpServerCore, MessageThatCannotCompleteIsClosedAtOnce) {
 // A peer that goes away with its message half sent is noticed at once, however many do.
 TEST(TcpServerCore, PeersLeavingMidMessageAreAllReleased) {
   BaseHarness h;
-  const int before = vt4test::OpenFdCount();
+  const int before = vt4::test::OpenFdCount();
   for (int round = 0; round < 3; ++round) {
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) {
-      int fd = vt4test::Connect(h.server_.Port());
-      ASSERT_TRUE(vt4test::SendAll(fd, "partial", 7));
+      int fd = vt4::test::Connect(h.server_.Port());
+      ASSERT_TRUE(vt4::test::SendAll(fd, "partial", 7));
       // Alternately before and after the server has armed the connection.
       if (i % 2 == 0)
         close(fd);
       else
         fds.push_back(fd);
     }
-    ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() <= fds.size(); }));
+    ASSERT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() <= fds.size(); }));
     for (int fd : fds) close(fd);
-    EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+    EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   }
-  EXPECT_TRUE(vt4test::WaitFor([&] { return vt4test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
 }
 
 TEST(TcpServerCore, ActiveConnectionIsNotIdle) {
   BaseHarness h(3600s);
-  int fd = vt4test::Connect(h.server_.Port());
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  int fd = vt4::test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
   h.server_.CloseIdle();
   h.server_.CloseIdle();
-  EXPECT_TRUE(vt4test::StaysOpen(fd, 50));
+  EXPECT_TRUE(vt4::test::StaysOpen(fd, 50));
   EXPECT_EQ(h.server_.ConnectionCount(), 1u);
   EXPECT_EQ(h.Count(CTcpServer::kIdle), 0);
   close(fd);
@@ -266,17 +271,17 @@ TEST(TcpServerCore, ActiveConnectionIsNotIdle) {
 
 TEST(TcpServerCore, MarkersAndPostedCloses) {
   BaseHarness h;
-  int fd = vt4test::Connect(h.server_.Port());
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
+  int fd = vt4::test::Connect(h.server_.Port());
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 1; }));
   CTcpContext* c = nullptr;
   h.server_.Table().ForEach([&](CTcpContext* x) { c = x; });
   ASSERT_NE(c, nullptr);
   h.server_.PostMarker(c, 1);  // a marker: nothing happens to the connection
-  ASSERT_TRUE(vt4test::WaitFor([&] { return h.Count(CTcpServer::kMarker) == 1; }));
+  ASSERT_TRUE(vt4::test::WaitFor([&] { return h.Count(CTcpServer::kMarker) == 1; }));
   EXPECT_EQ(h.server_.ConnectionCount(), 1u);
   h.server_.PostMarker(c, 2);  // any other value closes like PostClose
-  EXPECT_NE(vt4test::ReadUntilClosed(fd, nullptr), 2);
-  EXPECT_TRUE(vt4test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
+  EXPECT_NE(vt4::test::ReadUntilClosed(fd, nullptr), 2);
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kClosed), 1);
   close(fd);
 }

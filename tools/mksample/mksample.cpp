@@ -17,16 +17,16 @@ int main(int argc, char** argv) {
   int w = argc > 3 ? std::atoi(argv[2]) : 1600;
   int h = argc > 3 ? std::atoi(argv[3]) : 1200;
   int quality = argc > 4 ? std::atoi(argv[4]) : 90;
-  Vt4Image::CBaseImage image;
-  if (image.CreateCanvas(w, h, 0xFF000000) != Vt4Image::ImageStatus::Ok) {
+  vt4::imaging::CBaseImage image;
+  if (image.CreateCanvas(w, h, 0xFF000000) != vt4::imaging::ImageStatus::Ok) {
     std::fprintf(stderr, "mksample: cannot make a %dx%d picture\n", w, h);
     return 1;
   }
-  Vt4Raster::CBitmap* bmp = image.Bitmap();
+  vt4::imaging::CBitmap* bmp = image.Bitmap();
   uint32_t seed = 12345;
   const double sun_x = w * 0.72, sun_y = h * 0.28, sun_r = h * 0.09;
   for (int y = 0; y < h; ++y) {
-    Vt4Raster::Pixel* row = bmp->Row(y);
+    vt4::imaging::Pixel* row = bmp->Row(y);
     double fy = static_cast<double>(y) / h;
     for (int x = 0; x < w; ++x) {
       double fx = static_cast<double>(x) / w;
@@ -58,13 +58,13 @@ int main(int argc, char** argv) {
         v += grain * 0.6;
         return static_cast<uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
       };
-      row[x] = Vt4Raster::Argb(255, c(r), c(g), c(b));
+      row[x] = vt4::imaging::Argb(255, c(r), c(g), c(b));
     }
   }
-  Vt4Image::ImageStatus s = image.SaveFile(vt4::FromUtf8(argv[1]), quality, false);
-  if (s != Vt4Image::ImageStatus::Ok) {
+  vt4::imaging::ImageStatus s = image.SaveFile(vt4::platform::FromUtf8(argv[1]), quality, false);
+  if (s != vt4::imaging::ImageStatus::Ok) {
     std::fprintf(stderr, "mksample: cannot save %s (status %u)\n", argv[1],
-                 Vt4Image::StatusCode(s));
+                 vt4::imaging::StatusCode(s));
     return 1;
   }
   return 0;

@@ -19,7 +19,7 @@
 
 #include "capture/snap_exchange.h"
 
-namespace pagesnap {
+namespace vt4::tools::pagesnap {
 
 namespace {
 
@@ -129,7 +129,7 @@ bool CBrowser::Ensure(Deadline deadline, Failure* failure) {
   if (probe == Probe::kNoProfile) {
     *failure = {"PROF", "the account " + settings_.user + " cannot use the browser profile " +
                             settings_.profile + " (a folder above it is closed to it: set TMPDIR)"};
-    Vt4Capture::RemoveTree(settings_.profile);
+    capture::RemoveTree(settings_.profile);
     return false;
   }
   const bool sandbox = probe == Probe::kSandbox;
@@ -150,13 +150,13 @@ bool CBrowser::Ensure(Deadline deadline, Failure* failure) {
     if (Launch(program, false, deadline, &why) == Status::kOk) return true;
   }
   *failure = {"BRWS", "Chromium did not start (" + program + ": " + why + ")"};
-  Vt4Capture::RemoveTree(settings_.profile);
+  capture::RemoveTree(settings_.profile);
   return false;
 }
 
 bool CBrowser::MakeProfile(Failure* failure) {
   const std::string& profile = settings_.profile;
-  Vt4Capture::RemoveTree(profile);
+  capture::RemoveTree(profile);
   if (mkdir(profile.c_str(), 0700) != 0 ||
       (switch_user_ && chown(profile.c_str(), uid_, gid_) != 0)) {
     *failure = {"PROF", Errno(("the browser profile folder " + profile).c_str())};
@@ -266,8 +266,8 @@ void CBrowser::Stop() {
   }
   if (pid_ > 0) Reap(true);
   pipe_.Close();
-  Vt4Capture::KillProcessesUsing(settings_.profile);
-  Vt4Capture::RemoveTree(settings_.profile);
+  capture::KillProcessesUsing(settings_.profile);
+  capture::RemoveTree(settings_.profile);
 }
 
 void CBrowser::Reap(bool kill_first) {
@@ -278,7 +278,7 @@ void CBrowser::Reap(bool kill_first) {
   }
   pid_ = 0;
   pipe_.Close();
-  Vt4Capture::KillProcessesUsing(settings_.profile);
+  capture::KillProcessesUsing(settings_.profile);
 }
 
-}  // namespace pagesnap
+}  // namespace vt4::tools::pagesnap

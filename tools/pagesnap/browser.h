@@ -9,7 +9,7 @@
 
 #include "tools/pagesnap/devtools_pipe.h"
 
-namespace pagesnap {
+namespace vt4::tools::pagesnap {
 
 struct BrowserSettings {
   std::string program;          // empty: "chromium" on PATH
@@ -64,4 +64,4 @@ class CBrowser {
   bool sandbox_notice_done_ = false;
 };
 
-}  // namespace pagesnap
+}  // namespace vt4::tools::pagesnap

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pagesnap {
+namespace vt4::tools::pagesnap {
 
 namespace {
 
@@ -175,4 +175,4 @@ void CDevToolsPipe::Dispatch(std::string_view text) {
   if (on_event_ && message.contains("method")) on_event_(message);
 }
 
-}  // namespace pagesnap
+}  // namespace vt4::tools::pagesnap

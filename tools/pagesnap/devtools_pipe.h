@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pagesnap {
+namespace vt4::tools::pagesnap {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -69,4 +69,4 @@ class CDevToolsPipe {
   std::function<void(const Json&)> on_event_;
 };
 
-}  // namespace pagesnap
+}  // namespace vt4::tools::pagesnap

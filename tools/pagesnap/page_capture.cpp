@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace pagesnap {
+namespace vt4::tools::pagesnap {
 
 namespace {
 
@@ -209,7 +209,7 @@ void CPageCapturer::Discard() {
   hung_ = false;
 }
 
-CaptureResult CPageCapturer::Capture(const Vt4Capture::CaptureRequest& request) {
+CaptureResult CPageCapturer::Capture(const capture::CaptureRequest& request) {
   CaptureResult result;
   interrupted_ = false;
   struct Watching {
@@ -230,7 +230,7 @@ CaptureResult CPageCapturer::Capture(const Vt4Capture::CaptureRequest& request) 
   if (request.minh < 1 || request.minh > Limits::kMaxHeight)
     return fail({"ARGS", "minh must be 1 to " + std::to_string(Limits::kMaxHeight) + ", not " +
                              std::to_string(request.minh)});
-  if (!Vt4Capture::IsCapturableUrl(request.url))
+  if (!capture::IsCapturableUrl(request.url))
     return fail({"SCHM", "only http and https pages are captured"});
   const int rwait = std::clamp(request.rwait, 0, Limits::kMaxWaitMs);
 
@@ -310,4 +310,4 @@ CaptureResult CPageCapturer::Capture(const Vt4Capture::CaptureRequest& request) 
   return result;
 }
 
-}  // namespace pagesnap
+}  // namespace vt4::tools::pagesnap

@@ -12,7 +12,7 @@
 #include "capture/snap_exchange.h"
 #include "tools/pagesnap/browser.h"
 
-namespace pagesnap {
+namespace vt4::tools::pagesnap {
 
 // Bounds of the capture; every step has its own time-out, all well inside the service's 60 s.
 struct CaptureLimits {
@@ -40,7 +40,7 @@ class CPageCapturer {
 
   // Starts Chromium if needed and begins the next tab; returns without waiting for it.
   void Prepare();
-  CaptureResult Capture(const Vt4Capture::CaptureRequest& request);
+  CaptureResult Capture(const capture::CaptureRequest& request);
   // Lets the tab of the last capture go (and everything it opened).
   void Discard();
   // The service's socket: while a capture runs (its request read), readable means exit or the
@@ -81,4 +81,4 @@ class CPageCapturer {
   bool interrupted_ = false;
 };
 
-}  // namespace pagesnap
+}  // namespace vt4::tools::pagesnap

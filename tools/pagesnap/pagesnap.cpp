@@ -24,7 +24,7 @@
 
 namespace {
 
-using pagesnap::CaptureResult;
+using vt4::tools::pagesnap::CaptureResult;
 
 int g_socket = -1;
 
@@ -64,23 +64,24 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 void SendNotice(int sock, const std::string& text) {
-  std::string packet(1, Vt4Capture::kNotice);
-  packet += text.substr(0, Vt4Capture::kMaxNotice - 1);
+  std::string packet(1, vt4::capture::kNotice);
+  packet += text.substr(0, vt4::capture::kMaxNotice - 1);
   send(sock, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // The picture as the bitmap the service loads, then the log line; the log comes last, so a
 // log that says OK always has its bitmap.
-void WriteResults(const Vt4Capture::CaptureRequest& request, CaptureResult& result) {
-  const std::string bitmap = Vt4Capture::BitmapPath(request.path, request.uid);
+void WriteResults(const vt4::capture::CaptureRequest& request, CaptureResult& result) {
+  const std::string bitmap = vt4::capture::BitmapPath(request.path, request.uid);
   std::string line;
   if (result.ok) {
-    Vt4Image::CBaseImage image;
-    image.SetMaxSourcePixels(int64_t(pagesnap::CaptureLimits::kMaxWidth) *
-                             pagesnap::CaptureLimits::kMaxHeight);
-    Vt4Image::ImageStatus s = image.LoadMemory(result.png.data(), result.png.size());
-    if (s == Vt4Image::ImageStatus::Ok) s = image.SaveFile(vt4::FromUtf8(bitmap), 0, false);
-    if (s == Vt4Image::ImageStatus::Ok) {
+    vt4::imaging::CBaseImage image;
+    image.SetMaxSourcePixels(int64_t(vt4::tools::pagesnap::CaptureLimits::kMaxWidth) *
+                             vt4::tools::pagesnap::CaptureLimits::kMaxHeight);
+    vt4::imaging::ImageStatus s = image.LoadMemory(result.png.data(), result.png.size());
+    if (s == vt4::imaging::ImageStatus::Ok)
+      s = image.SaveFile(vt4::platform::FromUtf8(bitmap), 0, false);
+    if (s == vt4::imaging::ImageStatus::Ok) {
       line = "OK " + std::to_string(image.Width()) + "x" + std::to_string(image.Height());
     } else {
       unlink(bitmap.c_str());
@@ -91,7 +92,7 @@ void WriteResults(const Vt4Capture::CaptureRequest& request, CaptureResult& resu
   }
   for (char& c : line)
     if (c == '\r' || c == '\n') c = ' ';
-  WriteFile(Vt4Capture::LogPath(request.path, request.uid), line + "\r\n");
+  WriteFile(vt4::capture::LogPath(request.path, request.uid), line + "\r\n");
 }
 
 // Tests see the request files exactly as they arrived.
@@ -112,7 +113,7 @@ int Usage() {
 
 int Version(const std::string& browser_setting) {
   printf("pagesnap %s (vintor4 page capture)\n", PAGESNAP_VERSION);
-  std::string browser = pagesnap::CBrowser::Locate(browser_setting);
+  std::string browser = vt4::tools::pagesnap::CBrowser::Locate(browser_setting);
   if (browser.empty()) {
     printf(
         "Chromium: not found (%s); install Debian's chromium package or name the program "
@@ -128,8 +129,8 @@ int Version(const std::string& browser_setting) {
 
 int main(int argc, char** argv) {
   std::string tid, tmp;
-  int fd = Vt4Capture::kChildSocketFd;
-  pagesnap::BrowserSettings settings;
+  int fd = vt4::capture::kChildSocketFd;
+  vt4::tools::pagesnap::BrowserSettings settings;
   bool version = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -167,9 +168,10 @@ int main(int argc, char** argv) {
   stop.sa_handler = OnStopSignal;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &stop, nullptr);
 
-  settings.profile = Vt4Capture::ProfileFolder(getpid());
-  pagesnap::CBrowser browser(settings, [fd](const std::string& text) { SendNotice(fd, text); });
-  pagesnap::CPageCapturer capturer(browser);
+  settings.profile = vt4::capture::ProfileFolder(getpid());
+  vt4::tools::pagesnap::CBrowser browser(settings,
+                                         [fd](const std::string& text) { SendNotice(fd, text); });
+  vt4::tools::pagesnap::CPageCapturer capturer(browser);
   capturer.Watch(fd);
   // The first request is on its way: Chromium starts now.
   capturer.Prepare();
@@ -179,13 +181,13 @@ int main(int argc, char** argv) {
   bool restarted = false;  // Chromium restarted since the last request: once is enough
   for (;;) {
     // Idle: Chromium's events are read so that its pipe never fills, until the service speaks.
-    pagesnap::CDevToolsPipe& pipe = browser.Pipe();
+    vt4::tools::pagesnap::CDevToolsPipe& pipe = browser.Pipe();
     if (pipe.IsOpen()) {
       pipe.Watch(fd);
-      pagesnap::CDevToolsPipe::Status idle =
-          pipe.WaitUntil([] { return false; }, pagesnap::Deadline::max());
+      vt4::tools::pagesnap::CDevToolsPipe::Status idle =
+          pipe.WaitUntil([] { return false; }, vt4::tools::pagesnap::Deadline::max());
       pipe.Watch(-1);
-      if (idle == pagesnap::CDevToolsPipe::Status::kClosed && !restarted) {
+      if (idle == vt4::tools::pagesnap::CDevToolsPipe::Status::kClosed && !restarted) {
         SendNotice(fd, "Chromium ended between captures; starting it again");
         restarted = true;
         capturer.Discard();
@@ -199,13 +201,13 @@ int main(int argc, char** argv) {
     char message = 0;
     ssize_t n = recv(fd, &message, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || message == Vt4Capture::kExit) break;
-    if (message != Vt4Capture::kRequest) continue;
+    if (n <= 0 || message == vt4::capture::kExit) break;
+    if (message != vt4::capture::kRequest) continue;
     restarted = false;
 
     std::string bytes;
-    std::optional<Vt4Capture::CaptureRequest> request;
-    if (ReadFile(request_path, &bytes)) request = Vt4Capture::ParseRequestFile(bytes);
+    std::optional<vt4::capture::CaptureRequest> request;
+    if (ReadFile(request_path, &bytes)) request = vt4::capture::ParseRequestFile(bytes);
     if (!request) {
       SendNotice(fd, "the capture request " + request_path + " cannot be read");
     } else {
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
       if (capturer.Interrupted()) break;
       WriteResults(*request, result);
     }
-    const char answer = Vt4Capture::kResponse;
+    const char answer = vt4::capture::kResponse;
     send(fd, &answer, 1, MSG_NOSIGNAL);
     capturer.Discard();
     capturer.Prepare();

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace vt4grant {
+namespace vt4::tools::sitegrant {
 namespace {
 
 constexpr char kIusrPrefix[] = "IUSR_";
@@ -194,4 +194,4 @@ bool GrantFullAccess(const std::string& path, const Grantee& grantee) {
   return true;
 }
 
-}  // namespace vt4grant
+}  // namespace vt4::tools::sitegrant

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace vt4grant {
+namespace vt4::tools::sitegrant {
 
 // Whom an entry names: a user, a group, or everybody (the ACL's "other" entry).
 struct Grantee {
@@ -22,4 +22,4 @@ bool ResolveAccount(const std::string& name, Grantee* out);
 // with |path| unchanged, when the ACL cannot be read or written.
 bool GrantFullAccess(const std::string& path, const Grantee& grantee);
 
-}  // namespace vt4grant
+}  // namespace vt4::tools::sitegrant

@@ -6,6 +6,8 @@
 #include "platform/text.h"
 #include "tools/sitegrant/folder_grant.h"
 
+using vt4::config::CCmdParameters;
+
 int main(int argc, char** argv) {
   CCmdParameters params;
   if (!params.Parse(argc, argv)) return 0;
@@ -13,8 +15,10 @@ int main(int argc, char** argv) {
   const std::u16string* account = params.Value(u"-account");
   if (!file || !account) return 0;
   constexpr size_t kMaxText = 259;
-  vt4grant::Grantee grantee;
-  if (!vt4grant::ResolveAccount(vt4::ToUtf8(account->substr(0, kMaxText)), &grantee)) return 0;
-  vt4grant::GrantFullAccess(vt4::ToUtf8(file->substr(0, kMaxText)), grantee);
+  vt4::tools::sitegrant::Grantee grantee;
+  if (!vt4::tools::sitegrant::ResolveAccount(vt4::platform::ToUtf8(account->substr(0, kMaxText)),
+                                             &grantee))
+    return 0;
+  vt4::tools::sitegrant::GrantFullAccess(vt4::platform::ToUtf8(file->substr(0, kMaxText)), grantee);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 namespace {
 
 int HexValue(char c) {
@@ -107,4 +107,4 @@ std::string EncodeUriPath(std::string_view path) {
   return out;
 }
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

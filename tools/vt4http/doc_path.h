@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 struct CDocRoot {
   std::string text;  // as configured, without a trailing "/": the front end's physical paths
@@ -27,4 +27,4 @@ DocFile MapDocPath(const CDocRoot& root, std::string_view raw_path);
 // Percent-encodes |path| for a URI (unreserved characters and "/" stay as they are).
 std::string EncodeUriPath(std::string_view path);
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 namespace {
 
 struct TypeEntry {
@@ -181,4 +181,4 @@ FileAnswer AnswerFile(const struct stat& st, std::string_view name, const Reques
   return a;
 }
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 struct RequestConditions {
   std::string if_none_match, if_modified_since, range, if_range;  // empty when absent
@@ -35,4 +35,4 @@ std::string EntityTag(const struct stat& st);
 std::string HttpDate(time_t t);
 time_t ParseHttpDate(std::string_view text);
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -20,9 +20,9 @@
 #include "tools/vt4http/file_answer.h"
 #include "tools/vt4http/stats_request.h"
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
-using Vt4Isapi::HTTP_FILTER_CONTEXT;
+using isapi::HTTP_FILTER_CONTEXT;
 
 // Headers of up to this size are read; a longer request line or header block is refused by
 // libmicrohttpd (414 / 431) before we see it.
@@ -294,8 +294,9 @@ bool CGateway::Start(std::string* error) {
     return false;
   }
   filter_.Start(options_.home);
-  cache_text_ = options_.cache_folder.empty() ? vt4::JoinPath(filter_.Config().Folder(), "Cache")
-                                              : options_.cache_folder;
+  cache_text_ = options_.cache_folder.empty()
+                    ? platform::JoinPath(filter_.Config().Folder(), "Cache")
+                    : options_.cache_folder;
   while (cache_text_.size() > 1 && cache_text_.back() == '/') cache_text_.pop_back();
   cache_real_ = RealFolder(cache_text_);
 
@@ -354,7 +355,7 @@ void CGateway::Process(CRequest* r) {
   pfc.ServerContext = r;
   pfc.AllocMem = AllocMem;
   pfc.AddResponseHeaders = AddResponseHeaders;
-  Vt4Isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
+  isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
   // HEAD is not a GET to process (the module sees header_only the same way).
   if (r->method == "GET") filter_.HeaderStep(&pfc, &headers);
   std::string mapped = r->doc.physical;
@@ -362,7 +363,7 @@ void CGateway::Process(CRequest* r) {
     // Only the text up to its NUL is read back: no need to clear the buffer first.
     auto physical = std::make_unique_for_overwrite<char[]>(kPhysicalPathSize);
     memcpy(physical.get(), mapped.c_str(), mapped.size() + 1);
-    Vt4Isapi::HTTP_FILTER_URL_MAP map{r->uri.c_str(), physical.get(), kPhysicalPathSize};
+    isapi::HTTP_FILTER_URL_MAP map{r->uri.c_str(), physical.get(), kPhysicalPathSize};
     const auto start = std::chrono::steady_clock::now();
     filter_.MappingStep(&pfc, &map);
     stats_.MappingTime(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -377,7 +378,7 @@ void CGateway::Process(CRequest* r) {
 }
 
 void CGateway::AnswerDocument(CRequest* r, const std::string& mapped, bool processed) {
-  if (processed && mapped == Vt4Isapi::kNotFoundPath) {
+  if (processed && mapped == isapi::kNotFoundPath) {
     SetError(r, 404);
     return;
   }
@@ -433,4 +434,4 @@ void CGateway::AnswerHealth(CRequest* r) {
     SetText(r, 503, "the service does not answer\n", "text/plain");
 }
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -19,7 +19,7 @@
 
 struct MHD_Daemon;
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 enum class AnswerMode { kStandalone, kNginx };
 
@@ -66,7 +66,7 @@ class CGateway {
   CGatewayOptions options_;
   CDocRoot root_;
   std::string cache_text_, cache_real_;
-  Vt4Isapi::CVintorFilter filter_;
+  isapi::CVintorFilter filter_;
   MHD_Daemon* daemon_ = nullptr;
   CGatewayStats stats_;
   CHeadDeadline head_deadline_;
@@ -74,4 +74,4 @@ class CGateway {
   uint16_t port_ = 0;
 };
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -3,7 +3,12 @@
 #include "metrics/prometheus_text.h"
 #include "metrics/service_stats.h"
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
+
+using metrics::AppendFamily;
+using metrics::AppendSample;
+using metrics::ResidentBytes;
+
 namespace {
 constexpr const char* kOutcomeNames[] = {"processed", "original", "missing", "refused",
                                          "method",    "metrics",  "health"};
@@ -17,7 +22,7 @@ void CGatewayStats::Answered(Outcome outcome, unsigned status) {
 
 std::string CGatewayStats::Render(uint64_t connections_open, uint64_t head_timeouts,
                                   bool service_up) const {
-  using namespace vt4metrics;
+  using namespace metrics;
   std::string out;
   AppendFamily(&out, "vt4http_requests_total", "counter", "Answers of the gateway, by outcome.");
   for (int i = 0; i < int(Outcome::kCount); ++i)
@@ -44,4 +49,4 @@ std::string CGatewayStats::Render(uint64_t connections_open, uint64_t head_timeo
   return out;
 }
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -8,7 +8,7 @@
 
 #include "metrics/histogram.h"
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 enum class Outcome : int {
   kProcessed,  // a result of the service
@@ -33,7 +33,7 @@ class CGatewayStats {
   static constexpr unsigned kMinStatus = 100, kMaxStatus = 599;
   std::array<std::atomic<uint64_t>, int(Outcome::kCount)> outcomes_{};
   std::array<std::atomic<uint64_t>, kMaxStatus - kMinStatus + 1> statuses_{};
-  vt4metrics::CHistogram mapping_;
+  metrics::CHistogram mapping_;
 };
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 // Overdue connections are found within this much of their deadline.
 constexpr std::chrono::milliseconds kTick{250};
@@ -60,4 +60,4 @@ void CHeadDeadline::Watch() {
   }
 }
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

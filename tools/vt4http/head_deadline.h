@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 class CHeadDeadline {
  public:
@@ -50,4 +50,4 @@ class CHeadDeadline {
   std::thread watcher_;
 };
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

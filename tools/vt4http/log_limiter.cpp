@@ -1,6 +1,6 @@
 #include "tools/vt4http/log_limiter.h"
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 bool CLogLimiter::Admit(Clock::time_point now, uint64_t* held_back) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -18,4 +18,4 @@ bool CLogLimiter::Admit(Clock::time_point now, uint64_t* held_back) {
   return true;
 }
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 class CLogLimiter {
  public:
@@ -25,4 +25,4 @@ class CLogLimiter {
   uint64_t held_back_ = 0;
 };
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

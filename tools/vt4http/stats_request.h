@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-namespace Vt4Http {
+namespace vt4::tools::vt4http {
 
 // The reply code (0: |*text| holds the counters, UTF-8) or the transport's code (10061 refused,
 // 1460 time-out ...), as Exchange gives them.
 int32_t FetchServiceStats(const std::string& host, uint16_t port, int32_t timeout_seconds,
                           std::string* text);
 
-}  // namespace Vt4Http
+}  // namespace vt4::tools::vt4http

@@ -56,7 +56,7 @@ constexpr unsigned kStandalonePerAddress = 256;
 }  // namespace
 
 int main(int argc, char** argv) {
-  Vt4Http::CGatewayOptions o;
+  vt4::tools::vt4http::CGatewayOptions o;
   if (const char* home = std::getenv("VINTOR4_HOME")) o.home = home;
   bool per_address_given = false;
   for (int i = 1; i < argc; i += 2) {
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
     } else if (opt == "--mode") {
       const std::string mode = v;
       if (mode == "nginx")
-        o.mode = Vt4Http::AnswerMode::kNginx;
+        o.mode = vt4::tools::vt4http::AnswerMode::kNginx;
       else if (mode == "standalone")
-        o.mode = Vt4Http::AnswerMode::kStandalone;
+        o.mode = vt4::tools::vt4http::AnswerMode::kStandalone;
       else
         return Usage();
     } else if (opt == "--accel-cache") {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.root.empty()) return Usage();
-  if (!per_address_given && o.mode == Vt4Http::AnswerMode::kStandalone)
+  if (!per_address_given && o.mode == vt4::tools::vt4http::AnswerMode::kStandalone)
     o.max_per_address = kStandalonePerAddress;
   RaiseDescriptorLimit(o.max_connections);
 
@@ -117,14 +117,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Vt4Http::CGateway gateway(o);
+  vt4::tools::vt4http::CGateway gateway(o);
   std::string error;
   if (!gateway.Start(&error)) {
     std::fprintf(stderr, "vt4http: %s\n", error.c_str());
     return 1;
   }
   std::printf("vt4http: listening on %s:%u (%s)\n", o.address.c_str(), gateway.Port(),
-              o.mode == Vt4Http::AnswerMode::kNginx ? "behind nginx" : "standalone");
+              o.mode == vt4::tools::vt4http::AnswerMode::kNginx ? "behind nginx" : "standalone");
   std::fflush(stdout);
   int signal_number = 0;
   sigwait(&stop, &signal_number);

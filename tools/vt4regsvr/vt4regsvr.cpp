@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   }
   HRESULT hr;
   if (install) {
-    std::u16string wide = vt4::FromUtf8(text);
+    std::u16string wide = vt4::platform::FromUtf8(text);
     hr = reinterpret_cast<InstallFn>(sym)(unregister ? 0 : 1, wide.c_str());
   } else {
     hr = reinterpret_cast<PlainFn>(sym)();

@@ -17,6 +17,12 @@
 #include "protocol/protocol.h"
 #include "tools/vt4http/stats_request.h"
 
+using vt4::client::CCliRecvBuffer;
+using vt4::client::CVt4Request;
+using vt4::client::Exchange;
+using vt4::client::ReplyExecBody;
+using vt4::client::ReplyText;
+
 namespace {
 
 int Usage() {
@@ -32,7 +38,7 @@ int Usage() {
 int PrintStats(const std::string& host, int port, int timeout, bool raw) {
   std::string text;
   const int32_t code =
-      Vt4Http::FetchServiceStats(host, static_cast<uint16_t>(port), timeout, &text);
+      vt4::tools::vt4http::FetchServiceStats(host, static_cast<uint16_t>(port), timeout, &text);
   if (code != 0) {
     std::printf("%d\n", code);
     return 1;
@@ -60,7 +66,7 @@ int PrintStats(const std::string& host, int port, int timeout, bool raw) {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
-  int port = Vt4Protocol::kDefaultPort, timeout = 60;
+  int port = vt4::protocol::kDefaultPort, timeout = 60;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
     std::string opt = argv[i];
@@ -75,15 +81,16 @@ int main(int argc, char** argv) {
   }
   if (i >= argc) return Usage();
   std::string verb = argv[i++];
-  if (verb == "stats") return PrintStats(host, port, timeout, i < argc && std::string(argv[i]) == "--raw");
+  if (verb == "stats")
+    return PrintStats(host, port, timeout, i < argc && std::string(argv[i]) == "--raw");
   CVt4Request request;
   std::string out_path;
 
   if (verb == "get") {
     if (i >= argc) return Usage();
-    std::u16string path = vt4::FromUtf8(argv[i]);
-    std::u16string query = i + 1 < argc ? vt4::FromUtf8(argv[i + 1]) : u"";
-    std::u16string agent = i + 2 < argc ? vt4::FromUtf8(argv[i + 2]) : u"";
+    std::u16string path = vt4::platform::FromUtf8(argv[i]);
+    std::u16string query = i + 1 < argc ? vt4::platform::FromUtf8(argv[i + 1]) : u"";
+    std::u16string agent = i + 2 < argc ? vt4::platform::FromUtf8(argv[i + 2]) : u"";
     if (!request.BuildGet(path, query, agent)) return Usage();
   } else if (verb == "exec") {
     if (i >= argc) return Usage();
@@ -96,12 +103,12 @@ int main(int argc, char** argv) {
         continue;
       }
       if (!lines.empty()) lines += u'\n';
-      lines += vt4::FromUtf8(a);
+      lines += vt4::platform::FromUtf8(a);
     }
     bool built;
     if (source.rfind("server:", 0) == 0) {
-      built = request.BuildExecText(Vt4Protocol::kSourceServerPath, vt4::FromUtf8(source.substr(7)),
-                                    u"", lines);
+      built = request.BuildExecText(vt4::protocol::kSourceServerPath,
+                                    vt4::platform::FromUtf8(source.substr(7)), u"", lines);
     } else {
       std::ifstream in(source, std::ios::binary);
       if (!in) {
@@ -110,8 +117,8 @@ int main(int argc, char** argv) {
       }
       std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-      built =
-          request.BuildExec(Vt4Protocol::kSourceImageBytes, bytes.data(), bytes.size(), u"", lines);
+      built = request.BuildExec(vt4::protocol::kSourceImageBytes, bytes.data(), bytes.size(), u"",
+                                lines);
     }
     if (!built) return Usage();
   } else {
@@ -122,17 +129,17 @@ int main(int argc, char** argv) {
 
   int32_t code = Exchange(host, static_cast<uint16_t>(port), timeout, request, reply);
   if (verb == "get") {
-    std::printf("%d %s\n", code, code == 0 ? vt4::ToUtf8(ReplyText(reply)).c_str() : "");
+    std::printf("%d %s\n", code, code == 0 ? vt4::platform::ToUtf8(ReplyText(reply)).c_str() : "");
     return code == 0 ? 0 : 1;
   }
-  Vt4Protocol::ExecReply body;
+  vt4::protocol::ExecReply body;
   if (code != 0 || !ReplyExecBody(reply, &body)) {
     std::printf("%d\n", code);
     return 1;
   }
-  if (body.body_type == Vt4Protocol::kBodyText) {
-    std::printf("0 %s\n", vt4::ToUtf8(body.text).c_str());
-  } else if (body.body_type == Vt4Protocol::kBodyBinary) {
+  if (body.body_type == vt4::protocol::kBodyText) {
+    std::printf("0 %s\n", vt4::platform::ToUtf8(body.text).c_str());
+  } else if (body.body_type == vt4::protocol::kBodyBinary) {
     if (out_path.empty()) {
       std::printf("0 %zu bytes (give -o OUT to keep them)\n", body.size);
     } else {

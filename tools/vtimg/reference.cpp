@@ -7,15 +7,15 @@
 #include "imaging/command_registry.h"
 #include "platform/text.h"
 
-namespace vtimg {
+namespace vt4::tools::vtimg {
 
-using Vt4Image::CCommandInfo;
-using Vt4Image::CommandScope;
-using Vt4Image::CParamInfo;
+using imaging::CCommandInfo;
+using imaging::CommandScope;
+using imaging::CParamInfo;
 
 namespace {
 
-std::string Utf8(std::u16string_view s) { return vt4::ToUtf8(s); }
+std::string Utf8(std::u16string_view s) { return platform::ToUtf8(s); }
 std::string Str(std::string_view s) { return std::string(s); }
 
 std::string_view ScopeNote(CommandScope scope) {
@@ -42,7 +42,7 @@ struct CEntry {
 
 std::vector<CEntry> Entries() {
   std::vector<CEntry> out;
-  for (const CCommandInfo& c : Vt4Image::CommandReference()) {
+  for (const CCommandInfo& c : imaging::CommandReference()) {
     if (!out.empty() && !c.params.empty() && out.back().info.params.data() == c.params.data() &&
         out.back().info.help == c.help) {
       out.back().names.push_back(c.name);
@@ -65,13 +65,13 @@ std::string Joined(const CEntry& e, std::string_view quote) {
 }  // namespace
 
 void PrintCommandList(std::FILE* out) {
-  for (const CCommandInfo& c : Vt4Image::CommandReference())
+  for (const CCommandInfo& c : imaging::CommandReference())
     std::fprintf(out, "%-12s %s%s\n", Utf8(c.name).c_str(), Str(c.help).c_str(),
                  Str(ScopeNote(c.scope)).c_str());
 }
 
 bool PrintCommandHelp(std::FILE* out, std::string_view name) {
-  const auto info = Vt4Image::FindCommandInfo(vt4::LowerAscii(vt4::FromUtf8(name)));
+  const auto info = imaging::FindCommandInfo(platform::LowerAscii(platform::FromUtf8(name)));
   if (!info) return false;
   std::fprintf(out, "cmd=%s: %s%s\n", Utf8(info->name).c_str(), Str(info->help).c_str(),
                Str(ScopeNote(info->scope)).c_str());
@@ -83,7 +83,7 @@ bool PrintCommandHelp(std::FILE* out, std::string_view name) {
   size_t wn = 9, wt = 4, wd = 7;
   for (const CParamInfo& p : info->params) {
     wn = std::max(wn, ParamName(p).size());
-    wt = std::max(wt, Vt4Image::ParamTypeName(p.type).size());
+    wt = std::max(wt, imaging::ParamTypeName(p.type).size());
     wd = std::max(wd, p.default_value.size());
   }
   const int n = static_cast<int>(wn), t = static_cast<int>(wt), d = static_cast<int>(wd);
@@ -91,7 +91,7 @@ bool PrintCommandHelp(std::FILE* out, std::string_view name) {
   for (const CParamInfo& p : info->params) {
     char row[512];
     std::snprintf(row, sizeof row, "  %-*s  %-*s  %-*s  %s", n, ParamName(p).c_str(), t,
-                  Str(Vt4Image::ParamTypeName(p.type)).c_str(), d, Str(p.default_value).c_str(),
+                  Str(imaging::ParamTypeName(p.type)).c_str(), d, Str(p.default_value).c_str(),
                   Str(p.range).c_str());
     std::string line = row;
     line.erase(line.find_last_not_of(' ') + 1);
@@ -102,7 +102,7 @@ bool PrintCommandHelp(std::FILE* out, std::string_view name) {
 }
 
 void PrintCommandMarkdown(std::FILE* out) {
-  const Vt4Image::CRunContext defaults;
+  const imaging::CRunContext defaults;
   std::fprintf(out,
                "Every command line names its command with `cmd`; names are matched without "
                "regard to case.\nParameters that are absent take their default (empty text or "
@@ -126,10 +126,10 @@ void PrintCommandMarkdown(std::FILE* out) {
       const std::string name =
           "`" + Str(p.name) + "`" + (p.alias.empty() ? "" : " / `" + Str(p.alias) + "`");
       std::fprintf(out, "| %s | %s | %s | %s | %s |\n", name.c_str(),
-                   Str(Vt4Image::ParamTypeName(p.type)).c_str(), Str(p.default_value).c_str(),
+                   Str(imaging::ParamTypeName(p.type)).c_str(), Str(p.default_value).c_str(),
                    Str(p.range).c_str(), Str(p.help).c_str());
     }
   }
 }
 
-}  // namespace vtimg
+}  // namespace vt4::tools::vtimg

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace vtimg {
+namespace vt4::tools::vtimg {
 
 // One line per command: name and help ("vtimg --list").
 void PrintCommandList(std::FILE* out);
@@ -12,4 +12,4 @@ void PrintCommandMarkdown(std::FILE* out);
 // One command with its parameters ("vtimg --help CMD"); false when there is no such command.
 bool PrintCommandHelp(std::FILE* out, std::string_view name);
 
-}  // namespace vtimg
+}  // namespace vt4::tools::vtimg

@@ -42,6 +42,8 @@
 #include "protocol/protocol.h"
 #include "tools/vtimg/reference.h"
 
+using vt4::config::CServiceConfig;
+
 namespace {
 
 void Usage() {
@@ -64,7 +66,7 @@ bool ParseInt(const char* text, int* out) {
   return true;
 }
 
-bool WriteAll(const std::string& path, const vt4::CByteStream& bytes) {
+bool WriteAll(const std::string& path, const vt4::platform::CByteStream& bytes) {
   const bool to_stdout = path == "-";
   std::FILE* f = to_stdout ? stdout : std::fopen(path.c_str(), "wb");
   if (!f) return false;
@@ -83,76 +85,77 @@ struct Job {
 };
 
 // The encode line: as EXEC answers it, into OUT, or saved at its path.
-int32_t Encode(const CServiceConfig& config, const Job& job, Vt4Image::CBaseImage& image,
-               const Vt4Command::CParamSet& line) {
+int32_t Encode(const CServiceConfig& config, const Job& job, vt4::imaging::CBaseImage& image,
+               const vt4::language::CParamSet& line) {
   const std::u16string path = line.GetString(u"path");
-  const int32_t quality = Vt4Command::EncodeQualityOf(config, line);
-  const Vt4Image::EncodeOptions options =
-      Vt4Command::EncodeOptionsOf(config, line.GetBool(u"lossless"));
+  const int32_t quality = vt4::handlers::EncodeQualityOf(config, line);
+  const vt4::imaging::EncodeOptions options =
+      vt4::handlers::EncodeOptionsOf(config, line.GetBool(u"lossless"));
   const bool keep = config.PersistMetadata() || job.keep_metadata;
   if (!path.empty()) {
-    const int32_t code = Vt4Image::WireCode(image.SaveFile(path, quality, keep, options));
-    if (code == 0) std::printf("%s\n", vt4::ToUtf8(path).c_str());
+    const int32_t code = vt4::imaging::WireCode(image.SaveFile(path, quality, keep, options));
+    if (code == 0) std::printf("%s\n", vt4::platform::ToUtf8(path).c_str());
     return code;
   }
-  vt4::CByteStream stream;
-  const int32_t code = Vt4Image::WireCode(
+  vt4::platform::CByteStream stream;
+  const int32_t code = vt4::imaging::WireCode(
       image.SaveStream(line.GetLowerString(u"format"), quality, keep, &stream, options));
   if (code != 0) return code;
   if (!WriteAll(job.out, stream)) {
     std::fprintf(stderr, "vtimg: cannot write %s\n", job.out.c_str());
-    return Vt4Protocol::kRcStreamFailed;
+    return vt4::protocol::kRcStreamFailed;
   }
   return 0;
 }
 
 // One run of the job; the process's exit code.
-int RunJob(const CServiceConfig& config, Vt4Command::CNamedCommandStore* named, const Job& job) {
-  Vt4Image::CBaseImage image;
+int RunJob(const CServiceConfig& config, vt4::language::CNamedCommandStore* named, const Job& job) {
+  vt4::imaging::CBaseImage image;
   image.SetMaxSourcePixels(config.MaxSourcePixels());
   image.SetConvertProfiles(config.ConvertIccProfiles());
-  Vt4Command::PrepareLoad(job.commands, named, config, image);
+  vt4::handlers::PrepareLoad(job.commands, named, config, image);
   if (job.full_decode || job.resize_w > 0) image.SetHintPlanner({});
-  Vt4Image::ImageStatus s = image.LoadFile(vt4::FromUtf8(job.in));
-  if (s != Vt4Image::ImageStatus::Ok) {
+  vt4::imaging::ImageStatus s = image.LoadFile(vt4::platform::FromUtf8(job.in));
+  if (s != vt4::imaging::ImageStatus::Ok) {
     std::fprintf(stderr, "vtimg: cannot load %s (code %d)\n", job.in.c_str(),
-                 Vt4Image::WireCode(s));
+                 vt4::imaging::WireCode(s));
     return 1;
   }
   if (job.resize_w > 0) {
-    std::unique_ptr<Vt4Raster::CBitmap> resized;
-    s = Vt4Raster::Resample(*image.Bitmap(), job.resize_w, job.resize_h, job.resize_mode, &resized);
-    if (s != Vt4Image::ImageStatus::Ok) {
-      std::fprintf(stderr, "vtimg: resize failed (code %d)\n", Vt4Image::WireCode(s));
+    std::unique_ptr<vt4::imaging::CBitmap> resized;
+    s = vt4::imaging::Resample(*image.Bitmap(), job.resize_w, job.resize_h, job.resize_mode,
+                               &resized);
+    if (s != vt4::imaging::ImageStatus::Ok) {
+      std::fprintf(stderr, "vtimg: resize failed (code %d)\n", vt4::imaging::WireCode(s));
       return 1;
     }
     image.ReplaceBitmap(std::move(resized));
   }
-  Vt4Image::CRunContext context = Vt4Command::RunContextOf(config, nullptr);
+  vt4::imaging::CRunContext context = vt4::handlers::RunContextOf(config, nullptr);
   if (job.max_width) context.max_resize_width = *job.max_width;
   if (job.max_height) context.max_resize_height = *job.max_height;
-  const Vt4Command::CLinesOutcome outcome = Vt4Command::RunCommandLines(
+  const vt4::handlers::CLinesOutcome outcome = vt4::handlers::RunCommandLines(
       job.commands, image, named, context, nullptr,
-      [&](const Vt4Command::CParamSet& line) { return Encode(config, job, image, line); });
+      [&](const vt4::language::CParamSet& line) { return Encode(config, job, image, line); });
   if (outcome.code != 0) {
     std::fprintf(stderr, "vtimg: line %d failed with code %d", outcome.line, outcome.code);
-    if (outcome.code == Vt4Protocol::kRcNamedCommandMissing)
+    if (outcome.code == vt4::protocol::kRcNamedCommandMissing)
       std::fprintf(stderr, " (no readable named command file in %s)",
                    named ? named->CommandFolder().c_str() : "");
-    else if (outcome.code == Vt4Image::kPipelineUnknownCommand && !named)
+    else if (outcome.code == vt4::imaging::kPipelineUnknownCommand && !named)
       std::fprintf(stderr, " (no such command; named commands need --home or VINTOR4_HOME)");
     std::fprintf(stderr, "\n");
     return 1;
   }
   if (outcome.encoded) return 0;
-  const std::u16string out = vt4::FromUtf8(job.out);
+  const std::u16string out = vt4::platform::FromUtf8(job.out);
   const int32_t quality =
-      job.quality >= 0 ? job.quality : config.DefaultQuality(Vt4Image::OutputFormatOfPath(out));
+      job.quality >= 0 ? job.quality : config.DefaultQuality(vt4::imaging::OutputFormatOfPath(out));
   s = image.SaveFile(out, quality, config.PersistMetadata() || job.keep_metadata,
-                     Vt4Command::EncodeOptionsOf(config, false));
-  if (s != Vt4Image::ImageStatus::Ok) {
+                     vt4::handlers::EncodeOptionsOf(config, false));
+  if (s != vt4::imaging::ImageStatus::Ok) {
     std::fprintf(stderr, "vtimg: cannot save %s (code %d)\n", job.out.c_str(),
-                 Vt4Image::WireCode(s));
+                 vt4::imaging::WireCode(s));
     return 1;
   }
   return 0;
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
     } else if (a == "--markdown") {
       markdown = true;
     } else if ((a == "-h" || a == "--help") && i + 1 < argc && argv[i + 1][0] != '-') {
-      if (vtimg::PrintCommandHelp(stdout, argv[i + 1])) return 0;
+      if (vt4::tools::vtimg::PrintCommandHelp(stdout, argv[i + 1])) return 0;
       std::fprintf(stderr, "vtimg: no command %s (vtimg --list shows them)\n", argv[i + 1]);
       return 2;
     } else if (a == "-h" || a == "--help") {
@@ -228,9 +231,9 @@ int main(int argc, char** argv) {
   }
   if (list) {
     if (markdown)
-      vtimg::PrintCommandMarkdown(stdout);
+      vt4::tools::vtimg::PrintCommandMarkdown(stdout);
     else
-      vtimg::PrintCommandList(stdout);
+      vt4::tools::vtimg::PrintCommandList(stdout);
     return 0;
   }
   if (positional.size() < 2) {
@@ -241,21 +244,21 @@ int main(int argc, char** argv) {
   job.out = positional[1];
   for (size_t i = 2; i < positional.size(); ++i) {
     if (!job.commands.empty()) job.commands += u'\n';
-    job.commands += vt4::FromUtf8(positional[i]);
+    job.commands += vt4::platform::FromUtf8(positional[i]);
   }
 
   // The settings and named commands of a home, read as they are; without one, the defaults.
   CServiceConfig config;
-  std::unique_ptr<Vt4Command::CNamedCommandStore> named;
+  std::unique_ptr<vt4::language::CNamedCommandStore> named;
   if (!home.empty()) {
-    if (!vt4::StatFile(home).is_dir) {
+    if (!vt4::platform::StatFile(home).is_dir) {
       std::fprintf(stderr, "vtimg: home %s is not a folder\n", home.c_str());
       return 2;
     }
     config.UseFolders(home);
     config.ReadIni(false);
-    named = std::make_unique<Vt4Command::CNamedCommandStore>(config.CommandFolder(),
-                                                             Vt4Image::BuiltInCommandList());
+    named = std::make_unique<vt4::language::CNamedCommandStore>(config.CommandFolder(),
+                                                                vt4::imaging::BuiltInCommandList());
   }
   for (int run = 0; run < repeat; ++run) {
     if (const int rc = RunJob(config, named.get(), job); rc != 0) return rc;

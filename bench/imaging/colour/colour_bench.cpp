@@ -15,8 +15,8 @@
 
 namespace {
 
-using Vt4Raster::CBitmap;
-using Vt4Raster::Pixel;
+using vt4::imaging::CBitmap;
+using vt4::imaging::Pixel;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
@@ -38,7 +38,7 @@ const CBitmap& Picture() {
         auto ch = [&](double v) {
           return static_cast<uint32_t>(std::clamp(v + grain, 0.0, 255.0));
         };
-        b->Set(x, y, Vt4Raster::Argb(255, ch(r), ch(g), ch(bl)));
+        b->Set(x, y, vt4::imaging::Argb(255, ch(r), ch(g), ch(bl)));
       }
     return b;
   }();
@@ -52,7 +52,7 @@ bool WriteSample(const char* path) {
   const CBitmap& b = Picture();
   for (size_t i = 0; i < b.PixelCount(); ++i) {
     const Pixel p = b.Data()[i];
-    const unsigned char rgb[3] = {Vt4Raster::R(p), Vt4Raster::G(p), Vt4Raster::B(p)};
+    const unsigned char rgb[3] = {vt4::imaging::R(p), vt4::imaging::G(p), vt4::imaging::B(p)};
     std::fwrite(rgb, 1, 3, f);
   }
   return std::fclose(f) == 0;
@@ -73,8 +73,8 @@ void Run(benchmark::State& state, Op op) {
       benchmark::Counter(kWidth * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-using namespace Vt4Image;
-using namespace VtxImageFilter;
+using namespace vt4::imaging;
+using namespace vt4::imaging;
 
 void BM_Adjust(benchmark::State& s) {
   const CColorMatrix m = AdjustMatrix(20, 10, -30, 40);

@@ -13,8 +13,8 @@
 
 namespace {
 
-using Vt4Image::BlendMode;
-using Vt4Raster::CBitmap;
+using vt4::imaging::BlendMode;
+using vt4::imaging::CBitmap;
 
 constexpr int kW = 1920, kH = 1080;
 
@@ -27,15 +27,15 @@ std::unique_ptr<CBitmap> Picture(uint32_t seed, int alpha) {
       n = (n ^ (n >> 13)) * 0x5bd1e995u;
       int a = alpha >= 0 ? alpha : static_cast<int>(64 + (n >> 25));
       b->Set(x, y,
-             Vt4Raster::Argb(a, (x * 255 / kW + (n & 15)) & 255,
-                             (y * 255 / kH + ((n >> 4) & 15)) & 255,
-                             ((x + y) / 12 + ((n >> 8) & 15)) & 255));
+             vt4::imaging::Argb(a, (x * 255 / kW + (n & 15)) & 255,
+                                (y * 255 / kH + ((n >> 4) & 15)) & 255,
+                                ((x + y) / 12 + ((n >> 8) & 15)) & 255));
     }
   return b;
 }
 
-std::unique_ptr<Vt4Image::CBaseImage> Image(uint32_t seed, int alpha) {
-  auto image = std::make_unique<Vt4Image::CBaseImage>();
+std::unique_ptr<vt4::imaging::CBaseImage> Image(uint32_t seed, int alpha) {
+  auto image = std::make_unique<vt4::imaging::CBaseImage>();
   image->ReplaceBitmap(Picture(seed, alpha));
   return image;
 }
@@ -57,8 +57,8 @@ void BM_Blend(benchmark::State& state) {
     state.PauseTiming();
     std::memcpy(lower->Data(), source->Data(), source->PixelCount() * 4);
     state.ResumeTiming();
-    Vt4Raster::CBitmap& l = *lower;
-    Vt4Image::BlendBitmaps(l, *upper, mode, mix ? 200 : 255);
+    vt4::imaging::CBitmap& l = *lower;
+    vt4::imaging::BlendBitmaps(l, *upper, mode, mix ? 200 : 255);
     benchmark::DoNotOptimize(l.Data());
   }
   SetRate(state, int64_t{kW} * kH);
@@ -80,20 +80,20 @@ void BM_BlendNormal(benchmark::State& state) {
     state.PauseTiming();
     std::memcpy(lower->Bitmap()->Data(), source->Data(), source->PixelCount() * 4);
     state.ResumeTiming();
-    Vt4Image::BlendLayers(*lower, *upper, u"normal", 200);
+    vt4::imaging::BlendLayers(*lower, *upper, u"normal", 200);
   }
   SetRate(state, int64_t{kW} * kH);
 }
 BENCHMARK(BM_BlendNormal)->Unit(benchmark::kMillisecond);
 
 // One geometry command on a fresh copy of the picture each time.
-void RunGeometry(benchmark::State& state, Vt4Image::OperationFn op, const char* line) {
+void RunGeometry(benchmark::State& state, vt4::imaging::OperationFn op, const char* line) {
   auto source = Picture(3, 255);
-  Vt4Command::CParamSet params = Vt4Command::ParseCommandText(vt4::U16(line));
-  Vt4Image::CRunContext context;
+  vt4::language::CParamSet params = vt4::language::ParseCommandText(vt4::platform::U16(line));
+  vt4::imaging::CRunContext context;
   for (auto _ : state) {
     state.PauseTiming();
-    Vt4Image::CBaseImage image;
+    vt4::imaging::CBaseImage image;
     image.ReplaceBitmap(source->Clone());
     state.ResumeTiming();
     benchmark::DoNotOptimize(op(image, params, context));
@@ -101,16 +101,18 @@ void RunGeometry(benchmark::State& state, Vt4Image::OperationFn op, const char* 
   SetRate(state, int64_t{kW} * kH);
 }
 
-void BM_Thumbnail200(benchmark::State& s) { RunGeometry(s, Vt4Image::Thumbnail, "w=200"); }
+void BM_Thumbnail200(benchmark::State& s) { RunGeometry(s, vt4::imaging::Thumbnail, "w=200"); }
 void BM_ThumbnailNearest200(benchmark::State& s) {
-  RunGeometry(s, Vt4Image::Thumbnail, "w=200&itpmode=5");
+  RunGeometry(s, vt4::imaging::Thumbnail, "w=200&itpmode=5");
 }
-void BM_Resize800(benchmark::State& s) { RunGeometry(s, Vt4Image::Resize, "w=800&itpmode=7"); }
-void BM_Rotate90(benchmark::State& s) { RunGeometry(s, Vt4Image::Rotate, "angle=90"); }
-void BM_Rotate180(benchmark::State& s) { RunGeometry(s, Vt4Image::Rotate, "angle=180"); }
-void BM_Rotate30(benchmark::State& s) { RunGeometry(s, Vt4Image::Rotate, "angle=30"); }
-void BM_FlipBoth(benchmark::State& s) { RunGeometry(s, Vt4Image::Flip, "horizontal=t&vertical=t"); }
-void BM_Autocrop(benchmark::State& s) { RunGeometry(s, Vt4Image::Autocrop, "bgcolor=000000"); }
+void BM_Resize800(benchmark::State& s) { RunGeometry(s, vt4::imaging::Resize, "w=800&itpmode=7"); }
+void BM_Rotate90(benchmark::State& s) { RunGeometry(s, vt4::imaging::Rotate, "angle=90"); }
+void BM_Rotate180(benchmark::State& s) { RunGeometry(s, vt4::imaging::Rotate, "angle=180"); }
+void BM_Rotate30(benchmark::State& s) { RunGeometry(s, vt4::imaging::Rotate, "angle=30"); }
+void BM_FlipBoth(benchmark::State& s) {
+  RunGeometry(s, vt4::imaging::Flip, "horizontal=t&vertical=t");
+}
+void BM_Autocrop(benchmark::State& s) { RunGeometry(s, vt4::imaging::Autocrop, "bgcolor=000000"); }
 BENCHMARK(BM_Thumbnail200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThumbnailNearest200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resize800)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace Vt4Raster;
+using namespace vt4::imaging;
 
 // Smooth gradients plus grain, like the peers comparison uses.
 std::unique_ptr<CBitmap> Photo(int w, int h, bool alpha = false) {
@@ -103,13 +103,13 @@ BENCHMARK(BM_QuarterTurn)->Unit(benchmark::kMillisecond);
 
 void BM_JpegDecode(benchmark::State& state) {
   auto src = Photo(4000, 3000);
-  vt4::CByteStream jpeg;
-  Vt4Codec::EncodeJpeg(*src, 90, {}, &jpeg);
-  Vt4Codec::DecodeRequest r;
+  vt4::platform::CByteStream jpeg;
+  vt4::imaging::EncodeJpeg(*src, 90, {}, &jpeg);
+  vt4::imaging::DecodeRequest r;
   r.min_width = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Vt4Codec::DecodedImage out;
-    Vt4Codec::Decode(jpeg.Data(), jpeg.Size(), r, &out);
+    vt4::imaging::DecodedImage out;
+    vt4::imaging::Decode(jpeg.Data(), jpeg.Size(), r, &out);
     benchmark::DoNotOptimize(out);
   }
   state.counters["src_MP/s"] =
@@ -120,13 +120,13 @@ BENCHMARK(BM_JpegDecode)->ArgName("hint_w")->Arg(0)->Arg(400)->Unit(benchmark::k
 void BM_Encode(benchmark::State& state) {
   auto src = Photo(800, 600);
   for (auto _ : state) {
-    vt4::CByteStream out;
+    vt4::platform::CByteStream out;
     if (state.range(0) == 0)
-      Vt4Codec::EncodeJpeg(*src, 90, {}, &out);
+      vt4::imaging::EncodeJpeg(*src, 90, {}, &out);
     else if (state.range(0) == 1)
-      Vt4Codec::EncodePng(*src, &out);
+      vt4::imaging::EncodePng(*src, &out);
     else
-      Vt4Codec::EncodeBmp(*src, &out);
+      vt4::imaging::EncodeBmp(*src, &out);
     benchmark::DoNotOptimize(out);
   }
 }

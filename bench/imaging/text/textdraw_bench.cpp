@@ -11,13 +11,13 @@
 
 namespace {
 
-using namespace Vt4Image;
+using namespace vt4::imaging;
 
 // A busy full-HD picture, so compositing cannot take shortcuts over flat colour.
 std::unique_ptr<CBaseImage> Picture() {
   auto image = std::make_unique<CBaseImage>();
   image->CreateCanvas(1920, 1080, 0xFF000000);
-  Vt4Raster::CBitmap& b = *image->Bitmap();
+  vt4::imaging::CBitmap& b = *image->Bitmap();
   for (int y = 0; y < b.Height(); ++y)
     for (int x = 0; x < b.Width(); ++x)
       b.Row(y)[x] =
@@ -42,7 +42,8 @@ const COperation* Find(std::span<const COperation> table, std::u16string_view na
 void RunCommand(benchmark::State& state, std::span<const COperation> table, const char* command) {
   auto image = Picture();
   const CRunContext context = Context();
-  const Vt4Command::CParamSet params = Vt4Command::ParseCommandText(vt4::U16(command));
+  const vt4::language::CParamSet params =
+      vt4::language::ParseCommandText(vt4::platform::U16(command));
   const COperation* op = Find(table, params.GetLowerString(u"cmd"));
   if (!op) {
     state.SkipWithError("no such operation");

@@ -16,20 +16,20 @@
 #include "platform/byte_stream.h"
 #include "tests/common/temp_folder.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 using Bytes = std::vector<uint8_t>;
-using Vt4Image::ImageStatus;
+using imaging::ImageStatus;
 
 // A photo-like picture: smooth ramps with a few hard edges, so that every block differs.
-inline std::unique_ptr<Vt4Raster::CBitmap> Picture(int w, int h) {
-  auto b = Vt4Raster::CBitmap::Create(w, h);
+inline std::unique_ptr<imaging::CBitmap> Picture(int w, int h) {
+  auto b = imaging::CBitmap::Create(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int edge = ((x / 11 + y / 7) % 3) * 40;
       b->Set(x, y,
-             Vt4Raster::Argb(255, (x * 255 / w + edge) & 255, (y * 255 / h) & 255,
-                             (x * y / 3 + edge) & 255));
+             imaging::Argb(255, (x * 255 / w + edge) & 255, (y * 255 / h) & 255,
+                           (x * y / 3 + edge) & 255));
     }
   return b;
 }
@@ -72,19 +72,19 @@ inline Bytes ExifWithOrientation(uint16_t orientation) {
 }
 
 inline Bytes Jpeg(int w, int h, const Bytes& exif = {}) {
-  vt4::CByteStream out;
-  EXPECT_EQ(Vt4Codec::EncodeJpeg(*Picture(w, h), 85, exif, &out), ImageStatus::Ok);
+  platform::CByteStream out;
+  EXPECT_EQ(imaging::EncodeJpeg(*Picture(w, h), 85, exif, &out), ImageStatus::Ok);
   return Bytes(out.Data(), out.Data() + out.Size());
 }
 
-inline Vt4Codec::DecodedImage Decoded(const Bytes& jpeg) {
-  Vt4Codec::DecodedImage d;
-  EXPECT_EQ(Vt4Codec::Decode(jpeg.data(), jpeg.size(), {}, &d), ImageStatus::Ok);
+inline imaging::DecodedImage Decoded(const Bytes& jpeg) {
+  imaging::DecodedImage d;
+  EXPECT_EQ(imaging::Decode(jpeg.data(), jpeg.size(), {}, &d), ImageStatus::Ok);
   return d;
 }
 
 inline bool SamePixels(const Bytes& a, const Bytes& b) {
-  const Vt4Codec::DecodedImage da = Decoded(a), db = Decoded(b);
+  const imaging::DecodedImage da = Decoded(a), db = Decoded(b);
   if (!da.bitmap || !db.bitmap) return false;
   if (da.bitmap->Width() != db.bitmap->Width() || da.bitmap->Height() != db.bitmap->Height())
     return false;
@@ -96,7 +96,7 @@ inline bool SamePixels(const Bytes& a, const Bytes& b) {
 
 // jpegtran's picture of |source| with |args| ("-rotate 90" ...).
 inline Bytes Jpegtran(const Bytes& source, const std::string& args) {
-  vt4test::TempFolder dir;
+  test::TempFolder dir;
   const std::string in = dir / "in.jpg", out = dir / "out.jpg";
   std::ofstream(in, std::ios::binary)
       .write(reinterpret_cast<const char*>(source.data()),
@@ -109,4 +109,4 @@ inline Bytes Jpegtran(const Bytes& source, const std::string& args) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -23,17 +23,19 @@
 #include "platform/text.h"
 #include "tests/imaging/codecs/jpeg_turn_fixture.h"
 
+using vt4::config::CServiceConfig;
+
 namespace {
 
-using Vt4Codec::Turn;
-using Vt4Image::ImageStatus;
-using vt4test::Bytes;
-using vt4test::Decoded;
-using vt4test::ExifWithOrientation;
-using vt4test::Jpeg;
-using vt4test::Jpegtran;
-using vt4test::Picture;
-using vt4test::SamePixels;
+using vt4::imaging::ImageStatus;
+using vt4::imaging::Turn;
+using vt4::test::Bytes;
+using vt4::test::Decoded;
+using vt4::test::ExifWithOrientation;
+using vt4::test::Jpeg;
+using vt4::test::Jpegtran;
+using vt4::test::Picture;
+using vt4::test::SamePixels;
 
 // A four-channel JPEG (Adobe's inverted CMYK), as print workflows write them.
 Bytes CmykJpeg(int w, int h) {
@@ -65,11 +67,11 @@ Bytes CmykJpeg(int w, int h) {
 }
 
 // The lines of a command text.
-std::vector<Vt4Command::CParamSet> Lines(const std::u16string& text) {
-  std::vector<Vt4Command::CParamSet> lines;
+std::vector<vt4::language::CParamSet> Lines(const std::u16string& text) {
+  std::vector<vt4::language::CParamSet> lines;
   for (size_t at = 0; at <= text.size();) {
     const size_t end = std::min(text.find(u'\n', at), text.size());
-    lines.push_back(Vt4Command::ParseCommandText(text.substr(at, end - at)));
+    lines.push_back(vt4::language::ParseCommandText(text.substr(at, end - at)));
     at = end + 1;
   }
   return lines;
@@ -90,21 +92,21 @@ Outcome Exec(const Bytes& source, const std::u16string& commands, bool lossless,
   config.ReadIniText("[ImageProcessing]\nLosslessJpegTurns=" +
                          std::string(lossless ? "true" : "false") + "\n" + more_ini,
                      true);
-  Vt4Image::CBaseImage image;
+  vt4::imaging::CBaseImage image;
   image.SetMaxSourcePixels(config.MaxSourcePixels());
-  Vt4Command::PrepareLoad(commands, nullptr, config, image);
+  vt4::handlers::PrepareLoad(commands, nullptr, config, image);
   Outcome o;
   o.loaded = image.LoadMemory(source.data(), source.size());
   if (o.loaded != ImageStatus::Ok) return o;
   o.turned = image.Turned();
-  vt4::CByteStream stream;
-  const Vt4Command::CLinesOutcome lines = Vt4Command::RunCommandLines(
-      commands, image, nullptr, Vt4Command::RunContextOf(config, nullptr), nullptr,
-      [&](const Vt4Command::CParamSet& line) {
+  vt4::platform::CByteStream stream;
+  const vt4::handlers::CLinesOutcome lines = vt4::handlers::RunCommandLines(
+      commands, image, nullptr, vt4::handlers::RunContextOf(config, nullptr), nullptr,
+      [&](const vt4::language::CParamSet& line) {
         const std::u16string format = line.GetLowerString(u"format");
-        return Vt4Image::WireCode(image.SaveStream(format.empty() ? u"jpg" : format,
-                                                   Vt4Command::EncodeQualityOf(config, line),
-                                                   config.PersistMetadata(), &stream));
+        return vt4::imaging::WireCode(image.SaveStream(format.empty() ? u"jpg" : format,
+                                                       vt4::handlers::EncodeQualityOf(config, line),
+                                                       config.PersistMetadata(), &stream));
       });
   o.code = lines.code;
   o.bytes.assign(stream.Data(), stream.Data() + stream.Size());
@@ -135,11 +137,11 @@ const ChainCase kChains[] = {
 TEST(LosslessTurn, EveryTurnGivesJpegtransPicture) {
   const Bytes source = Jpeg(64, 48);  // whole 16 x 16 blocks (4:2:0)
   for (const ChainCase& c : kChains) {
-    SCOPED_TRACE(vt4::ToUtf8(c.chain));
+    SCOPED_TRACE(vt4::platform::ToUtf8(c.chain));
     const Outcome o = Exec(source, std::u16string(c.chain) + u"\ncmd=encode&format=jpg", true);
     ASSERT_EQ(o.code, 0);
     EXPECT_TRUE(o.turned);
-    const Vt4Codec::DecodedImage d = Decoded(o.bytes);
+    const vt4::imaging::DecodedImage d = Decoded(o.bytes);
     ASSERT_TRUE(d.bitmap);
     EXPECT_EQ(d.bitmap->Width(), c.swaps ? 48 : 64);
     EXPECT_EQ(d.bitmap->Height(), c.swaps ? 64 : 48);
@@ -154,16 +156,16 @@ TEST(LosslessTurn, TurnsComposeAsTheCommandsRunOnPixels) {
   for (const ChainCase& a : kChains)
     for (const ChainCase& b : kChains) {
       const std::u16string chain = std::u16string(a.chain) + u"\n" + b.chain;
-      SCOPED_TRACE(vt4::ToUtf8(chain));
-      const std::vector<Vt4Command::CParamSet> lines = Lines(chain);
-      std::vector<Vt4Image::CChainStep> steps;
+      SCOPED_TRACE(vt4::platform::ToUtf8(chain));
+      const std::vector<vt4::language::CParamSet> lines = Lines(chain);
+      std::vector<vt4::imaging::CChainStep> steps;
       for (const auto& line : lines) steps.push_back({nullptr, &line});
-      const std::optional<Turn> turn = Vt4Image::ChainTurn(steps);
+      const std::optional<Turn> turn = vt4::imaging::ChainTurn(steps);
       ASSERT_TRUE(turn);
-      Vt4Image::CBaseImage image;
+      vt4::imaging::CBaseImage image;
       image.ReplaceBitmap(bitmap->Clone());
-      for (const auto& line : lines) ASSERT_EQ(Vt4Image::RunCommand(image, line, {}), 0);
-      auto expected = Vt4Codec::TurnBitmap(*bitmap, *turn);
+      for (const auto& line : lines) ASSERT_EQ(vt4::imaging::RunCommand(image, line, {}), 0);
+      auto expected = vt4::imaging::TurnBitmap(*bitmap, *turn);
       ASSERT_EQ(image.Width(), uint32_t(expected->Width()));
       ASSERT_EQ(image.Height(), uint32_t(expected->Height()));
       for (int y = 0; y < expected->Height(); ++y)
@@ -192,7 +194,7 @@ TEST(LosslessTurn, OnlyTurnChainsIntoJpegAtTheSourceQualityTakeTheShortcut) {
       {u"cmd=encode&format=jpg", true, false},  // no turn at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(vt4::ToUtf8(c.commands));
+    SCOPED_TRACE(vt4::platform::ToUtf8(c.commands));
     const Outcome o = Exec(source, c.commands, c.lossless_setting);
     EXPECT_EQ(o.turned, c.turned);
     if (o.turned) continue;
@@ -207,13 +209,13 @@ TEST(LosslessTurn, SettingOffKeepsTodaysBytes) {
   const Bytes source = Jpeg(64, 48);
   for (const ChainCase& c : kChains) {
     const std::u16string commands = std::u16string(c.chain) + u"\ncmd=encode&format=jpg";
-    SCOPED_TRACE(vt4::ToUtf8(commands));
+    SCOPED_TRACE(vt4::platform::ToUtf8(commands));
     // Today's path: decode, run the lines, encode at the default quality.
-    Vt4Image::CBaseImage image;
+    vt4::imaging::CBaseImage image;
     ASSERT_EQ(image.LoadMemory(source.data(), source.size()), ImageStatus::Ok);
-    for (const Vt4Command::CParamSet& line : Lines(c.chain))
-      ASSERT_EQ(Vt4Image::RunCommand(image, line, {}), 0);
-    vt4::CByteStream today;
+    for (const vt4::language::CParamSet& line : Lines(c.chain))
+      ASSERT_EQ(vt4::imaging::RunCommand(image, line, {}), 0);
+    vt4::platform::CByteStream today;
     ASSERT_EQ(image.SaveStream(u"jpg", CServiceConfig().DefaultQuality(u"jpg"), false, &today),
               ImageStatus::Ok);
     const Outcome off = Exec(source, commands, false);
@@ -228,10 +230,10 @@ TEST(LosslessTurn, PartialEdgeBlocksFallBackWhereTheTurnWouldMoveThem) {
   const Bytes source = Jpeg(70, 50);
   for (const ChainCase& c : kChains) {
     const std::u16string commands = std::u16string(c.chain) + u"\ncmd=encode&format=jpg";
-    SCOPED_TRACE(vt4::ToUtf8(commands));
+    SCOPED_TRACE(vt4::platform::ToUtf8(commands));
     const Outcome on = Exec(source, commands, true);
     ASSERT_EQ(on.code, 0);
-    const Vt4Codec::DecodedImage d = Decoded(on.bytes);
+    const vt4::imaging::DecodedImage d = Decoded(on.bytes);
     EXPECT_EQ(d.bitmap->Width(), c.swaps ? 50 : 70);  // never trimmed
     EXPECT_EQ(d.bitmap->Height(), c.swaps ? 70 : 50);
     const bool perfect = std::string(c.jpegtran).empty() || std::string(c.jpegtran) == "-transpose";
@@ -266,13 +268,13 @@ TEST(LosslessTurn, ExifFollowsTheNormalPath) {
     const Outcome on = Exec(source, commands, true, c.ini);
     ASSERT_EQ(on.code, 0);
     EXPECT_TRUE(on.turned);
-    const Vt4Codec::DecodedImage d = Decoded(on.bytes);
+    const vt4::imaging::DecodedImage d = Decoded(on.bytes);
     EXPECT_EQ(d.bitmap->Width(), c.width);
     EXPECT_EQ(!d.exif.empty(), c.exif);
-    EXPECT_EQ(Vt4Codec::ExifOrientation(d.exif), c.orientation);
+    EXPECT_EQ(vt4::imaging::ExifOrientation(d.exif), c.orientation);
     EXPECT_TRUE(SamePixels(on.bytes, Jpegtran(source, c.jpegtran)));
     // The normal path keeps the same metadata.
-    const Vt4Codec::DecodedImage normal = Decoded(Exec(source, commands, false, c.ini).bytes);
+    const vt4::imaging::DecodedImage normal = Decoded(Exec(source, commands, false, c.ini).bytes);
     EXPECT_EQ(normal.exif, d.exif);
   }
 }
@@ -322,8 +324,8 @@ TEST(LosslessTurn, DamagedSourcesGiveAPictureOrTheNormalPathsAnswer) {
     if (on.turned) {
       ++turned;
       ASSERT_EQ(on.code, 0);
-      Vt4Codec::DecodedImage d;
-      EXPECT_EQ(Vt4Codec::Decode(on.bytes.data(), on.bytes.size(), {}, &d), ImageStatus::Ok);
+      vt4::imaging::DecodedImage d;
+      EXPECT_EQ(vt4::imaging::Decode(on.bytes.data(), on.bytes.size(), {}, &d), ImageStatus::Ok);
       continue;
     }
     const Outcome off = Exec(b, commands, false, "AutoRotate=true\nPersistMetadata=true\n");
@@ -338,7 +340,7 @@ TEST(LosslessTurn, OtherFormatsOfATurnedSourceAreTheNormalPathsPicture) {
   // and turned as a bitmap, which is what the commands would have made.
   const Bytes source = Jpeg(64, 48, ExifWithOrientation(8));
   for (bool auto_orient : {false, true}) {
-    Vt4Image::CBaseImage turned, normal;
+    vt4::imaging::CBaseImage turned, normal;
     turned.SetAutoOrient(auto_orient);
     normal.SetAutoOrient(auto_orient);
     turned.SetLosslessTurn(Turn::kTranspose);
@@ -346,10 +348,10 @@ TEST(LosslessTurn, OtherFormatsOfATurnedSourceAreTheNormalPathsPicture) {
     ASSERT_TRUE(turned.Turned());
     ASSERT_EQ(normal.LoadMemory(source.data(), source.size()), ImageStatus::Ok);
     for (const char16_t* line : {u"cmd=rotate&angle=270", u"cmd=flip&horizontal=true"})
-      ASSERT_EQ(Vt4Image::RunCommand(normal, Vt4Command::ParseCommandText(line), {}), 0);
+      ASSERT_EQ(vt4::imaging::RunCommand(normal, vt4::language::ParseCommandText(line), {}), 0);
     EXPECT_EQ(turned.Width(), normal.Width());
     EXPECT_EQ(turned.Height(), normal.Height());
-    vt4::CByteStream a, b;
+    vt4::platform::CByteStream a, b;
     ASSERT_EQ(turned.SaveStream(u"png", 0, true, &a), ImageStatus::Ok);
     ASSERT_EQ(normal.SaveStream(u"png", 0, true, &b), ImageStatus::Ok);
     EXPECT_EQ(Bytes(a.Data(), a.Data() + a.Size()), Bytes(b.Data(), b.Data() + b.Size()));
@@ -357,20 +359,20 @@ TEST(LosslessTurn, OtherFormatsOfATurnedSourceAreTheNormalPathsPicture) {
 }
 
 TEST(LosslessTurn, NamedCommandsCountLineByLine) {
-  Vt4Command::CNamedCommand named;
+  vt4::language::CNamedCommand named;
   named.count = 2;
-  named.lines[0] = Vt4Command::ParseCommandText(u"cmd=rotate&angle=270");
-  named.lines[1] = Vt4Command::ParseCommandText(u"cmd=flip&horizontal=true");
-  Vt4Command::CNamedCommand empty;
-  const Vt4Command::CParamSet request = Vt4Command::ParseCommandText(u"cmd=turnit");
-  const Vt4Command::CParamSet flip = Vt4Command::ParseCommandText(u"cmd=flip&vertical=true");
-  const Vt4Image::CChainStep both[] = {{&named, &request}, {nullptr, &flip}};
+  named.lines[0] = vt4::language::ParseCommandText(u"cmd=rotate&angle=270");
+  named.lines[1] = vt4::language::ParseCommandText(u"cmd=flip&horizontal=true");
+  vt4::language::CNamedCommand empty;
+  const vt4::language::CParamSet request = vt4::language::ParseCommandText(u"cmd=turnit");
+  const vt4::language::CParamSet flip = vt4::language::ParseCommandText(u"cmd=flip&vertical=true");
+  const vt4::imaging::CChainStep both[] = {{&named, &request}, {nullptr, &flip}};
   // A transpose, then upside down: what stood on the right stands on top.
-  EXPECT_EQ(Vt4Image::ChainTurn(both), Turn::kRotate270);
-  const Vt4Image::CChainStep none[] = {{&empty, &request}, {nullptr, &flip}};
-  EXPECT_EQ(Vt4Image::ChainTurn(none), std::nullopt);  // the empty command fails the run
-  const Vt4Image::CChainStep nothing[] = {{nullptr, nullptr}};
-  EXPECT_EQ(Vt4Image::ChainTurn(nothing), std::nullopt);
+  EXPECT_EQ(vt4::imaging::ChainTurn(both), Turn::kRotate270);
+  const vt4::imaging::CChainStep none[] = {{&empty, &request}, {nullptr, &flip}};
+  EXPECT_EQ(vt4::imaging::ChainTurn(none), std::nullopt);  // the empty command fails the run
+  const vt4::imaging::CChainStep nothing[] = {{nullptr, nullptr}};
+  EXPECT_EQ(vt4::imaging::ChainTurn(nothing), std::nullopt);
 }
 
 }  // namespace

@@ -20,21 +20,21 @@
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
 
 // A photo of our own making (mksample), as the benchmarks use, written as WebP.
 std::string PhotoWebp(int w, int h, bool lossless, bool alpha) {
-  vt4test::TempFolder folder;
+  vt4::test::TempFolder folder;
   const std::string png = folder / "photo.png";
   const std::string cmd = std::string(VT4_BINARY_DIR "/tools/mksample ") + png + " " +
                           std::to_string(w) + " " + std::to_string(h) + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   CBaseImage image;
-  if (image.LoadFile(vt4::FromUtf8(png)) != ImageStatus::Ok) return {};
+  if (image.LoadFile(vt4::platform::FromUtf8(png)) != ImageStatus::Ok) return {};
   if (alpha) image.Bitmap()->Row(0)[0] &= 0x7FFFFFFF;
-  vt4::CByteStream out;
-  if (Vt4Codec::EncodeWebp(*image.Bitmap(), {90, lossless}, &out) != ImageStatus::Ok) return {};
+  vt4::platform::CByteStream out;
+  if (vt4::imaging::EncodeWebp(*image.Bitmap(), {90, lossless}, &out) != ImageStatus::Ok) return {};
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Size());
 }
 
@@ -58,14 +58,14 @@ struct Rendered {
 };
 
 void Render(const std::string& bytes, const char16_t* command, bool shrink, Rendered* r) {
-  const Vt4Command::CParamSet line = Vt4Command::ParseCommandText(command);
-  const Vt4Image::CChainStep step{nullptr, &line};
-  Vt4Image::CRunContext context;
-  if (shrink) r->image.SetHintPlanner(Vt4Image::ShrinkPlanner({&step, 1}, context));
+  const vt4::language::CParamSet line = vt4::language::ParseCommandText(command);
+  const vt4::imaging::CChainStep step{nullptr, &line};
+  vt4::imaging::CRunContext context;
+  if (shrink) r->image.SetHintPlanner(vt4::imaging::ShrinkPlanner({&step, 1}, context));
   ASSERT_EQ(r->image.LoadMemory(bytes.data(), bytes.size()), ImageStatus::Ok);
   r->reduced = r->image.Reduced();
   r->loaded_width = r->image.Width();
-  ASSERT_EQ(Vt4Image::RunCommand(r->image, line, context), 0);
+  ASSERT_EQ(vt4::imaging::RunCommand(r->image, line, context), 0);
 }
 
 TEST(WebpScaled, ReducedDecodeKeepsTheSizeAndNearlyThePixels) {
@@ -98,7 +98,7 @@ TEST(WebpScaled, ReducedDecodeKeepsTheSizeAndNearlyThePixels) {
   for (const Source& s : sources) {
     ASSERT_FALSE(s.bytes.empty()) << s.name;
     for (const Command& c : commands) {
-      SCOPED_TRACE(std::string(s.name) + " " + vt4::ToUtf8(c.line));
+      SCOPED_TRACE(std::string(s.name) + " " + vt4::platform::ToUtf8(c.line));
       Rendered shrunk, full;
       Render(s.bytes, c.line, true, &shrunk);
       Render(s.bytes, c.line, false, &full);
@@ -107,7 +107,7 @@ TEST(WebpScaled, ReducedDecodeKeepsTheSizeAndNearlyThePixels) {
       ASSERT_EQ(shrunk.image.Width(), full.image.Width());
       ASSERT_EQ(shrunk.image.Height(), full.image.Height());
       const double psnr = Psnr(shrunk.image, full.image);
-      std::printf("%-48s %-32s    1/%u %6.2f\n", s.name, vt4::ToUtf8(c.line).c_str(),
+      std::printf("%-48s %-32s    1/%u %6.2f\n", s.name, vt4::platform::ToUtf8(c.line).c_str(),
                   full.loaded_width / shrunk.loaded_width, psnr);
       if (shrunk.reduced)
         EXPECT_GE(psnr, 40.0);
@@ -134,12 +134,12 @@ TEST(WebpScaled, HintGivesTheJpegReductionThatDividesBothSides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " from hint " + std::to_string(c.min_w) + "x" +
                  std::to_string(c.min_h));
-    Vt4Codec::DecodeRequest request;
+    vt4::imaging::DecodeRequest request;
     request.min_width = c.min_w;
     request.min_height = c.min_h;
-    Vt4Codec::DecodedImage d;
-    ASSERT_EQ(Vt4Codec::Decode(reinterpret_cast<const uint8_t*>(c.source->data()), c.source->size(),
-                               request, &d),
+    vt4::imaging::DecodedImage d;
+    ASSERT_EQ(vt4::imaging::Decode(reinterpret_cast<const uint8_t*>(c.source->data()),
+                                   c.source->size(), request, &d),
               ImageStatus::Ok);
     EXPECT_EQ(d.bitmap->Width(), c.width);
     EXPECT_EQ(d.bitmap->Height(), c.height);

@@ -8,10 +8,10 @@
 
 #include "imaging/raster/bitmap.h"
 
-namespace vt4test {
+namespace vt4::test {
 
-using Vt4Raster::CBitmap;
-using Vt4Raster::Pixel;
+using imaging::CBitmap;
+using imaging::Pixel;
 
 inline std::unique_ptr<CBitmap> Filled(int w, int h, Pixel colour) {
   auto b = CBitmap::Create(w, h);
@@ -53,4 +53,4 @@ inline bool SamePixels(const CBitmap& a, const CBitmap& b) {
          std::memcmp(a.Data(), b.Data(), a.PixelCount() * 4) == 0;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

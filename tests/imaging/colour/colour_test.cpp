@@ -13,9 +13,9 @@
 
 namespace {
 
-using namespace Vt4Image;
-using namespace vt4test;
-using Vt4Raster::Argb;
+using namespace vt4::imaging;
+using namespace vt4::test;
+using vt4::imaging::Argb;
 
 struct PixelCase {
   const char* what;
@@ -59,8 +59,8 @@ TEST(ColourMatrixTest, KnownPixels) {
       {"negative of black", [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }, Argb(255, 0, 0, 0), Argb(255, 255, 255, 255), 0},
       {"negative of blue", [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }, Argb(255, 0, 0, 255), Argb(255, 255, 255, 0), 0},
       // green = 1 - 1 + 0.01: 2.55, so 2 or 3 and never 0
-      {"matrix halving alpha", [](CBitmap& b) { CColorMatrix m = Vt4Raster::IdentityMatrix(); m[3][3] = 0.5f; ApplyColorMatrix(b, m); }, Argb(200, 10, 20, 30), Argb(100, 10, 20, 30), 0},
-      {"matrix moving alpha into red", [](CBitmap& b) { CColorMatrix m = Vt4Raster::IdentityMatrix(); m[3][0] = 1.0f; m[0][0] = 0.0f; ApplyColorMatrix(b, m); }, Argb(77, 10, 20, 30), Argb(77, 77, 20, 30), 0},
+      {"matrix halving alpha", [](CBitmap& b) { CColorMatrix m = vt4::imaging::IdentityMatrix(); m[3][3] = 0.5f; ApplyColorMatrix(b, m); }, Argb(200, 10, 20, 30), Argb(100, 10, 20, 30), 0},
+      {"matrix moving alpha into red", [](CBitmap& b) { CColorMatrix m = vt4::imaging::IdentityMatrix(); m[3][0] = 1.0f; m[0][0] = 0.0f; ApplyColorMatrix(b, m); }, Argb(77, 10, 20, 30), Argb(77, 77, 20, 30), 0},
       {"negative of cyan", [](CBitmap& b) { ApplyColorMatrix(b, NegativeMatrix()); }, Argb(255, 0, 255, 255), Argb(255, 255, 3, 0), 1},
   };
   for (const PixelCase& c : cases) {
@@ -96,14 +96,14 @@ TEST(ColourMatrixTest, IdentityIsExactForEveryValue) {
   auto b = CBitmap::Create(256, 1);
   for (int v = 0; v < 256; ++v) b->Set(v, 0, Argb(255 - v, v, (v * 7) & 255, 255 - v));
   auto before = b->Clone();
-  ApplyColorMatrix(*b, Vt4Raster::IdentityMatrix());
+  ApplyColorMatrix(*b, vt4::imaging::IdentityMatrix());
   EXPECT_TRUE(SamePixels(*b, *before));
 }
 
 // The pixel passes against the matrix worked out in double precision: within one step, and the
 // fixed-point builds (with and without AVX2) identical to each other.
 TEST(ColourMatrixTest, PassesAgreeWithTheArithmetic) {
-  CColorMatrix alpha_mix = Vt4Raster::IdentityMatrix();
+  CColorMatrix alpha_mix = vt4::imaging::IdentityMatrix();
   alpha_mix[3][1] = 0.25f;
   alpha_mix[3][3] = 0.75f;
   const CColorMatrix matrices[] = {
@@ -126,8 +126,8 @@ TEST(ColourMatrixTest, PassesAgreeWithTheArithmetic) {
     ApplyColorMatrix(*got, m);
     for (size_t i = 0; i < got->PixelCount(); ++i) {
       const Pixel p = source->Data()[i];
-      const double in[4] = {double(Vt4Raster::R(p)), double(Vt4Raster::G(p)),
-                            double(Vt4Raster::B(p)), double(Vt4Raster::A(p))};
+      const double in[4] = {double(vt4::imaging::R(p)), double(vt4::imaging::G(p)),
+                            double(vt4::imaging::B(p)), double(vt4::imaging::A(p))};
       uint32_t want[4];
       for (int j = 0; j < 4; ++j) {
         double v = 255.0 * m[4][j];

@@ -15,14 +15,14 @@
 
 namespace {
 
-using namespace VtxImageFilter;
-using namespace vt4test;
-using Vt4Image::ImageStatus;
-using Vt4Raster::A;
-using Vt4Raster::Argb;
-using Vt4Raster::B;
-using Vt4Raster::G;
-using Vt4Raster::R;
+using namespace vt4::imaging;
+using namespace vt4::test;
+using vt4::imaging::A;
+using vt4::imaging::Argb;
+using vt4::imaging::B;
+using vt4::imaging::G;
+using vt4::imaging::ImageStatus;
+using vt4::imaging::R;
 
 // Runs |fn| on a thread of its own, whose generator starts fresh at state 1.
 template <class Fn>
@@ -379,7 +379,7 @@ TEST(NoiseTest, FollowsTheThreadGeneratorAndSkipsTransparentPixels) {
       const CNoiseSpeckle speckle(c.bound);
       for (size_t i = 0; i < src->PixelCount(); ++i) {
         const Pixel s = src->Data()[i];
-        const Pixel want = A(s) == 0 ? s : Vt4Raster::BlendOver(s, speckle.Next(replica));
+        const Pixel want = A(s) == 0 ? s : vt4::imaging::BlendOver(s, speckle.Next(replica));
         ASSERT_EQ(got->Data()[i], want) << "amount " << c.amount << " pixel " << i;
       }
     });

@@ -15,9 +15,9 @@
 
 namespace {
 
-using namespace Vt4Image;
-using namespace vt4test;
-using Vt4Raster::A;
+using namespace vt4::imaging;
+using namespace vt4::test;
+using vt4::imaging::A;
 
 OperationFn Find(std::u16string_view name) {
   for (auto table : {ColourOperations(), FilterOperations()})
@@ -30,7 +30,7 @@ OperationFn Find(std::u16string_view name) {
 void Load(CBaseImage& image, const CBitmap& pixels) { image.ReplaceBitmap(pixels.Clone()); }
 
 ImageStatus RunCommandLine(CBaseImage& image, std::u16string_view command) {
-  const Vt4Command::CParamSet params = Vt4Command::ParseCommandText(command);
+  const vt4::language::CParamSet params = vt4::language::ParseCommandText(command);
   OperationFn fn = Find(params.GetString(u"cmd"));
   EXPECT_NE(fn, nullptr) << std::string(command.begin(), command.end());
   return fn ? fn(image, params, CRunContext{}) : ImageStatus::GenericError;
@@ -96,31 +96,31 @@ TEST(ColourOperationsTest, ParametersAndDefaults) {
       {u"cmd=adjustrgb&blue=-100", [](CBitmap& b) { ApplyColorMatrix(b, GainMatrix(0, 0, -100)); }},
       {u"cmd=autolevel", [](CBitmap&) {}},
       {u"cmd=autolevel&min=0.1&max=0.9", [](CBitmap& b) { Levels(b, 0.1f, 0.9f); }},
-      {u"cmd=blur", [](CBitmap& b) { VtxImageFilter::GaussianBlur(b, 5, 5); }},
+      {u"cmd=blur", [](CBitmap& b) { vt4::imaging::GaussianBlur(b, 5, 5); }},
       {u"cmd=blur&hradius=0.5&vradius=1000",
-       [](CBitmap& b) { VtxImageFilter::GaussianBlur(b, 1, 256); }},
+       [](CBitmap& b) { vt4::imaging::GaussianBlur(b, 1, 256); }},
       {u"cmd=smooth",
        [](CBitmap& b) {
-         VtxImageFilter::CSpatialSmoothing f(3);
-         VtxImageFilter::Apply(f, b);
+         vt4::imaging::CSpatialSmoothing f(3);
+         vt4::imaging::Apply(f, b);
        }},
       {u"cmd=smooth&weight=9",
        [](CBitmap& b) {
-         VtxImageFilter::CSpatialSmoothing f(7);
-         VtxImageFilter::Apply(f, b);
+         vt4::imaging::CSpatialSmoothing f(7);
+         vt4::imaging::Apply(f, b);
        }},
       {u"cmd=sharpen",
        [](CBitmap& b) {
-         VtxImageFilter::CSpatialSharpen f(15);
-         VtxImageFilter::Apply(f, b);
+         vt4::imaging::CSpatialSharpen f(15);
+         vt4::imaging::Apply(f, b);
        }},
       {u"cmd=sharpen&weight=9",
        [](CBitmap& b) {
-         VtxImageFilter::CSpatialSharpen f(19);
-         VtxImageFilter::Apply(f, b);
+         vt4::imaging::CSpatialSharpen f(19);
+         vt4::imaging::Apply(f, b);
        }},
-      {u"cmd=oilpaint", [](CBitmap& b) { VtxImageFilter::OilPaint(b, 3); }},
-      {u"cmd=oilpaint&radius=1", [](CBitmap& b) { VtxImageFilter::OilPaint(b, 2); }},
+      {u"cmd=oilpaint", [](CBitmap& b) { vt4::imaging::OilPaint(b, 3); }},
+      {u"cmd=oilpaint&radius=1", [](CBitmap& b) { vt4::imaging::OilPaint(b, 2); }},
       {u"cmd=noise&amount=0", [](CBitmap&) {}},
   };
   for (const Case& c : cases) {
@@ -140,9 +140,9 @@ TEST(ColourOperationsTest, RandomCommandsUseTheirDefaults) {
     void (*direct)(CBitmap&);
   };
   const Case cases[] = {
-      {u"cmd=jitter", [](CBitmap& b) { VtxImageFilter::Jitter(b, 8); }},
-      {u"cmd=jitter&radius=99", [](CBitmap& b) { VtxImageFilter::Jitter(b, 32); }},
-      {u"cmd=noise", [](CBitmap& b) { VtxImageFilter::AddNoise(b, 20); }},
+      {u"cmd=jitter", [](CBitmap& b) { vt4::imaging::Jitter(b, 8); }},
+      {u"cmd=jitter&radius=99", [](CBitmap& b) { vt4::imaging::Jitter(b, 32); }},
+      {u"cmd=noise", [](CBitmap& b) { vt4::imaging::AddNoise(b, 20); }},
   };
   for (const Case& c : cases) {
     auto pixels = Varied(21, 13, 5, 9);

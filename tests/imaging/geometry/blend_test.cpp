@@ -11,10 +11,20 @@
 #include "platform/text.h"
 #include "tests/imaging/geometry/test_images.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::BlendBitmaps;
+using imaging::BlendChannel;
+using imaging::BlendLayers;
+using imaging::BlendMode;
+using imaging::FromHsv;
+using imaging::Hsv;
+using imaging::ParseBlendMode;
+using imaging::ToHsv;
+
 namespace {
 
-using namespace Vt4Image::testing;
+using namespace test::testing;
 
 // The formula of each separable mode on single channels, numbers worked by hand; divisions
 // truncate toward zero and nothing is clamped here.
@@ -46,7 +56,7 @@ TEST(BlendChannel, Formulas) {
           {"exclusion", 200, 200, 88},  // -40.5 truncates toward zero to -40
       };
   for (const auto& c : cases)
-    EXPECT_EQ(BlendChannel(ParseBlendMode(vt4::U16(c.mode)), c.d, c.s), c.b)
+    EXPECT_EQ(BlendChannel(ParseBlendMode(platform::U16(c.mode)), c.d, c.s), c.b)
         << c.mode << " D=" << c.d << " S=" << c.s;
 }
 
@@ -55,7 +65,7 @@ TEST(BlendMode, NamesAndFallBack) {
   EXPECT_EQ(ParseBlendMode(u"vividlight"), BlendMode::VividLight);
   EXPECT_EQ(ParseBlendMode(u"value"), BlendMode::Value);
   for (std::u16string_view name : {u"", u"normal", u"multipy", u"Screen", u" screen"})
-    EXPECT_EQ(ParseBlendMode(name), BlendMode::Normal) << vt4::ToUtf8(name);
+    EXPECT_EQ(ParseBlendMode(name), BlendMode::Normal) << platform::ToUtf8(name);
 }
 
 // One pixel pair through the whole blend: lower D, upper S, opacity, stored result.
@@ -73,7 +83,7 @@ TEST_P(BlendPixel, StoresTheExactResult) {
   const PixelCase& c = GetParam();
   auto lower = Uniform(3, 2, c.d);
   auto upper = Uniform(3, 2, c.s);
-  BlendLayers(*lower, *upper, vt4::U16(c.mode), c.opacity);
+  BlendLayers(*lower, *upper, platform::U16(c.mode), c.opacity);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x)
       EXPECT_EQ(lower->Bitmap()->At(x, y), c.want)
@@ -131,11 +141,11 @@ TEST(BlendBitmaps, RowLoopsMatchTheFormulaForAllPairs) {
   auto source = CBitmap::Create(256, 256);
   for (int s = 0; s < 256; ++s)
     for (int d = 0; d < 256; ++d) {
-      source->Set(d, s, Vt4Raster::Argb(255, d, 255 - d, (d + s) & 255));
-      upper->Set(d, s, Vt4Raster::Argb(255, s, s, 255 - s));
+      source->Set(d, s, imaging::Argb(255, d, 255 - d, (d + s) & 255));
+      upper->Set(d, s, imaging::Argb(255, s, s, 255 - s));
     }
   for (const char* name : modes) {
-    BlendMode mode = ParseBlendMode(vt4::U16(name));
+    BlendMode mode = ParseBlendMode(platform::U16(name));
     std::memcpy(lower->Data(), source->Data(), source->PixelCount() * 4);
     BlendBitmaps(*lower, *upper, mode, 255);
     for (int s = 0; s < 256; ++s)
@@ -186,16 +196,15 @@ TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
       // Every lower and upper alpha meets every colour value somewhere; every fourth row is
       // opaque in both layers, which takes the opaque path at full opacity.
       bool opaque = s % 4 == 0;
-      source->Set(d, s,
-                  Vt4Raster::Argb(opaque ? 255 : (d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
+      source->Set(d, s, imaging::Argb(opaque ? 255 : (d * 7 + s) & 255, d, 255 - d, (d + s) & 255));
       upper->Set(d, s,
-                 Vt4Raster::Argb(opaque ? 255 : (s * 13 + d * 3) & 255, s, (s * 5) & 255, 255 - s));
+                 imaging::Argb(opaque ? 255 : (s * 13 + d * 3) & 255, s, (s * 5) & 255, 255 - s));
     }
   enum Build { kPublic, kBaseline, kAvx2 };
   for (Build build : {kPublic, kBaseline, kAvx2}) {
     if (build == kAvx2 && !__builtin_cpu_supports("avx2")) continue;
     for (const char* name : modes) {
-      BlendMode mode = ParseBlendMode(vt4::U16(name));
+      BlendMode mode = ParseBlendMode(platform::U16(name));
       std::vector<int32_t> table(256 * 256);
       for (int s = 0; s < 256; ++s)
         for (int d = 0; d < 256; ++d) table[s * 256 + d] = BlendChannel(mode, d, s);
@@ -204,8 +213,9 @@ TEST(BlendBitmaps, MixingLoopsMatchThePlainRule) {
         if (build == kPublic) {
           BlendBitmaps(*lower, *upper, mode, opacity);
         } else {
-          blend_rows::RowFn row =
-              build == kBaseline ? blend_rows::BaselineRow(mode) : blend_rows::Avx2Row(mode);
+          imaging::blend_rows::RowFn row = build == kBaseline
+                                               ? imaging::blend_rows::BaselineRow(mode)
+                                               : imaging::blend_rows::Avx2Row(mode);
           ASSERT_NE(row, nullptr) << name;
           for (int y = 0; y < 256; ++y)
             row(lower->Row(y), upper->Row(y), 256, opacity, table.data());
@@ -241,12 +251,12 @@ TEST(BlendLayers, UnknownNamesBlendNormally) {
       auto lower = Uniform(5, 3, 0xFF204060);
       BlendLayers(*lower, *upper, name, opacity);
       EXPECT_TRUE(SamePixels(*lower->Bitmap(), *expect->Bitmap()))
-          << vt4::ToUtf8(name) << " opacity " << opacity;
+          << platform::ToUtf8(name) << " opacity " << opacity;
     }
   }
   auto lower = Uniform(1, 1, 0xFF000000);
   BlendLayers(*lower, *Uniform(1, 1, 0x80FFFFFF), u"normal", 255);
-  EXPECT_EQ(lower->Bitmap()->At(0, 0), Vt4Raster::BlendOver(0xFF000000, 0x80FFFFFF));
+  EXPECT_EQ(lower->Bitmap()->At(0, 0), imaging::BlendOver(0xFF000000, 0x80FFFFFF));
 }
 
 TEST(Hsv, Conversions) {
@@ -286,4 +296,4 @@ TEST(Hsv, Conversions) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

@@ -10,14 +10,25 @@
 #include "platform/text.h"
 #include "tests/imaging/geometry/test_images.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::Autocrop;
+using imaging::CBaseImage;
+using imaging::Crop;
+using imaging::CRunContext;
+using imaging::Flip;
+using imaging::GeometryOperations;
+using imaging::ImageStatus;
+using imaging::Rotate;
+using imaging::Thumbnail;
+
 namespace {
 
-using namespace Vt4Image::testing;
+using namespace test::testing;
 
 // Runs one command line through the geometry table, as the pipeline would.
 ImageStatus Apply(CBaseImage& image, const std::string& line, const CRunContext& context = {}) {
-  Vt4Command::CParamSet params = Vt4Command::ParseCommandText(vt4::U16(line));
+  language::CParamSet params = language::ParseCommandText(platform::U16(line));
   std::u16string cmd = params.GetLowerString(u"cmd");
   for (const auto& op : GeometryOperations())
     if (op.name == cmd) return op.run(image, params, context);
@@ -240,7 +251,7 @@ TEST_P(AutocropArea, KeepsTheContentAndMargins) {
   auto expect = Logo(600, 80, 400, 20, 10, 20, 0xFFFFFFFF);
   ASSERT_EQ(Apply(*image, c.line), ImageStatus::Ok) << c.line;
   std::unique_ptr<CBitmap> area;
-  ASSERT_EQ(Vt4Raster::CopyArea(*expect->Bitmap(), {c.x, c.y, c.w, c.h}, &area), ImageStatus::Ok);
+  ASSERT_EQ(imaging::CopyArea(*expect->Bitmap(), {c.x, c.y, c.w, c.h}, &area), ImageStatus::Ok);
   EXPECT_TRUE(SamePixels(*image->Bitmap(), *area)) << c.line;
 }
 
@@ -380,4 +391,4 @@ TEST(Geometry, ImageWithoutBitmap) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

@@ -8,21 +8,21 @@
 #include "imaging/image.h"
 #include "imaging/raster/bitmap.h"
 
-namespace Vt4Image::testing {
+namespace vt4::test::testing {
 
-using Vt4Raster::CBitmap;
-using Vt4Raster::Pixel;
+using imaging::CBitmap;
+using imaging::Pixel;
 
 // An opaque pixel that names its position, so any misplaced pixel shows.
 inline Pixel Pos(int x, int y) { return 0xFF000000u | (static_cast<uint32_t>(x) << 12) | y; }
 
-inline std::unique_ptr<CBaseImage> Uniform(int w, int h, Pixel colour) {
-  auto image = std::make_unique<CBaseImage>();
-  EXPECT_EQ(image->CreateCanvas(w, h, colour), ImageStatus::Ok);
+inline std::unique_ptr<imaging::CBaseImage> Uniform(int w, int h, Pixel colour) {
+  auto image = std::make_unique<imaging::CBaseImage>();
+  EXPECT_EQ(image->CreateCanvas(w, h, colour), imaging::ImageStatus::Ok);
   return image;
 }
 
-inline std::unique_ptr<CBaseImage> Positions(int w, int h) {
+inline std::unique_ptr<imaging::CBaseImage> Positions(int w, int h) {
   auto image = Uniform(w, h, 0);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) image->Bitmap()->Set(x, y, Pos(x, y));
@@ -42,4 +42,4 @@ inline ::testing::AssertionResult SamePixels(const CBitmap& a, const CBitmap& b)
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace Vt4Image::testing
+}  // namespace vt4::test::testing

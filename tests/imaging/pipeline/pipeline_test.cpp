@@ -15,15 +15,24 @@
 #include "platform/text.h"
 #include "tests/common/temp_folder.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::CBaseImage;
+using imaging::CRunContext;
+using imaging::FindOperation;
+using imaging::ImagesFolderPath;
+using imaging::ImageStatus;
+using imaging::RunCommand;
+using imaging::RunNamedCommand;
+
 namespace {
 
-using Vt4Command::CNamedCommand;
-using Vt4Command::CParamSet;
-using Vt4Raster::Pixel;
+using imaging::Pixel;
+using language::CNamedCommand;
+using language::CParamSet;
 
-Vt4Command::CParamSet Line(const std::string& text) {
-  return Vt4Command::ParseCommandText(vt4::U16(text));
+language::CParamSet Line(const std::string& text) {
+  return language::ParseCommandText(platform::U16(text));
 }
 
 CNamedCommand Named(std::initializer_list<const char*> lines) {
@@ -42,7 +51,7 @@ std::unique_ptr<CBaseImage> Canvas(int w, int h, Pixel colour) {
 std::unique_ptr<CBaseImage> Ramp(int w, int h) {
   auto image = Canvas(w, h, 0);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) image->Bitmap()->Set(x, y, Vt4Raster::Argb(255, x * 7, y * 5, 9));
+    for (int x = 0; x < w; ++x) image->Bitmap()->Set(x, y, imaging::Argb(255, x * 7, y * 5, 9));
   return image;
 }
 
@@ -84,7 +93,7 @@ TEST(RunCommand, CodesAndSizes) {
 
 TEST(RunCommand, EveryGeometryCommandIsFound) {
   for (const char* name : {"thumb", "thumbnail", "resize", "crop", "autocrop", "rotate", "flip"})
-    EXPECT_NE(FindOperation(vt4::U16(name)), nullptr) << name;
+    EXPECT_NE(FindOperation(platform::U16(name)), nullptr) << name;
   EXPECT_EQ(FindOperation(u"layernew"), nullptr);
   EXPECT_EQ(FindOperation(u"Thumb"), nullptr);  // the pipeline lower-cases first
 }
@@ -224,7 +233,7 @@ TEST_F(NamedCommand, BlendingACopyChangesTheImage) {
   // |D - mirrored D| on red; green and blue match their mirror, so they go to 0.
   for (int x : {0, 7, 29}) {
     Pixel p = image->Bitmap()->At(x, 3);
-    EXPECT_EQ(p, Vt4Raster::Argb(255, std::abs(x * 7 - (29 - x) * 7), 0, 0)) << x;
+    EXPECT_EQ(p, imaging::Argb(255, std::abs(x * 7 - (29 - x) * 7), 0, 0)) << x;
   }
 }
 
@@ -246,9 +255,9 @@ TEST_F(NamedCommand, NewLayerFillAndFadedCopy) {
                          "cmd=layerblend&from=faded&to=background"}),
             0);
   Pixel p = image->Bitmap()->At(4, 4);
-  EXPECT_EQ(Vt4Raster::A(p), 255);
-  EXPECT_NEAR(Vt4Raster::R(p), 127, 1);
-  EXPECT_EQ(Vt4Raster::R(p), Vt4Raster::G(p));
+  EXPECT_EQ(imaging::A(p), 255);
+  EXPECT_NEAR(imaging::R(p), 127, 1);
+  EXPECT_EQ(imaging::R(p), imaging::G(p));
 
   auto other = Canvas(10, 10, 0xFFFFFFFF);
   EXPECT_EQ(Run(*other, {"cmd=layernew&name=red&bgcolor=FF0000",
@@ -303,10 +312,10 @@ class LayerFiles : public NamedCommand {
     auto red = Canvas(4, 4, 0xFFFF0000);
     for (const std::string& path :
          {images_ + "/red.png", images_ + "/sub/red.png", root_ + "/red.png"})
-      ASSERT_EQ(red->SaveFile(vt4::U16(path), 90, false), ImageStatus::Ok) << path;
+      ASSERT_EQ(red->SaveFile(platform::U16(path), 90, false), ImageStatus::Ok) << path;
     context_.images_folder = images_;
   }
-  vt4test::TempFolder temp_;
+  test::TempFolder temp_;
   std::string root_ = temp_.path(), images_;
 };
 
@@ -361,9 +370,9 @@ TEST(ImagesFolderPath, ConfinesNames) {
       {std::u16string_view(u"a\0b", 3), ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ImagesFolderPath("/img", c.file), c.path) << vt4::ToUtf8(c.file);
+    EXPECT_EQ(ImagesFolderPath("/img", c.file), c.path) << platform::ToUtf8(c.file);
   EXPECT_EQ(ImagesFolderPath("", u"a.png"), "");
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

@@ -24,13 +24,27 @@
 #include "platform/text.h"
 #include "tests/common/temp_folder.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::CBaseImage;
+using imaging::CChainStep;
+using imaging::CRunContext;
+using imaging::DecodeHint;
+using imaging::FirstPixelLine;
+using imaging::ImageStatus;
+using imaging::PropertyItem;
+using imaging::RunCommand;
+using imaging::RunNamedCommand;
+using imaging::ShrinkHint;
+using imaging::ShrinkPlanner;
+using imaging::WireCode;
+
 namespace {
 
-using Vt4Command::CNamedCommand;
-using Vt4Command::CParamSet;
+using language::CNamedCommand;
+using language::CParamSet;
 
-CParamSet Line(const std::string& text) { return Vt4Command::ParseCommandText(vt4::U16(text)); }
+CParamSet Line(const std::string& text) { return language::ParseCommandText(platform::U16(text)); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,7 +53,7 @@ std::string ReadAll(const std::string& path) {
 
 // A photo of our own making (sky, sun, hills, grain), as the benchmarks use.
 std::string Photo(int w, int h, int quality) {
-  static vt4test::TempFolder folder;
+  static test::TempFolder folder;
   const std::string path = folder.path() + "/photo_" + std::to_string(w) + "x" + std::to_string(h) +
                            "_" + std::to_string(quality) + ".jpg";
   const std::string cmd = std::string(VT4_BINARY_DIR "/tools/mksample ") + path + " " +
@@ -53,7 +67,7 @@ std::string Photo(int w, int h, int quality) {
 std::string Progressive(const std::string& baseline) {
   CBaseImage image;
   if (image.LoadMemory(baseline.data(), baseline.size()) != ImageStatus::Ok) return {};
-  const Vt4Raster::CBitmap& bmp = *image.Bitmap();
+  const imaging::CBitmap& bmp = *image.Bitmap();
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -214,7 +228,7 @@ TEST_F(ShrinkOnLoad, FirstPixelLineSkipsRunsThatTouchNothing) {
     CParamSet line;
     const bool found = FirstPixelLine(c.steps, context, &line);
     ASSERT_EQ(found, c.first != nullptr) << c.what;
-    if (found) EXPECT_EQ(vt4::ToUtf8(line.GetLowerString(u"cmd")), c.first) << c.what;
+    if (found) EXPECT_EQ(platform::ToUtf8(line.GetLowerString(u"cmd")), c.first) << c.what;
   }
   // A named thumb line takes the device's size before its hint is made.
   const CParamSet request;
@@ -298,8 +312,8 @@ TEST_F(ShrinkOnLoad, MetadataAndOrientationSurviveTheShortcut) {
   CBaseImage source;
   ASSERT_EQ(source.LoadMemory(photo_->data(), photo_->size()), ImageStatus::Ok);
   const std::vector<uint8_t> exif = ExifWithOrientation();
-  vt4::CByteStream tagged;
-  ASSERT_EQ(Vt4Codec::EncodeJpeg(*source.Bitmap(), 90, exif, &tagged), ImageStatus::Ok);
+  platform::CByteStream tagged;
+  ASSERT_EQ(imaging::EncodeJpeg(*source.Bitmap(), 90, exif, &tagged), ImageStatus::Ok);
   const std::string bytes(reinterpret_cast<const char*>(tagged.Data()), tagged.Size());
 
   Rendered shrunk;
@@ -315,7 +329,7 @@ TEST_F(ShrinkOnLoad, MetadataAndOrientationSurviveTheShortcut) {
   EXPECT_TRUE(orientation);
 
   // Saved with keep-metadata, the result carries the block as the source stored it.
-  vt4::CByteStream out;
+  platform::CByteStream out;
   ASSERT_EQ(shrunk.image.SaveStream(u"jpg", 90, true, &out), ImageStatus::Ok);
   CBaseImage reread;
   ASSERT_EQ(reread.LoadMemory(out.Data(), out.Size()), ImageStatus::Ok);
@@ -327,7 +341,7 @@ TEST_F(ShrinkOnLoad, MetadataAndOrientationSurviveTheShortcut) {
 TEST_F(ShrinkOnLoad, PngThumbIsUnchanged) {
   CBaseImage source;
   ASSERT_EQ(source.LoadMemory(photo_->data(), photo_->size()), ImageStatus::Ok);
-  vt4::CByteStream png;
+  platform::CByteStream png;
   ASSERT_EQ(source.SaveStream(u"png", 0, false, &png), ImageStatus::Ok);
   const std::string bytes(reinterpret_cast<const char*>(png.Data()), png.Size());
   Rendered shrunk, full;
@@ -451,4 +465,4 @@ TEST_F(ShrinkOnLoad, EveryModeKeepsTheFullDecodeGeometry) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

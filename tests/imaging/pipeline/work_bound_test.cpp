@@ -16,28 +16,35 @@
 #include "language/param_set.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::CBaseImage;
+using imaging::CRunContext;
+using imaging::ImageStatus;
+using imaging::RunCommand;
+using imaging::RunNamedCommand;
+
 namespace {
 
-using Vt4Raster::CBitmap;
-using Vt4Raster::CWorkBound;
+using imaging::CBitmap;
+using imaging::CWorkBound;
 
-Vt4Command::CParamSet Line(const std::string& text) {
-  return Vt4Command::ParseCommandText(vt4::U16(text));
+language::CParamSet Line(const std::string& text) {
+  return language::ParseCommandText(platform::U16(text));
 }
 
 int32_t RunNamed(CBaseImage& image, std::initializer_list<std::string> lines,
                  const CRunContext& context) {
-  Vt4Command::CNamedCommand named;
+  language::CNamedCommand named;
   for (const std::string& line : lines) named.lines[named.count++] = Line(line);
-  return RunNamedCommand(image, named, Vt4Command::CParamSet(), context);
+  return RunNamedCommand(image, named, language::CParamSet(), context);
 }
 
 CBaseImage* Gradient(CBaseImage* image, int w, int h) {
   EXPECT_EQ(image->CreateCanvas(w, h, 0xFF204060), ImageStatus::Ok);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      image->Bitmap()->Set(x, y, Vt4Raster::Argb(255, x & 255, y & 255, (x + y) & 255));
+      image->Bitmap()->Set(x, y, imaging::Argb(255, x & 255, y & 255, (x + y) & 255));
   return image;
 }
 
@@ -71,7 +78,7 @@ TEST(WorkBound, BitmapsAreChargedWhileTheyLiveAndOnlyInsideAScope) {
 
 TEST(WorkBound, ABitmapOutlivingItsBoundGivesItsPixelsBackSafely) {
   std::unique_ptr<CBitmap> kept;
-  std::weak_ptr<Vt4Raster::CPixelLedger> ledger;
+  std::weak_ptr<imaging::CPixelLedger> ledger;
   {
     CWorkBound bound(100, 0);
     ledger = bound.Ledger();
@@ -182,17 +189,17 @@ TEST(TimeLimit, TheLongLoopsStopInside) {
     const char* what;
     std::function<ImageStatus(CBitmap&)> run;
   } cases[] = {
-      {"oil paint", [](CBitmap& b) { return VtxImageFilter::OilPaint(b, 8); }},
-      {"blur", [](CBitmap& b) { return VtxImageFilter::GaussianBlur(b, 5, 5); }},
+      {"oil paint", [](CBitmap& b) { return imaging::OilPaint(b, 8); }},
+      {"blur", [](CBitmap& b) { return imaging::GaussianBlur(b, 5, 5); }},
       {"resample",
        [](CBitmap& b) {
          std::unique_ptr<CBitmap> out;
-         return Vt4Raster::Resample(b, 50, 50, 7, &out);
+         return imaging::Resample(b, 50, 50, 7, &out);
        }},
       {"parallelogram",
        [](CBitmap& b) {
          auto copy = b.Clone();
-         return Vt4Raster::DrawParallelogram(b, *copy, {10, 0}, {80, 10}, {0, 70}, {});
+         return imaging::DrawParallelogram(b, *copy, {10, 0}, {80, 10}, {0, 70}, {});
        }},
   };
   for (const Case& c : cases) {
@@ -213,4 +220,4 @@ TEST(TimeLimit, TheLongLoopsStopInside) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

@@ -11,10 +11,10 @@
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using Vt4Raster::Argb;
-using namespace vt4test;
+using vt4::imaging::Argb;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
+using namespace vt4::test;
 
 void ExpectPixels(const CBaseImage& img, int w, int h, const std::function<Pixel(int, int)>& f,
                   const char* what) {
@@ -317,7 +317,7 @@ TEST(Encoders, PngAndBmpRoundTripExactly) {
       return Argb(alpha ? (x * 19) & 255 : 255, x * 17, y * 50, (x * y) & 255);
     }));
     for (const char16_t* format : {u"png", u"bmp"}) {
-      vt4::CByteStream out;
+      vt4::platform::CByteStream out;
       ASSERT_EQ(img.SaveStream(format, 90, false, &out), ImageStatus::Ok);
       CBaseImage back;
       ASSERT_EQ(back.LoadMemory(out.Data(), out.Size()), ImageStatus::Ok);

@@ -12,10 +12,10 @@
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using Vt4Raster::Argb;
-using namespace vt4test;
+using vt4::imaging::Argb;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
+using namespace vt4::test;
 
 void ExpectPixels(const Bytes& file, int w, int h, const std::function<Pixel(int, int)>& f,
                   const std::string& what) {
@@ -60,7 +60,7 @@ std::vector<uint8_t> StoredSamples(int w, int h) {
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
       const Pixel p = Stored(c, r);
-      rgba.insert(rgba.end(), {Vt4Raster::R(p), Vt4Raster::G(p), Vt4Raster::B(p), 255});
+      rgba.insert(rgba.end(), {vt4::imaging::R(p), vt4::imaging::G(p), vt4::imaging::B(p), 255});
     }
   return rgba;
 }
@@ -94,10 +94,10 @@ TEST(DecoderFaults, TiffTurnedInBands) {
   TiffLayout layout;
   layout.orientation = 6;
   const Bytes file = Tiff(w, h, layout, StoredSamples(w, h));
-  Vt4Codec::DecodeRequest request;
+  vt4::imaging::DecodeRequest request;
   request.max_metadata_bytes = 65536;  // bands of 80 stored rows (800 bytes each)
-  Vt4Codec::DecodedImage out;
-  ASSERT_EQ(Vt4Codec::Decode(file.data(), file.size(), request, &out), ImageStatus::Ok);
+  vt4::imaging::DecodedImage out;
+  ASSERT_EQ(vt4::imaging::Decode(file.data(), file.size(), request, &out), ImageStatus::Ok);
   ASSERT_EQ(out.bitmap->Width(), h);
   ASSERT_EQ(out.bitmap->Height(), w);
   for (int y = 0; y < w; ++y)

@@ -8,7 +8,7 @@
 #include "imaging/codecs/codec.h"
 #include "platform/byte_stream.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -47,9 +47,9 @@ inline Bytes OrientationTiff(uint16_t orientation, bool big) {
 }
 
 // A lossless PNG of |bitmap| with an eXIf chunk holding |tiff|.
-inline Bytes PngWithExif(const Vt4Raster::CBitmap& bitmap, const Bytes& tiff) {
-  vt4::CByteStream out;
-  if (Vt4Codec::EncodePng(bitmap, &out) != Vt4Image::ImageStatus::Ok) return {};
+inline Bytes PngWithExif(const imaging::CBitmap& bitmap, const Bytes& tiff) {
+  platform::CByteStream out;
+  if (imaging::EncodePng(bitmap, &out) != imaging::ImageStatus::Ok) return {};
   Bytes png(out.Data(), out.Data() + out.Size());
   Bytes chunk = {uint8_t(tiff.size() >> 24),
                  uint8_t(tiff.size() >> 16),
@@ -68,4 +68,4 @@ inline Bytes PngWithExif(const Vt4Raster::CBitmap& bitmap, const Bytes& tiff) {
   return png;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

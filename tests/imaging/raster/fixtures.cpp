@@ -15,10 +15,10 @@
 #include <png.h>
 #include <tiffio.h>
 
-namespace vt4test {
+namespace vt4::test {
 
-std::unique_ptr<Vt4Raster::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f) {
-  auto b = Vt4Raster::CBitmap::Create(w, h);
+std::unique_ptr<imaging::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f) {
+  auto b = imaging::CBitmap::Create(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) b->Set(x, y, f(x, y));
   return b;
@@ -251,4 +251,4 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
   return c ^ 0xFFFFFFFFu;
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

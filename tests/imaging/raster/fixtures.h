@@ -8,13 +8,13 @@
 #include "imaging/raster/bitmap.h"
 #include "tests/common/temp_folder.h"
 
-namespace vt4test {
+namespace vt4::test {
 
 using Bytes = std::vector<uint8_t>;
-using Vt4Raster::Pixel;
+using imaging::Pixel;
 
 // A w x h pattern whose pixel (x, y) is f(x, y).
-std::unique_ptr<Vt4Raster::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f);
+std::unique_ptr<imaging::CBitmap> Pattern(int w, int h, const std::function<Pixel(int, int)>& f);
 
 // JPEG straight from libjpeg: CMYK (Adobe-inverted values, as Adobe writers store them), or
 // grey. |cmyk| holds 4 bytes per pixel as they are to be stored; without |adobe_marker| the
@@ -56,4 +56,4 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes);
 // PNG chunk CRC, to build hostile chunks that still pass or deliberately fail the check.
 uint32_t Crc32(const uint8_t* p, size_t n);
 
-}  // namespace vt4test
+}  // namespace vt4::test

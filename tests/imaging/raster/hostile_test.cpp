@@ -12,9 +12,9 @@
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using namespace vt4test;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
+using namespace vt4::test;
 
 struct Sample {
   const char* what;
@@ -24,10 +24,10 @@ struct Sample {
 std::vector<Sample> Samples() {
   CBaseImage img;
   img.ReplaceBitmap(Pattern(40, 30, [](int x, int y) {
-    return Vt4Raster::Argb((x * 7) & 255, x * 6, y * 8, (x * y) & 255);
+    return vt4::imaging::Argb((x * 7) & 255, x * 6, y * 8, (x * y) & 255);
   }));
   auto save = [&](const char16_t* f) {
-    vt4::CByteStream s;
+    vt4::platform::CByteStream s;
     img.SaveStream(f, 80, false, &s);
     return Bytes(s.Data(), s.Data() + s.Size());
   };

@@ -18,9 +18,9 @@
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using namespace vt4test;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
+using namespace vt4::test;
 
 constexpr int kW = 48, kH = 32;
 
@@ -239,9 +239,9 @@ TEST(ColourProfiles, ConvertedAsLittleCmsDoes) {
 TEST(ColourProfiles, WebpProfileConverted) {
   CBaseImage src;
   ASSERT_EQ(src.CreateCanvas(kW, kH, 0xFF20C040), ImageStatus::Ok);
-  Vt4Image::EncodeOptions lossless;
+  vt4::imaging::EncodeOptions lossless;
   lossless.lossless = true;
-  vt4::CByteStream plain;
+  vt4::platform::CByteStream plain;
   ASSERT_EQ(src.SaveStream(u"webp", 90, false, &plain, lossless), ImageStatus::Ok);
   const Bytes profile = AdobeLike();
   WebPData in{plain.Data(), plain.Size()}, icc{profile.data(), profile.size()}, out;

@@ -16,10 +16,10 @@
 
 namespace {
 
-using vt4::U16;
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using namespace vt4test;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
+using vt4::platform::U16;
+using namespace vt4::test;
 
 ImageStatus Canvas(CBaseImage& img, int w, int h, uint32_t colour) {
   return img.CreateCanvas(w, h, colour);
@@ -29,7 +29,7 @@ TEST(ImageObject, IdIsAFreshLowerCaseUuid) {
   std::set<std::u16string> seen;
   for (int i = 0; i < 4; ++i) {
     CBaseImage img;
-    const std::string id = vt4::ToUtf8(img.Id());
+    const std::string id = vt4::platform::ToUtf8(img.Id());
     ASSERT_EQ(id.size(), 36u);
     for (size_t k = 0; k < id.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23)
@@ -60,7 +60,7 @@ TEST(ImageObject, ReplaceBitmapRefreshesSizeAndKeepsProperties) {
   const Bytes jpeg = JpegWithExif(8, 8, {{0x010F, "Maker"}});
   ASSERT_EQ(img.LoadMemory(jpeg.data(), jpeg.size()), ImageStatus::Ok);
   ASSERT_FALSE(img.Properties().empty());
-  img.ReplaceBitmap(Vt4Raster::CBitmap::Create(3, 7));
+  img.ReplaceBitmap(vt4::imaging::CBitmap::Create(3, 7));
   EXPECT_EQ(img.Width(), 3u);
   EXPECT_EQ(img.Height(), 7u);
   EXPECT_FALSE(img.Properties().empty());
@@ -74,30 +74,30 @@ TEST(ImageObject, SaveFileChoosesTheFormatByExtension) {
   struct Case {
     const char* name;
     ImageStatus status;
-    Vt4Codec::Format format;
+    vt4::imaging::Format format;
   } cases[] = {
-      {"a.jpg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {"b.JPG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {"c.jpeg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {"d.JpEg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {"e.png", ImageStatus::Ok, Vt4Codec::Format::Png},
-      {"f.PNG", ImageStatus::Ok, Vt4Codec::Format::Png},
-      {"g.bmp", ImageStatus::Ok, Vt4Codec::Format::Bmp},
-      {"h.jpe", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"i.gif", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"j.tif", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"k.tiff", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"noextension", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"trailingdot.", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"x.png.gif", ImageStatus::InvalidParameter, Vt4Codec::Format::Unknown},
-      {"y.gif.png", ImageStatus::Ok, Vt4Codec::Format::Png},
+      {"a.jpg", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {"b.JPG", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {"c.jpeg", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {"d.JpEg", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {"e.png", ImageStatus::Ok, vt4::imaging::Format::Png},
+      {"f.PNG", ImageStatus::Ok, vt4::imaging::Format::Png},
+      {"g.bmp", ImageStatus::Ok, vt4::imaging::Format::Bmp},
+      {"h.jpe", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"i.gif", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"j.tif", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"k.tiff", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"noextension", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"trailingdot.", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"x.png.gif", ImageStatus::InvalidParameter, vt4::imaging::Format::Unknown},
+      {"y.gif.png", ImageStatus::Ok, vt4::imaging::Format::Png},
   };
   for (const Case& c : cases) {
     const std::string path = dir / c.name;
     EXPECT_EQ(img.SaveFile(U16(path), 90, false), c.status) << c.name;
     const Bytes b = ReadFileBytes(path);
     if (c.status == ImageStatus::Ok) {
-      EXPECT_EQ(Vt4Codec::Sniff(b.data(), b.size()), c.format) << c.name;
+      EXPECT_EQ(vt4::imaging::Sniff(b.data(), b.size()), c.format) << c.name;
     } else {
       EXPECT_TRUE(b.empty()) << c.name << ": nothing may be written";
     }
@@ -115,16 +115,16 @@ TEST(ImageObject, SaveStreamChoosesTheFormatByName) {
   struct Case {
     const char16_t* name;
     ImageStatus status;
-    Vt4Codec::Format format;
+    vt4::imaging::Format format;
   } cases[] = {
-      {u"jpg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"JPG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"jpeg", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"JPEG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"jPeG", ImageStatus::Ok, Vt4Codec::Format::Jpeg},
-      {u"png", ImageStatus::Ok, Vt4Codec::Format::Png},
-      {u"Png", ImageStatus::Ok, Vt4Codec::Format::Png},
-      {u"bmp", ImageStatus::Ok, Vt4Codec::Format::Bmp},
+      {u"jpg", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {u"JPG", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {u"jpeg", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {u"JPEG", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {u"jPeG", ImageStatus::Ok, vt4::imaging::Format::Jpeg},
+      {u"png", ImageStatus::Ok, vt4::imaging::Format::Png},
+      {u"Png", ImageStatus::Ok, vt4::imaging::Format::Png},
+      {u"bmp", ImageStatus::Ok, vt4::imaging::Format::Bmp},
       {u"gif", ImageStatus::InvalidParameter, {}},
       {u"GIF", ImageStatus::InvalidParameter, {}},
       {u"tif", ImageStatus::InvalidParameter, {}},
@@ -132,10 +132,10 @@ TEST(ImageObject, SaveStreamChoosesTheFormatByName) {
       {u"", ImageStatus::InvalidParameter, {}},
   };
   for (const Case& c : cases) {
-    vt4::CByteStream out;
-    EXPECT_EQ(img.SaveStream(c.name, 80, false, &out), c.status) << vt4::ToUtf8(c.name);
+    vt4::platform::CByteStream out;
+    EXPECT_EQ(img.SaveStream(c.name, 80, false, &out), c.status) << vt4::platform::ToUtf8(c.name);
     if (c.status == ImageStatus::Ok)
-      EXPECT_EQ(Vt4Codec::Sniff(out.Data(), out.Size()), c.format);
+      EXPECT_EQ(vt4::imaging::Sniff(out.Data(), out.Size()), c.format);
     else
       EXPECT_EQ(out.Size(), 0u);
   }
@@ -144,7 +144,7 @@ TEST(ImageObject, SaveStreamChoosesTheFormatByName) {
 TEST(ImageObject, SavingWithoutABitmapIsWrongState) {
   TempFolder dir;
   CBaseImage img;
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   EXPECT_EQ(img.SaveFile(U16(dir / "a.jpg"), 90, true), ImageStatus::WrongState);
   EXPECT_EQ(img.SaveFile(U16(dir / "a.gif"), 90, true), ImageStatus::WrongState);
   EXPECT_EQ(img.SaveStream(u"png", 90, false, &out), ImageStatus::WrongState);
@@ -189,18 +189,18 @@ TEST(ImageObject, AlphaKeptThroughPngAndDroppedInJpeg) {
   ASSERT_EQ(jpeg.LoadFile(U16(dir / "a.jpg")), ImageStatus::Ok);
   EXPECT_EQ(jpeg.Width(), 6u);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 6; ++x) EXPECT_EQ(Vt4Raster::A(jpeg.Bitmap()->At(x, y)), 255);
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(vt4::imaging::A(jpeg.Bitmap()->At(x, y)), 255);
 }
 
 TEST(ImageObject, JpegQualityIsClampedAndOrdered) {
   CBaseImage img;
   img.ReplaceBitmap(Pattern(64, 64, [](int x, int y) {
-    return Vt4Raster::Argb(255, (x * 37 + y * 11) & 255, (x * y) & 255, (x ^ y) * 4 & 255);
+    return vt4::imaging::Argb(255, (x * 37 + y * 11) & 255, (x * y) & 255, (x ^ y) * 4 & 255);
   }));
   size_t sizes[5];
   const int qualities[5] = {-20, 0, 50, 100, 500};
   for (int i = 0; i < 5; ++i) {
-    vt4::CByteStream out;
+    vt4::platform::CByteStream out;
     ASSERT_EQ(img.SaveStream(u"jpg", qualities[i], false, &out), ImageStatus::Ok);
     sizes[i] = out.Size();
   }
@@ -225,7 +225,7 @@ TEST(ImageObject, MetadataCarriedOnlyIntoJpegWithKeep) {
   EXPECT_EQ(std::string(img.Properties()[1].value.begin(), img.Properties()[1].value.end()),
             std::string("Model 7\0", 8));
   // Processing in between does not matter: the items belong to the image object.
-  img.ReplaceBitmap(Vt4Raster::CBitmap::Create(5, 5));
+  img.ReplaceBitmap(vt4::imaging::CBitmap::Create(5, 5));
   struct Case {
     const char* name;
     bool keep;
@@ -250,7 +250,7 @@ TEST(ImageObject, MetadataCarriedOnlyIntoJpegWithKeep) {
       EXPECT_TRUE(back.ExifBlock().empty()) << c.name;
     }
   }
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   ASSERT_EQ(img.SaveStream(u"JPEG", 90, true, &out), ImageStatus::Ok);
   CBaseImage back;
   ASSERT_EQ(back.LoadMemory(out.Data(), out.Size()), ImageStatus::Ok);
@@ -265,8 +265,8 @@ TEST(ImageObject, DrawAtFullAlphaAndScaledAlpha) {
   a.DrawAt(src, 1, 1, 255);
   b.DrawAt(src, 1, 1, 254);
   // 255: the source alpha as it is; 254: scaled by 254/255 (200 -> 199).
-  const uint32_t expect255 = Vt4Raster::BlendOver(0xFF0000FFu, 0xC8FF8000u);
-  const uint32_t expect254 = Vt4Raster::BlendOver(0xFF0000FFu, 0xC7FF8000u);
+  const uint32_t expect255 = vt4::imaging::BlendOver(0xFF0000FFu, 0xC8FF8000u);
+  const uint32_t expect254 = vt4::imaging::BlendOver(0xFF0000FFu, 0xC7FF8000u);
   EXPECT_NE(expect255, expect254);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
@@ -302,14 +302,14 @@ TEST(ImageObject, FindEncoderComparesExactly) {
   EXPECT_EQ(CBaseImage::FindEncoder(u"image/jpeg"), 1);
   EXPECT_EQ(CBaseImage::FindEncoder(u"image/png"), 2);
   for (const char16_t* m : {u"image/JPEG", u"image/gif", u"image/jpg", u"image/png ", u""})
-    EXPECT_EQ(CBaseImage::FindEncoder(m), -1) << vt4::ToUtf8(m);
+    EXPECT_EQ(CBaseImage::FindEncoder(m), -1) << vt4::platform::ToUtf8(m);
 }
 
 TEST(ImageObject, SizeHintReducesJpegDecodingButKeepsTheSourceSize) {
   CBaseImage img;
-  img.ReplaceBitmap(
-      Pattern(800, 600, [](int x, int y) { return Vt4Raster::Argb(255, x & 255, y & 255, 90); }));
-  vt4::CByteStream jpeg;
+  img.ReplaceBitmap(Pattern(
+      800, 600, [](int x, int y) { return vt4::imaging::Argb(255, x & 255, y & 255, 90); }));
+  vt4::platform::CByteStream jpeg;
   ASSERT_EQ(img.SaveStream(u"jpg", 90, false, &jpeg), ImageStatus::Ok);
   struct Case {
     int min_w, min_h;
@@ -325,7 +325,7 @@ TEST(ImageObject, SizeHintReducesJpegDecodingButKeepsTheSourceSize) {
     EXPECT_EQ(back.SourceHeight(), 600u);
   }
   // Formats that cannot decode reduced ignore the hint.
-  vt4::CByteStream png;
+  vt4::platform::CByteStream png;
   ASSERT_EQ(img.SaveStream(u"png", 90, false, &png), ImageStatus::Ok);
   CBaseImage back;
   ASSERT_EQ(back.LoadMemory(png.Data(), png.Size(), {100, 0}), ImageStatus::Ok);

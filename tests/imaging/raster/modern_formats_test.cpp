@@ -16,13 +16,13 @@
 
 namespace {
 
-using Vt4Codec::Format;
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using Vt4Raster::Argb;
-using namespace vt4test;
+using vt4::imaging::Argb;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::Format;
+using vt4::imaging::ImageStatus;
+using namespace vt4::test;
 
-Bytes ToBytes(const vt4::CByteStream& s) { return Bytes(s.Data(), s.Data() + s.Size()); }
+Bytes ToBytes(const vt4::platform::CByteStream& s) { return Bytes(s.Data(), s.Data() + s.Size()); }
 
 // A photo-like picture: smooth gradients with a little texture.
 Pixel Photo(int x, int y) {
@@ -40,7 +40,7 @@ struct Difference {
   double mean = 0;  // mean absolute difference of colour channels where alpha > 0
   int alpha = 0;    // largest alpha difference
 };
-Difference Compare(const Vt4Raster::CBitmap& a, const Vt4Raster::CBitmap& b) {
+Difference Compare(const vt4::imaging::CBitmap& a, const vt4::imaging::CBitmap& b) {
   Difference d;
   int64_t sum = 0, n = 0;
   for (int y = 0; y < a.Height(); ++y)
@@ -79,15 +79,15 @@ TEST(ModernFormats, RoundTrips) {
     SCOPED_TRACE(c.what);
     CBaseImage img;
     img.ReplaceBitmap(Pattern(c.w, c.h, c.f));
-    Vt4Image::EncodeOptions options;
+    vt4::imaging::EncodeOptions options;
     options.lossless = c.lossless;
-    vt4::CByteStream out;
+    vt4::platform::CByteStream out;
     ASSERT_EQ(img.SaveStream(c.format, 90, false, &out, options), ImageStatus::Ok);
     const Bytes bytes = ToBytes(out);
-    EXPECT_EQ(Vt4Codec::Sniff(bytes.data(), bytes.size()),
+    EXPECT_EQ(vt4::imaging::Sniff(bytes.data(), bytes.size()),
               c.format[0] == u'w' ? Format::Webp : Format::Avif);
-    Vt4Codec::SourceInfo info;
-    ASSERT_EQ(Vt4Codec::ReadInfo(bytes.data(), bytes.size(), &info), ImageStatus::Ok);
+    vt4::imaging::SourceInfo info;
+    ASSERT_EQ(vt4::imaging::ReadInfo(bytes.data(), bytes.size(), &info), ImageStatus::Ok);
     EXPECT_EQ(info.width, c.w);
     EXPECT_EQ(info.height, c.h);
     CBaseImage back;
@@ -110,8 +110,8 @@ TEST(ModernFormats, QualityScale) {
   CBaseImage img;
   img.ReplaceBitmap(Pattern(64, 48, Photo));
   auto size = [&](const char16_t* f, int q, bool lossless) {
-    vt4::CByteStream out;
-    Vt4Image::EncodeOptions o;
+    vt4::platform::CByteStream out;
+    vt4::imaging::EncodeOptions o;
     o.lossless = lossless;
     EXPECT_EQ(img.SaveStream(f, q, false, &out, o), ImageStatus::Ok);
     return out.Size();
@@ -138,46 +138,46 @@ TEST(ModernFormats, ChosenByNameAndExtension) {
   for (const auto& f : files) {
     SCOPED_TRACE(f.file);
     const std::string path = dir.path() + "/" + f.file;
-    ASSERT_EQ(img.SaveFile(vt4::FromUtf8(path), 80, false), ImageStatus::Ok);
+    ASSERT_EQ(img.SaveFile(vt4::platform::FromUtf8(path), 80, false), ImageStatus::Ok);
     const Bytes b = ReadFileBytes(path);
-    EXPECT_EQ(Vt4Codec::Sniff(b.data(), b.size()), f.format);
+    EXPECT_EQ(vt4::imaging::Sniff(b.data(), b.size()), f.format);
   }
   for (const char16_t* name : {u"WebP", u"AVIF"}) {
-    vt4::CByteStream out;
+    vt4::platform::CByteStream out;
     EXPECT_EQ(img.SaveStream(name, 80, false, &out), ImageStatus::Ok);
   }
-  EXPECT_EQ(Vt4Image::OutputFormatOfPath(u"/x/y.WebP"), u"webp");
-  EXPECT_EQ(Vt4Image::OutputFormatOfPath(u"/x/y.jpeg"), u"jpg");
-  EXPECT_EQ(Vt4Image::OutputFormatOfName(u"AVIF"), u"avif");
-  EXPECT_EQ(Vt4Image::OutputFormatOfName(u"gif"), u"");
+  EXPECT_EQ(vt4::imaging::OutputFormatOfPath(u"/x/y.WebP"), u"webp");
+  EXPECT_EQ(vt4::imaging::OutputFormatOfPath(u"/x/y.jpeg"), u"jpg");
+  EXPECT_EQ(vt4::imaging::OutputFormatOfName(u"AVIF"), u"avif");
+  EXPECT_EQ(vt4::imaging::OutputFormatOfName(u"gif"), u"");
   EXPECT_GE(CBaseImage::FindEncoder(u"image/webp"), 0);
   EXPECT_GE(CBaseImage::FindEncoder(u"image/avif"), 0);
 }
 
 TEST(ModernFormats, EncoderBounds) {
-  auto wide = Vt4Raster::CBitmap::Create(16384, 1);  // one over WebP's side
+  auto wide = vt4::imaging::CBitmap::Create(16384, 1);  // one over WebP's side
   ASSERT_TRUE(wide);
-  vt4::CByteStream out;
-  EXPECT_EQ(Vt4Codec::EncodeWebp(*wide, {}, &out), ImageStatus::InvalidParameter);
+  vt4::platform::CByteStream out;
+  EXPECT_EQ(vt4::imaging::EncodeWebp(*wide, {}, &out), ImageStatus::InvalidParameter);
   auto pic = Pattern(64, 48, Photo);
-  Vt4Codec::AvifOptions avif;
+  vt4::imaging::AvifOptions avif;
   avif.max_pixels = 64 * 48 - 1;
-  EXPECT_EQ(Vt4Codec::EncodeAvif(*pic, avif, &out), ImageStatus::InvalidParameter);
+  EXPECT_EQ(vt4::imaging::EncodeAvif(*pic, avif, &out), ImageStatus::InvalidParameter);
   avif.max_pixels = 64 * 48;
-  EXPECT_EQ(Vt4Codec::EncodeAvif(*pic, avif, &out), ImageStatus::Ok);
+  EXPECT_EQ(vt4::imaging::EncodeAvif(*pic, avif, &out), ImageStatus::Ok);
   // Through the image object, as the service passes its MaxAvifPixels.
   CBaseImage img;
   img.ReplaceBitmap(Pattern(64, 48, Photo));
-  Vt4Image::EncodeOptions o;
+  vt4::imaging::EncodeOptions o;
   o.max_avif_pixels = 1000;
-  vt4::CByteStream s;
+  vt4::platform::CByteStream s;
   EXPECT_EQ(img.SaveStream(u"avif", 60, false, &s, o), ImageStatus::InvalidParameter);
 }
 
 Bytes Encoded(const char16_t* format, int w, int h, Pixel (*f)(int, int)) {
   CBaseImage img;
   img.ReplaceBitmap(Pattern(w, h, f));
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   EXPECT_EQ(img.SaveStream(format, 80, false, &out), ImageStatus::Ok);
   return ToBytes(out);
 }
@@ -306,8 +306,8 @@ TEST(ModernFormats, HostileFiles) {
       EXPECT_EQ(s, c.expect);
     } else if (s == ImageStatus::Ok) {
       // A corruption may still decode; the picture is then the size the header gives.
-      Vt4Codec::SourceInfo info;
-      EXPECT_EQ(Vt4Codec::ReadInfo(c.bytes.data(), c.bytes.size(), &info), ImageStatus::Ok);
+      vt4::imaging::SourceInfo info;
+      EXPECT_EQ(vt4::imaging::ReadInfo(c.bytes.data(), c.bytes.size(), &info), ImageStatus::Ok);
       EXPECT_EQ(img.Width(), static_cast<uint32_t>(info.width));
     } else {
       EXPECT_EQ(img.Bitmap(), nullptr);

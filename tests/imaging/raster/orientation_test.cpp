@@ -13,10 +13,10 @@
 
 namespace {
 
-using Vt4Image::CBaseImage;
-using Vt4Image::ImageStatus;
-using Vt4Raster::Argb;
-using namespace vt4test;
+using vt4::imaging::Argb;
+using vt4::imaging::CBaseImage;
+using vt4::imaging::ImageStatus;
+using namespace vt4::test;
 
 constexpr int kW = 7, kH = 4;  // the upright picture; every pixel distinct
 Pixel Upright(int x, int y) { return Argb(255, x * 30, y * 60, 7 * x + y); }
@@ -31,7 +31,7 @@ constexpr Layout kLayouts[9] = {
     {Left, Top}, {Right, Top}, {Right, Bottom}, {Left, Bottom}};
 
 // The picture as a camera holding it in |orientation| stores it.
-std::unique_ptr<Vt4Raster::CBitmap> Stored(int orientation) {
+std::unique_ptr<vt4::imaging::CBitmap> Stored(int orientation) {
   const Layout l = kLayouts[orientation];
   const bool rows_are_columns = l.row0 == Left || l.row0 == Right;
   return Pattern(rows_are_columns ? kH : kW, rows_are_columns ? kW : kH, [&](int sx, int sy) {
@@ -63,7 +63,7 @@ TEST(AutoOrient, EveryTagGivesTheSameUprightPicture) {
         for (int x = 0; x < kW; ++x)
           ASSERT_EQ(img.Bitmap()->At(x, y), Upright(x, y)) << x << "," << y;
       // The tag now says upright; the other entries are kept.
-      EXPECT_EQ(Vt4Codec::ExifOrientation(img.ExifBlock()), 1);
+      EXPECT_EQ(vt4::imaging::ExifOrientation(img.ExifBlock()), 1);
       bool description = false;
       for (const auto& p : img.Properties()) description |= p.id == 0x010E;
       EXPECT_TRUE(description);
@@ -94,9 +94,9 @@ TEST(AutoOrient, OffByDefaultAndOtherValuesLeaveThePictureAlone) {
 TEST(AutoOrient, NoExifNoChange) {
   CBaseImage img;
   img.SetAutoOrient(true);
-  vt4::CByteStream out;
+  vt4::platform::CByteStream out;
   auto b = Stored(6);
-  ASSERT_EQ(Vt4Codec::EncodePng(*b, &out), ImageStatus::Ok);
+  ASSERT_EQ(vt4::imaging::EncodePng(*b, &out), ImageStatus::Ok);
   ASSERT_EQ(img.LoadMemory(out.Data(), out.Size()), ImageStatus::Ok);
   EXPECT_EQ(img.Width(), uint32_t{kH});
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-using namespace Vt4Raster;
-using vt4test::Pattern;
+using namespace vt4::imaging;
+using vt4::test::Pattern;
 
 int Channel(Pixel p, int shift) { return (p >> shift) & 255; }
 

@@ -8,11 +8,11 @@
 #include "imaging/command_registry.h"
 #include "platform/text.h"
 
-using namespace Vt4Image;
+using namespace vt4::imaging;
 
 namespace {
 
-std::string Name(std::u16string_view name) { return vt4::ToUtf8(name); }
+std::string Name(std::u16string_view name) { return vt4::platform::ToUtf8(name); }
 
 bool IsLowerName(std::string_view s) {
   if (s.empty()) return false;

@@ -16,13 +16,24 @@
 #include "tests/common/temp_folder.h"
 #include "tests/imaging/text/sample_art.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::CBaseImage;
+using imaging::ConfinedPath;
+using imaging::COperation;
+using imaging::CRunContext;
+using imaging::FrameDefinition;
+using imaging::FrameOperations;
+using imaging::ImageStatus;
+using imaging::kLeftCenter;
+using imaging::kRightBottom;
+using imaging::kTopCenter;
+using imaging::LoadFrameDefinition;
+
 namespace {
 
-using vt4::U16;
-using Vt4Raster::Pixel;
-using vt4test::WritePng;
-using vt4test::WriteText;
+using imaging::Pixel;
+using platform::U16;
 
 constexpr Pixel kWhite = 0xFFFFFFFFu;
 constexpr Pixel kBlue = 0xFF0000FFu;
@@ -135,18 +146,17 @@ class FrameTest : public ::testing::Test {
   }
   ImageStatus Run(std::u16string_view name, CBaseImage& image, const std::string& command) {
     for (const COperation& op : FrameOperations()) {
-      if (op.name == name)
-        return op.run(image, Vt4Command::ParseCommandText(U16(command)), context_);
+      if (op.name == name) return op.run(image, language::ParseCommandText(U16(command)), context_);
     }
     ADD_FAILURE() << "no operation";
     return ImageStatus::GenericError;
   }
   static bool AllPixels(const CBaseImage& image, Pixel p) {
-    const Vt4Raster::CBitmap& b = *image.Bitmap();
+    const imaging::CBitmap& b = *image.Bitmap();
     return std::all_of(b.Data(), b.Data() + b.PixelCount(), [p](Pixel q) { return q == p; });
   }
 
-  vt4test::TempFolder temp_;
+  test::TempFolder temp_;
   std::string root_ = temp_.path(), frames_, images_;
   CRunContext context_;
 };
@@ -156,7 +166,7 @@ TEST_F(FrameTest, PieceFrameKeepsSizeCornersAndTilesEdges) {
   ASSERT_EQ(Run(u"frame", *image, "cmd=frame&name=pieces"), ImageStatus::Ok);
   ASSERT_EQ(image->Width(), 400u);
   ASSERT_EQ(image->Height(), 300u);
-  const Vt4Raster::CBitmap& b = *image->Bitmap();
+  const imaging::CBitmap& b = *image->Bitmap();
   // Corners exactly as cut, unscaled.
   for (int ly = 0; ly < 30; ++ly)
     for (int lx = 0; lx < 30; ++lx) {
@@ -185,7 +195,7 @@ TEST_F(FrameTest, PieceFrameKeepsSizeCornersAndTilesEdges) {
 TEST_F(FrameTest, OpeningComesFromDrawXAndDrawY) {
   auto image = Canvas(400, 300, kBlue);
   ASSERT_EQ(Run(u"frame", *image, "cmd=frame&name=opening"), ImageStatus::Ok);
-  const Vt4Raster::CBitmap& b = *image->Bitmap();
+  const imaging::CBitmap& b = *image->Bitmap();
   struct {
     int x, y;
     Pixel want;
@@ -269,18 +279,17 @@ TEST_F(FrameTest, NarrowStripPicturesGetAnOpaqueFirstRowAndColumn) {
   for (int w : {250, 251}) {
     auto image = Canvas(w, 200, kBlue);
     ASSERT_EQ(Run(u"frame", *image, "cmd=frame&name=window"), ImageStatus::Ok);
-    const Vt4Raster::CBitmap& b = *image->Bitmap();
+    const imaging::CBitmap& b = *image->Bitmap();
     const uint8_t edge_alpha = w <= 250 ? 255 : 0;
-    for (int x = 0; x < w; ++x) ASSERT_EQ(Vt4Raster::A(b.At(x, 0)), edge_alpha) << w << " x " << x;
-    for (int y = 0; y < 200; ++y)
-      ASSERT_EQ(Vt4Raster::A(b.At(0, y)), edge_alpha) << w << " y " << y;
+    for (int x = 0; x < w; ++x) ASSERT_EQ(imaging::A(b.At(x, 0)), edge_alpha) << w << " x " << x;
+    for (int y = 0; y < 200; ++y) ASSERT_EQ(imaging::A(b.At(0, y)), edge_alpha) << w << " y " << y;
     // The image lies on the parallelogram (25, 25) (225, 25) (25, 175), the rest stays clear.
     EXPECT_EQ(b.At(125, 100), kBlue) << w;
     EXPECT_EQ(b.At(30, 30), kBlue) << w;
     EXPECT_EQ(b.At(220, 170), kBlue) << w;
-    EXPECT_EQ(Vt4Raster::A(b.At(10, 100)), 0) << w;
-    EXPECT_EQ(Vt4Raster::A(b.At(235, 100)), 0) << w;
-    EXPECT_EQ(Vt4Raster::A(b.At(125, 185)), 0) << w;
+    EXPECT_EQ(imaging::A(b.At(10, 100)), 0) << w;
+    EXPECT_EQ(imaging::A(b.At(235, 100)), 0) << w;
+    EXPECT_EQ(imaging::A(b.At(125, 185)), 0) << w;
   }
 }
 
@@ -333,10 +342,10 @@ TEST_F(FrameTest, MergeAtHalfOpacityBlends) {
     auto image = Canvas(100, 80, kWhite);
     ASSERT_EQ(Run(u"merge", *image, command), ImageStatus::Ok);
     const Pixel p = image->Bitmap()->At(5, 5);
-    EXPECT_EQ(Vt4Raster::A(p), 255);
-    EXPECT_EQ(Vt4Raster::R(p), 255);
-    EXPECT_NEAR(Vt4Raster::G(p), 127, 1) << command;
-    EXPECT_NEAR(Vt4Raster::B(p), 127, 1) << command;
+    EXPECT_EQ(imaging::A(p), 255);
+    EXPECT_EQ(imaging::R(p), 255);
+    EXPECT_NEAR(imaging::G(p), 127, 1) << command;
+    EXPECT_NEAR(imaging::B(p), 127, 1) << command;
   }
 }
 
@@ -389,4 +398,4 @@ TEST(ConfinedPath, KeepsNamesInsideTheirFolder) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vt4_make_samples FRAME_FOLDER IMAGES_FOLDER\n");
     return 2;
   }
-  if (!vt4test::WriteSampleFrames(argv[1]) || !vt4test::WriteSampleLogo(argv[2])) {
+  if (!vt4::test::WriteSampleFrames(argv[1]) || !vt4::test::WriteSampleLogo(argv[2])) {
     std::fprintf(stderr, "vt4_make_samples: cannot write the samples\n");
     return 1;
   }

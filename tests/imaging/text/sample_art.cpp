@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace vt4test {
+namespace vt4::test {
 namespace {
 
 uint32_t Premultiply(uint32_t p) {
@@ -184,4 +184,4 @@ bool WriteSampleLogo(const std::string& dir) {
   return Save(s, dir + "/logo.png");
 }
 
-}  // namespace vt4test
+}  // namespace vt4::test

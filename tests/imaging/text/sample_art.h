@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace vt4test {
+namespace vt4::test {
 
 // Writes a w x h PNG whose pixel (x, y) is pixel(x, y) as non-premultiplied 0xAARRGGBB.
 bool WritePng(const std::string& path, int w, int h,
@@ -18,4 +18,4 @@ bool WriteSampleFrames(const std::string& frame_folder);
 // The demo logo "logo.png": a translucent badge for merge.
 bool WriteSampleLogo(const std::string& images_folder);
 
-}  // namespace vt4test
+}  // namespace vt4::test

@@ -16,12 +16,30 @@
 #include "imaging/text/text_draw.h"
 #include "platform/text.h"
 
-namespace Vt4Image {
+namespace vt4::test {
+
+using imaging::CBaseImage;
+using imaging::CFont;
+using imaging::CFontCatalog;
+using imaging::CompositeCoverage;
+using imaging::COperation;
+using imaging::CoverageMask;
+using imaging::CreateFallbackFont;
+using imaging::CreateFont;
+using imaging::CRunContext;
+using imaging::DrawText;
+using imaging::ImageStatus;
+using imaging::kStyleBold;
+using imaging::kStyleItalic;
+using imaging::PointsToPixels;
+using imaging::TextDescription;
+using imaging::TextOperations;
+
 namespace {
 
-using vt4::U16;
-using Vt4Raster::CBitmap;
-using Vt4Raster::Pixel;
+using imaging::CBitmap;
+using imaging::Pixel;
+using platform::U16;
 
 constexpr Pixel kWhite = 0xFFFFFFFFu;
 constexpr Pixel kBlack = 0xFF000000u;
@@ -33,7 +51,7 @@ std::unique_ptr<CBaseImage> Canvas(int w, int h, Pixel colour) {
 }
 
 ImageStatus RunText(CBaseImage& image, const std::string& command, CRunContext context = {}) {
-  Vt4Command::CParamSet params = Vt4Command::ParseCommandText(U16(command));
+  language::CParamSet params = language::ParseCommandText(U16(command));
   std::span<const COperation> table = TextOperations();
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].name, u"text");
@@ -142,12 +160,12 @@ TEST(TextDecoding, PercentUtf8AndCodePageAndPlus) {
       *direct, *Drawn("cmd=text&fontsize=20&color=#000000&utf8=true&text=%ED%95%9C%EA%B8%80")));
 
   // Without utf8 the bytes are characters of the ANSI code page.
-  const uint32_t saved = vt4::AnsiCodePage();
-  vt4::SetAnsiCodePageForTesting(1252);
+  const uint32_t saved = platform::AnsiCodePage();
+  platform::SetAnsiCodePageForTesting(1252);
   std::u16string latin;
-  ASSERT_TRUE(vt4::FromCodePage("\xED\x95\x9C\xEA\xB8\x80", 1252, &latin));
+  ASSERT_TRUE(platform::FromCodePage("\xED\x95\x9C\xEA\xB8\x80", 1252, &latin));
   auto as_ansi = Drawn("cmd=text&fontsize=20&color=#000000&text=%ED%95%9C%EA%B8%80");
-  vt4::SetAnsiCodePageForTesting(saved);
+  platform::SetAnsiCodePageForTesting(saved);
   auto latin_direct = Canvas(240, 80, kWhite);
   DrawText(*latin_direct, d, latin, {}, kBlack, 5);
   EXPECT_TRUE(SamePixels(*as_ansi, *latin_direct));
@@ -339,12 +357,12 @@ TEST(TextHints, EachHintRendersAsNamed) {
     std::vector<Pixel> c = Colours(*by_hint[hint]);
     EXPECT_GT(c.size(), 8u) << hint;
     for (Pixel p : c)
-      EXPECT_TRUE(Vt4Raster::R(p) == Vt4Raster::G(p) && Vt4Raster::G(p) == Vt4Raster::B(p)) << hint;
+      EXPECT_TRUE(imaging::R(p) == imaging::G(p) && imaging::G(p) == imaging::B(p)) << hint;
   }
   // 5 is sub-pixel: some edge pixels have unequal channels.
   std::vector<Pixel> sub = Colours(*by_hint[5]);
-  EXPECT_TRUE(std::any_of(sub.begin(), sub.end(),
-                          [](Pixel p) { return Vt4Raster::R(p) != Vt4Raster::B(p); }));
+  EXPECT_TRUE(
+      std::any_of(sub.begin(), sub.end(), [](Pixel p) { return imaging::R(p) != imaging::B(p); }));
   // Grid fitting changes the shapes: 1 against 2, 3 against 4.
   EXPECT_FALSE(SamePixels(*by_hint[1], *by_hint[2]));
   EXPECT_FALSE(SamePixels(*by_hint[3], *by_hint[4]));
@@ -356,15 +374,15 @@ TEST(TextColour, AlphaIsHonoured) {
   std::vector<Pixel> c = Colours(*on_white);
   EXPECT_TRUE(std::binary_search(c.begin(), c.end(), 0xFFFFAFAFu));
   for (Pixel p : c) {
-    EXPECT_EQ(Vt4Raster::R(p), 255);
-    EXPECT_GE(Vt4Raster::G(p), 0xAF);
+    EXPECT_EQ(imaging::R(p), 255);
+    EXPECT_GE(imaging::G(p), 0xAF);
   }
   auto on_clear = Drawn("cmd=text&fontsize=40&hint=3&color=#50FF0000&text=HIM", 240, 80, 0);
   c = Colours(*on_clear);
   EXPECT_TRUE(std::binary_search(c.begin(), c.end(), 0x50FF0000u));
   for (Pixel p : c) {
-    EXPECT_LE(Vt4Raster::A(p), 80);
-    if (Vt4Raster::A(p)) {
+    EXPECT_LE(imaging::A(p), 80);
+    if (imaging::A(p)) {
       EXPECT_EQ(p & 0xFFFFFFu, 0xFF0000u);  // straight colour, not darkened
     }
   }
@@ -406,4 +424,4 @@ TEST(TextThreads, ConcurrentDrawsMatchASingleThread) {
 }
 
 }  // namespace
-}  // namespace Vt4Image
+}  // namespace vt4::test

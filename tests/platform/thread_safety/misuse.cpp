@@ -3,7 +3,7 @@
 #include "platform/mutex.h"
 
 struct Account {
-  vt4::Mutex lock;
+  vt4::platform::Mutex lock;
   int balance VT4_GUARDED_BY(lock) = 0;
   void Deposit(int n) { balance += n; }
 };

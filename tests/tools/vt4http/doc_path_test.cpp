@@ -13,14 +13,14 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(DocPath, TargetsMapBelowTheRootOrAreRefused) {
-  vt4test::TempFolder tmp;
+  vt4::test::TempFolder tmp;
   const std::string docs = tmp.path() + "/docs";
   fs::create_directories(docs + "/a b");
   std::ofstream(docs + "/a b/x.jpg") << "x";
   std::ofstream(tmp.path() + "/outside.jpg") << "o";
   fs::create_symlink(tmp.path() + "/outside.jpg", docs + "/out.jpg");
   fs::create_symlink(docs + "/a b/x.jpg", docs + "/in.jpg");
-  Vt4Http::CDocRoot root;
+  vt4::tools::vt4http::CDocRoot root;
   ASSERT_TRUE(root.Set(docs + "/"));
   EXPECT_EQ(root.text, docs);
   struct Case {
@@ -48,7 +48,7 @@ TEST(DocPath, TargetsMapBelowTheRootOrAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    Vt4Http::DocFile f = Vt4Http::MapDocPath(root, c.raw);
+    vt4::tools::vt4http::DocFile f = vt4::tools::vt4http::MapDocPath(root, c.raw);
     EXPECT_EQ(f.status, c.status);
     if (c.relative) {
       EXPECT_EQ(f.relative, c.relative);
@@ -60,8 +60,8 @@ TEST(DocPath, TargetsMapBelowTheRootOrAreRefused) {
 }
 
 TEST(DocPath, EncodingKeepsOnlySafeCharacters) {
-  EXPECT_EQ(Vt4Http::EncodeUriPath("a b/c?d#e%f.jpg"), "a%20b/c%3Fd%23e%25f.jpg");
-  EXPECT_EQ(Vt4Http::EncodeUriPath("\xed\x95\x9c.jpg"), "%ED%95%9C.jpg");
+  EXPECT_EQ(vt4::tools::vt4http::EncodeUriPath("a b/c?d#e%f.jpg"), "a%20b/c%3Fd%23e%25f.jpg");
+  EXPECT_EQ(vt4::tools::vt4http::EncodeUriPath("\xed\x95\x9c.jpg"), "%ED%95%9C.jpg");
 }
 
 }  // namespace

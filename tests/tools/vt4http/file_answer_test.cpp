@@ -12,7 +12,7 @@ struct stat FileOf(off_t size, time_t mtime) {
   return st;
 }
 
-std::string HeaderOf(const Vt4Http::FileAnswer& a, const std::string& name) {
+std::string HeaderOf(const vt4::tools::vt4http::FileAnswer& a, const std::string& name) {
   for (const auto& [n, v] : a.headers)
     if (n == name) return v;
   return std::string();
@@ -20,10 +20,10 @@ std::string HeaderOf(const Vt4Http::FileAnswer& a, const std::string& name) {
 
 TEST(FileAnswer, ConditionsAndRanges) {
   const struct stat st = FileOf(1000, 1700000000);
-  const std::string tag = Vt4Http::EntityTag(st);
-  const std::string date = Vt4Http::HttpDate(st.st_mtim.tv_sec);
+  const std::string tag = vt4::tools::vt4http::EntityTag(st);
+  const std::string date = vt4::tools::vt4http::HttpDate(st.st_mtim.tv_sec);
   struct Case {
-    Vt4Http::RequestConditions c;
+    vt4::tools::vt4http::RequestConditions c;
     unsigned status;
     uint64_t offset, length;
   } cases[] = {
@@ -32,7 +32,7 @@ TEST(FileAnswer, ConditionsAndRanges) {
       {{"*", "", "", ""}, 304, 0, 0},
       {{"\"x\"", date, "", ""}, 200, 0, 1000},  // a tag that differs wins over the date
       {{"", date, "", ""}, 304, 0, 0},
-      {{"", Vt4Http::HttpDate(1600000000), "", ""}, 200, 0, 1000},
+      {{"", vt4::tools::vt4http::HttpDate(1600000000), "", ""}, 200, 0, 1000},
       {{"", "not a date", "", ""}, 200, 0, 1000},
       {{"", "", "bytes=10-19", ""}, 206, 10, 10},
       {{"", "", "bytes=990-5000", ""}, 206, 990, 10},
@@ -48,7 +48,8 @@ TEST(FileAnswer, ConditionsAndRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.c.if_none_match + "|" + c.c.if_modified_since + "|" + c.c.range);
-    Vt4Http::FileAnswer a = Vt4Http::AnswerFile(st, "/x/y.JPG", c.c, "max-age=5");
+    vt4::tools::vt4http::FileAnswer a =
+        vt4::tools::vt4http::AnswerFile(st, "/x/y.JPG", c.c, "max-age=5");
     EXPECT_EQ(a.status, c.status);
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(a.offset, c.offset);
@@ -61,15 +62,15 @@ TEST(FileAnswer, ConditionsAndRanges) {
 }
 
 TEST(FileAnswer, TypesDatesAndTags) {
-  EXPECT_STREQ(Vt4Http::ContentTypeFor("a.png"), "image/png");
-  EXPECT_STREQ(Vt4Http::ContentTypeFor("a.jpeg"), "image/jpeg");
-  EXPECT_STREQ(Vt4Http::ContentTypeFor("a.b/c"), "application/octet-stream");
-  EXPECT_STREQ(Vt4Http::ContentTypeFor("noext"), "application/octet-stream");
-  EXPECT_EQ(Vt4Http::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(Vt4Http::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(Vt4Http::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT junk"), -1);
+  EXPECT_STREQ(vt4::tools::vt4http::ContentTypeFor("a.png"), "image/png");
+  EXPECT_STREQ(vt4::tools::vt4http::ContentTypeFor("a.jpeg"), "image/jpeg");
+  EXPECT_STREQ(vt4::tools::vt4http::ContentTypeFor("a.b/c"), "application/octet-stream");
+  EXPECT_STREQ(vt4::tools::vt4http::ContentTypeFor("noext"), "application/octet-stream");
+  EXPECT_EQ(vt4::tools::vt4http::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(vt4::tools::vt4http::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(vt4::tools::vt4http::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT junk"), -1);
   struct stat a = FileOf(10, 5), b = FileOf(11, 5);
-  EXPECT_NE(Vt4Http::EntityTag(a), Vt4Http::EntityTag(b));
+  EXPECT_NE(vt4::tools::vt4http::EntityTag(a), vt4::tools::vt4http::EntityTag(b));
 }
 
 }  // namespace

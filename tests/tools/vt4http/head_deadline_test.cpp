@@ -29,7 +29,7 @@ struct Pair {
 // An armed connection is shut down once its time is up; a disarmed one (its head came) and one
 // armed with no deadline set are left alone.
 TEST(HeadDeadline, ShutsDownOnlyConnectionsStillWaiting) {
-  Vt4Http::CHeadDeadline deadline;
+  vt4::tools::vt4http::CHeadDeadline deadline;
   deadline.Start(1);
   Pair late, in_time;
   deadline.Arm(&late, late.fd[0]);
@@ -37,13 +37,13 @@ TEST(HeadDeadline, ShutsDownOnlyConnectionsStillWaiting) {
   deadline.Disarm(&in_time);
   EXPECT_EQ(deadline.Armed(), 1u);
   EXPECT_FALSE(Ended(late.fd[1]));
-  EXPECT_TRUE(vt4test::WaitFor([&] { return Ended(late.fd[1]); }, 5000));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return Ended(late.fd[1]); }, 5000));
   EXPECT_EQ(deadline.Armed(), 0u);
   EXPECT_EQ(deadline.Expired(), 1u);
   EXPECT_FALSE(Ended(in_time.fd[1]));
   deadline.Stop();
 
-  Vt4Http::CHeadDeadline none;
+  vt4::tools::vt4http::CHeadDeadline none;
   none.Start(0);
   Pair kept;
   none.Arm(&kept, kept.fd[0]);

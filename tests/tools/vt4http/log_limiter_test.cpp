@@ -4,7 +4,7 @@
 
 namespace {
 
-using Vt4Http::CLogLimiter;
+using vt4::tools::vt4http::CLogLimiter;
 
 // A flood gets its first lines out each second; the count of the rest comes with the next
 // line written, and only once.

@@ -23,7 +23,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using vt4test::CServiceProcess;
+using vt4::test::CServiceProcess;
 
 const std::string kVtimg = VT4_BINARY_DIR "/tools/vtimg";
 
@@ -51,8 +51,8 @@ VtimgRun RunVtimg(const std::vector<std::string>& args, const std::string& folde
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
   }
   posix_spawn_file_actions_destroy(&fa);
-  run.out = vt4test::ReadFile(out_path);
-  run.err = vt4test::ReadFile(err_path);
+  run.out = vt4::test::ReadFile(out_path);
+  run.err = vt4::test::ReadFile(err_path);
   return run;
 }
 
@@ -78,8 +78,8 @@ class VtimgAndExec : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(samples / "frames"))
       fs::copy_file(e.path(), home + "/Frame/" + e.path().filename().string());
     fs::copy_file(samples / "images" / "logo.png", home + "/Command/Images/logo.png");
-    ASSERT_TRUE(vt4test::WritePicture(home + "/photo.jpg", 1600, 1200));
-    ASSERT_TRUE(vt4test::WritePicture(home + "/clear.png", 300, 200, true));
+    ASSERT_TRUE(vt4::test::WritePicture(home + "/photo.jpg", 1600, 1200));
+    ASSERT_TRUE(vt4::test::WritePicture(home + "/clear.png", 300, 200, true));
     ASSERT_TRUE(service_->Start()) << service_->ReadFile("console.log");
   }
   static void TearDownTestSuite() {
@@ -114,21 +114,21 @@ TEST_F(VtimgAndExec, OneCommandTextGivesTheSameBytesOrTheSameFailure) {
       {"photo.jpg", "cmd=thumb&w=50\ncmd=resize&w=900&h=10\ncmd=encode&format=png", 0},
       // Failures: a name with no file, a picture or frame the home does not have, a format
       // the encoder does not know.
-      {"photo.jpg", "cmd=nosuch\ncmd=encode&format=png", Vt4Protocol::kRcNamedCommandMissing},
+      {"photo.jpg", "cmd=nosuch\ncmd=encode&format=png", vt4::protocol::kRcNamedCommandMissing},
       {"photo.jpg", "cmd=merge&file=nosuch.png\ncmd=encode&format=png",
-       Vt4Image::WireCode(Vt4Image::ImageStatus::FileNotFound)},
+       vt4::imaging::WireCode(vt4::imaging::ImageStatus::FileNotFound)},
       {"photo.jpg", "cmd=thumb&w=50\ncmd=frame&name=nosuch\ncmd=encode&format=png",
-       Vt4Image::WireCode(Vt4Image::ImageStatus::InvalidParameter)},
+       vt4::imaging::WireCode(vt4::imaging::ImageStatus::InvalidParameter)},
       {"photo.jpg", "cmd=thumb&w=20\ncmd=encode&format=xyz",
-       Vt4Image::WireCode(Vt4Image::ImageStatus::InvalidParameter)},
+       vt4::imaging::WireCode(vt4::imaging::ImageStatus::InvalidParameter)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
     const std::string source = service_->Path(c.source);
-    Vt4Protocol::ExecReply reply;
+    vt4::protocol::ExecReply reply;
     std::string exec_bytes;
-    const int32_t exec_code = service_->Exec(Vt4Protocol::kSourceServerPath, source,
-                                             vt4::FromUtf8(c.lines), &reply, &exec_bytes);
+    const int32_t exec_code = service_->Exec(vt4::protocol::kSourceServerPath, source,
+                                             vt4::platform::FromUtf8(c.lines), &reply, &exec_bytes);
     EXPECT_EQ(exec_code, c.code);
 
     std::vector<std::string> args{"--home", service_->Home(), source, "-"};
@@ -155,29 +155,29 @@ TEST_F(VtimgAndExec, OneCommandTextGivesTheSameBytesOrTheSameFailure) {
 TEST_F(VtimgAndExec, AnEncodeLineWithAPathSavesThereInBoth) {
   const std::string source = service_->Path("photo.jpg");
   // The service saves only inside SaveFolders, which this home names none of: refused.
-  Vt4Protocol::ExecReply reply;
-  EXPECT_EQ(
-      service_->Exec(Vt4Protocol::kSourceServerPath, source,
-                     vt4::FromUtf8("cmd=thumb&w=30\ncmd=encode&path=" + service_->Path("exec.png")),
-                     &reply, nullptr),
-      Vt4Image::WireCode(Vt4Image::ImageStatus::AccessDenied));
+  vt4::protocol::ExecReply reply;
+  EXPECT_EQ(service_->Exec(vt4::protocol::kSourceServerPath, source,
+                           vt4::platform::FromUtf8("cmd=thumb&w=30\ncmd=encode&path=" +
+                                                   service_->Path("exec.png")),
+                           &reply, nullptr),
+            vt4::imaging::WireCode(vt4::imaging::ImageStatus::AccessDenied));
   // vtimg runs with its user's own rights and saves where it is told.
   const VtimgRun run = RunVtimg({"--home", service_->Home(), source, "unused.png", "cmd=thumb&w=30",
                                  "cmd=encode&path=" + service_->Path("vtimg.png")},
                                 service_->Home());
   ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out, service_->Path("vtimg.png") + "\n");
-  EXPECT_EQ(vt4test::PictureSize(service_->Path("vtimg.png")), std::make_pair(30, 22));
+  EXPECT_EQ(vt4::test::PictureSize(service_->Path("vtimg.png")), std::make_pair(30, 22));
   EXPECT_FALSE(fs::exists(service_->Path("unused.png")));
 }
 
 TEST(Vtimg, NamedCommandsNeedAHome) {
-  vt4test::TempFolder folder;
-  ASSERT_TRUE(vt4test::WritePicture(folder / "in.png", 40, 30));
+  vt4::test::TempFolder folder;
+  ASSERT_TRUE(vt4::test::WritePicture(folder / "in.png", 40, 30));
   const VtimgRun run =
       RunVtimg({folder / "in.png", folder / "out.png", "cmd=mythumb"}, folder.path());
   EXPECT_EQ(run.exit, 1);
-  EXPECT_EQ(FailureCode(run.err), Vt4Image::kPipelineUnknownCommand);
+  EXPECT_EQ(FailureCode(run.err), vt4::imaging::kPipelineUnknownCommand);
   EXPECT_NE(run.err.find("--home"), std::string::npos) << run.err;
   const VtimgRun bad =
       RunVtimg({"--home", folder / "missing", folder / "in.png", folder / "o.png"}, folder.path());
