@@ -22,6 +22,7 @@
 #include "platform/byte_stream.h"
 #include "platform/text.h"
 #include "tests/imaging/codecs/jpeg_turn_fixture.h"
+#include "tests/imaging/raster/fixtures.h"
 
 using vt4::config::CServiceConfig;
 
@@ -39,31 +40,11 @@ using vt4::test::SamePixels;
 
 // A four-channel JPEG (Adobe's inverted CMYK), as print workflows write them.
 Bytes CmykJpeg(int w, int h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr e;
-  c.err = jpeg_std_error(&e);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(size_t(w) * 4);
-  while (c.next_scanline < c.image_height) {
+  Bytes cmyk(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int k = 0; k < 4; ++k) row[size_t(x) * 4 + k] = uint8_t(x * 7 + c.next_scanline * k);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+      for (int k = 0; k < 4; ++k) cmyk[(size_t(y) * w + x) * 4 + k] = uint8_t(x * 7 + y * k);
+  return vt4::test::JpegSamples(w, h, 4, cmyk, 75);
 }
 
 // The lines of a command text.

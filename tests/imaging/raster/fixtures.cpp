@@ -81,6 +81,28 @@ Bytes JpegGrey(int w, int h, uint8_t value) {
   return j.Finish();
 }
 
+Bytes JpegSamples(int w, int h, int components, const Bytes& samples, int quality, bool full_chroma,
+                  const Bytes& icc_profile) {
+  JpegOut j;
+  j.c.image_width = w;
+  j.c.image_height = h;
+  j.c.input_components = components;
+  j.c.in_color_space = components == 4 ? JCS_CMYK : components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&j.c);
+  jpeg_set_quality(&j.c, quality, TRUE);
+  if (full_chroma)
+    for (int i = 0; i < j.c.num_components; ++i)
+      j.c.comp_info[i].h_samp_factor = j.c.comp_info[i].v_samp_factor = 1;
+  jpeg_start_compress(&j.c, TRUE);
+  if (!icc_profile.empty())
+    jpeg_write_icc_profile(&j.c, icc_profile.data(), static_cast<unsigned>(icc_profile.size()));
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + static_cast<size_t>(y) * w * components);
+    jpeg_write_scanlines(&j.c, &row, 1);
+  }
+  return j.Finish();
+}
+
 Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::string>>& tags) {
   ExifData* ed = exif_data_new();
   exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);

@@ -21,6 +21,11 @@ std::unique_ptr<imaging::CBitmap> Pattern(int w, int h, const std::function<Pixe
 // file is plain CMYK with no APP14 segment.
 Bytes JpegCmyk(int w, int h, const std::vector<uint8_t>& cmyk, bool adobe_marker = true);
 Bytes JpegGrey(int w, int h, uint8_t value);
+// A JPEG of raw samples (|components| bytes a pixel: 1 grey, 3 RGB, 4 CMYK as stored, written
+// with the Adobe marker) at |quality|, without chroma subsampling when |full_chroma|, carrying
+// |icc_profile| when it is not empty.
+Bytes JpegSamples(int w, int h, int components, const Bytes& samples, int quality = 90,
+                  bool full_chroma = false, const Bytes& icc_profile = {});
 // A JPEG with an APP1 EXIF block holding the given ASCII tags of IFD 0 (tag -> text).
 Bytes JpegWithExif(int w, int h, const std::vector<std::pair<uint16_t, std::string>>& tags);
 

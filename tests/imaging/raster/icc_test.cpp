@@ -98,33 +98,7 @@ Bytes Samples(int components) {
 // A JPEG at quality 100 without chroma subsampling carrying |profile|; 4 components are CMYK
 // stored inverted with the Adobe marker, as Adobe writes them.
 Bytes Jpeg(const Bytes& samples, int components, const Bytes& profile) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = components;
-  c.in_color_space = components == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  for (int i = 0; i < c.num_components; ++i)
-    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  jpeg_start_compress(&c, TRUE);
-  if (!profile.empty())
-    jpeg_write_icc_profile(&c, profile.data(), static_cast<unsigned>(profile.size()));
-  for (int y = 0; y < kH; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t(y) * kW * components);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes out(mem, mem + size);
-  std::free(mem);
-  return out;
+  return JpegSamples(kW, kH, components, samples, 100, true, profile);
 }
 
 // The samples as libjpeg decodes them, unconverted.
