@@ -8,6 +8,9 @@
 //   formats_bench turn IN OUT.jpg lossless|decode QUALITY REPEAT
 //     a quarter turn counter-clockwise (cmd=rotate&angle=90) as GET runs it: in the DCT domain
 //     (LosslessJpegTurns) or decoded, turned and encoded at QUALITY
+//   formats_bench idle [avif]
+//     start-up and exit only, with libavif loaded when asked: what run.sh subtracts, as it
+//     subtracts the peer's start-up with the libraries its loader maps
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "imaging/chain_turn.h"
+#include "imaging/codecs/avif_library.h"
 #include "imaging/image.h"
 #include "imaging/pipeline.h"
 #include "language/param_set.h"
@@ -65,11 +69,14 @@ bool Turn(vt4::imaging::CBaseImage& image, const std::u16string& in, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "idle")
+    return argc > 2 && std::string(argv[2]) == "avif" && !vt4::imaging::Avif() ? 1 : 0;
   if (argc < 7) {
     std::fprintf(stderr,
                  "usage: formats_bench encode IN OUT QUALITY THREADS REPEAT [lossless]\n"
                  "       formats_bench thumb IN OUT WIDTH HEIGHT REPEAT\n"
-                 "       formats_bench turn IN OUT.jpg lossless|decode QUALITY REPEAT\n");
+                 "       formats_bench turn IN OUT.jpg lossless|decode QUALITY REPEAT\n"
+                 "       formats_bench idle [avif]\n");
     return 2;
   }
   const std::string mode = argv[1];

@@ -155,7 +155,8 @@ ImageStatus DecodeAvif(const uint8_t* data, size_t size, const DecodeRequest& re
   // The coded frame must be the size the container declared.
   if (d->image->width != w || d->image->height != h || !d->image->yuvPlanes[AVIF_CHAN_Y])
     return ImageStatus::UnknownImageFormat;
-  out->bitmap = CBitmap::Create(static_cast<int>(w), static_cast<int>(h));
+  // Every pixel is written by the conversion below, or the bitmap is dropped.
+  out->bitmap = CBitmap::CreateUncleared(static_cast<int>(w), static_cast<int>(h));
   if (!out->bitmap) return ImageStatus::OutOfMemory;
   avifRGBImage rgb;
   avif->RGBImageSetDefaults(&rgb, d->image);
@@ -187,6 +188,12 @@ ImageStatus EncodeAvif(const CBitmap& bitmap, const AvifOptions& options,
   avifImage* image =
       avif->ImageCreate(bitmap.Width(), bitmap.Height(), 8, AVIF_PIXEL_FORMAT_YUV420);
   if (!image) return ImageStatus::OutOfMemory;
+  // Our pixels are sRGB. Named in the file, these also let libavif convert through libyuv: left
+  // unspecified, the matrix takes its generic per-pixel path, several times slower.
+  image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+  image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+  image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  image->yuvRange = AVIF_RANGE_FULL;
   avifRGBImage rgb;
   avif->RGBImageSetDefaults(&rgb, image);
   rgb.format = AVIF_RGB_FORMAT_BGRA;

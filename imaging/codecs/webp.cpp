@@ -103,18 +103,20 @@ ImageStatus DecodeWebp(const uint8_t* data, size_t size, const DecodeRequest& re
                                                  : uint64_t(frame.width) * 64;
     // A size hint reduces the opaque picture that fills the canvas; the scaler's rows are
     // small beside the frame's own buffers counted above.
-    const bool whole = frame.x_offset == 0 && frame.y_offset == 0 && frame.width == w &&
-                       frame.height == h && !features.has_alpha;
+    const bool covers =
+        frame.x_offset == 0 && frame.y_offset == 0 && frame.width == w && frame.height == h;
+    const bool whole = covers && !features.has_alpha;
     const int d = whole ? WebpScaleDenominator(w, h, request.min_width, request.min_height) : 1;
     const int ow = w / d, oh = h / d;
     if (!FitsBudget(request, uint64_t(ow) * uint64_t(oh), beside)) {
       status = ImageStatus::OutOfMemory;
     } else if (d > 1) {
-      if (!(out->bitmap = CBitmap::Create(ow, oh)))
+      if (!(out->bitmap = CBitmap::CreateUncleared(ow, oh)))
         status = ImageStatus::OutOfMemory;
       else if (DecodeScaled(frame.fragment.bytes, frame.fragment.size, out->bitmap.get()))
         status = ImageStatus::Ok;
-    } else if (!(out->bitmap = CBitmap::Create(w, h))) {
+    } else if (!(out->bitmap = covers ? CBitmap::CreateUncleared(w, h) : CBitmap::Create(w, h))) {
+      // A frame that covers the canvas writes every pixel; a smaller one lies on transparency.
       status = ImageStatus::OutOfMemory;
     } else {
       // The first frame on the transparent canvas: blending onto nothing is the frame itself.
@@ -129,6 +131,7 @@ ImageStatus DecodeWebp(const uint8_t* data, size_t size, const DecodeRequest& re
     }
   }
   WebPDemuxReleaseIterator(&frame);
+  if (status != ImageStatus::Ok) out->bitmap.reset();  // uncleared pixels never leave
   if (status == ImageStatus::Ok) {
     KeepExif(demux, request.max_metadata_bytes, out);
     WebPChunkIterator icc;

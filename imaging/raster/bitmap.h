@@ -1,6 +1,7 @@
 // The one pixel container of the engine: 32-bit non-premultiplied ARGB, a pixel read as a
 // little-endian word is 0xAARRGGBB (memory order B, G, R, A), rows top to bottom, stride =
-// width * 4, created fully transparent. Operations in imaging/raster work on it.
+// width * 4, created fully transparent (unless made uncleared for a decoder). Operations in
+// imaging/raster work on it.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,9 @@ class CBitmap {
   // Null when the size is impossible (zero or negative side, over 2^31 bytes, no memory), or
   // when the thread's current work bound refuses the pixels (it then records why).
   static std::unique_ptr<CBitmap> Create(int width, int height);
+  // As Create, but small bitmaps are not cleared: only for a decoder that writes every pixel
+  // before anyone reads one, or drops the bitmap when it fails.
+  static std::unique_ptr<CBitmap> CreateUncleared(int width, int height);
 
   ~CBitmap() {
     if (ledger_) ledger_->Refund(PixelCount());
@@ -56,7 +60,8 @@ class CBitmap {
 
  private:
   CBitmap(int w, int h, Pixel* p) : width_(w), height_(h), pixels_(p) {}
-  static std::unique_ptr<CBitmap> Allocate(int width, int height, uint64_t bytes);
+  static std::unique_ptr<CBitmap> Make(int width, int height, bool clear);
+  static std::unique_ptr<CBitmap> Allocate(int width, int height, uint64_t bytes, bool clear);
   static Pixel* MapLarge(size_t bytes, void** base, size_t* mapped);
   int width_;
   int height_;
@@ -67,6 +72,14 @@ class CBitmap {
 };
 
 inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
+  return Make(width, height, true);
+}
+
+inline std::unique_ptr<CBitmap> CBitmap::CreateUncleared(int width, int height) {
+  return Make(width, height, false);
+}
+
+inline std::unique_ptr<CBitmap> CBitmap::Make(int width, int height, bool clear) {
   if (width <= 0 || height <= 0) return nullptr;
   uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
   if (bytes > (uint64_t{1} << 31)) return nullptr;
@@ -74,7 +87,7 @@ inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
   CWorkBound* bound = CWorkBound::Current();
   const int64_t pixels = static_cast<int64_t>(width) * height;
   if (bound && !bound->Charge(pixels)) return nullptr;
-  auto made = Allocate(width, height, bytes);
+  auto made = Allocate(width, height, bytes, clear);
   if (!made) {
     if (bound) bound->Ledger()->Refund(pixels);
     return nullptr;
@@ -83,10 +96,11 @@ inline std::unique_ptr<CBitmap> CBitmap::Create(int width, int height) {
   return made;
 }
 
-inline std::unique_ptr<CBitmap> CBitmap::Allocate(int width, int height, uint64_t bytes) {
-  // Small bitmaps: 64-byte aligned rows from the heap, cleared. Large ones get a mapping of
-  // their own, zeroed by the system and backed by huge pages where the system allows: a
-  // decoder filling a 12-megapixel picture then takes a few dozen page faults, not 12,000.
+inline std::unique_ptr<CBitmap> CBitmap::Allocate(int width, int height, uint64_t bytes,
+                                                  bool clear) {
+  // Small bitmaps: 64-byte aligned rows from the heap, cleared when asked. Large ones get a mapping
+  // of their own, zeroed by the system and backed by huge pages where the system allows: a decoder
+  // filling a 12-megapixel picture then takes a few dozen page faults, not 12,000.
   size_t rounded = (static_cast<size_t>(bytes) + 63) & ~size_t{63};
   if (rounded >= (size_t{4} << 20)) {
     void* base = nullptr;
@@ -100,7 +114,7 @@ inline std::unique_ptr<CBitmap> CBitmap::Allocate(int width, int height, uint64_
   }
   Pixel* p = static_cast<Pixel*>(AllocAligned64(rounded));
   if (!p) return nullptr;
-  std::memset(p, 0, rounded);
+  if (clear) std::memset(p, 0, rounded);
   return std::unique_ptr<CBitmap>(new CBitmap(width, height, p));
 }
 
@@ -120,7 +134,7 @@ inline Pixel* CBitmap::MapLarge(size_t bytes, void** base, size_t* mapped) {
 }
 
 inline std::unique_ptr<CBitmap> CBitmap::Clone() const {
-  auto copy = Create(width_, height_);
+  auto copy = CreateUncleared(width_, height_);
   if (copy) std::memcpy(copy->pixels_, pixels_, PixelCount() * 4);
   return copy;
 }
