@@ -190,7 +190,8 @@ void CServiceConfig::Apply(const platform::CIniFile& ini, bool first) {
   max_cache_size_ = std::max<int64_t>(static_cast<int64_t>(megabytes) * 1048576, 4194304);
   cpu_mask_ = ini.GetInt(kServer, u"CpuMask", kDefaultCpuMask);
   work_thread_count_ = ini.GetInt(kServer, u"WorkThreadCount", 0);
-  // Two threads accept by default; a busy many-core machine needs more to keep its workers fed.
+  // Workers that finish a request accept the next connection themselves; the accept threads
+  // take what arrives while every worker is busy.
   accept_thread_count_ =
       std::clamp(ini.GetInt(kServer, u"AcceptThreadCount", kDefaultAcceptThreadCount), 1, 16);
   recycle_page_snap_ = ini.GetInt(kServer, u"RecyclePageSnap", kDefaultRecyclePageSnap);

@@ -43,7 +43,7 @@ class CServiceConfig {
                         kDefaultLosslessJpegTurns = false;
   static constexpr int32_t kDefaultKeepLogDay = 30, kDefaultCacheSubFolders = 8,
                            kDefaultMaxCacheSizeMb = 64, kDefaultCpuMask = -1,
-                           kDefaultAcceptThreadCount = 4, kDefaultRecyclePageSnap = 100;
+                           kDefaultAcceptThreadCount = 2, kDefaultRecyclePageSnap = 100;
   static constexpr int32_t kDefaultJpegQuality = 90, kDefaultWebpQuality = 80,
                            kDefaultAvifQuality = 60, kDefaultAvifSpeed = 8, kDefaultAvifThreads = 1;
   static constexpr int32_t kDefaultMaxRequestSeconds = 30, kDefaultPixelsInFlightWait = 10;

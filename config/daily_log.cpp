@@ -148,19 +148,37 @@ void CDailyLog::Emit(const std::tm& now, const char* text, size_t n) {
 }
 
 void CDailyLog::Commit(const char* line, size_t n) {
-  platform::MutexLock q(queue_lock_);
+  LockQueue();
   queue_.append(line, n);
   // A write is in flight: its writer takes this line with its next write.
-  if (writing_) return;
+  if (writing_) {
+    queue_lock_.Unlock();
+    return;
+  }
   writing_ = true;
   while (!queue_.empty()) {
     flight_.swap(queue_);  // the queue keeps the spent buffer's capacity: no allocation
-    q.Unlock();
+    queue_lock_.Unlock();
     WriteAll(flight_.data(), flight_.size());
-    q.Lock();
+    LockQueue();
     flight_.clear();
   }
   writing_ = false;
+  queue_lock_.Unlock();
+}
+
+void CDailyLog::LockQueue() {
+  // Every worker queues its line here and the lock is held only for a copy: a short spin gets
+  // it without the sleep and wake-up that a contended lock costs in the system.
+  for (int spin = 0; spin < 64; ++spin) {
+    if (queue_lock_.TryLock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  queue_lock_.Lock();
 }
 
 void CDailyLog::Escape(std::string_view text, std::string* out) {

@@ -63,6 +63,7 @@ class CDailyLog {
   void Emit(const std::tm& now, const char* text, size_t n) VT4_REQUIRES_SHARED(lock_);
   // Queues |line| and writes the queue unless a write is in flight (above).
   void Commit(const char* line, size_t n) VT4_REQUIRES_SHARED(lock_) VT4_EXCLUDES(queue_lock_);
+  void LockQueue() VT4_ACQUIRE(queue_lock_);
   void WriteAll(const char* data, size_t n) VT4_REQUIRES_SHARED(lock_);
   void WriteInvalid() VT4_EXCLUDES(lock_);  // "Invalid log data"
   std::tm Now() const VT4_REQUIRES_SHARED(lock_);

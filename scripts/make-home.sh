@@ -26,7 +26,7 @@ CacheSubFolders=8
 MaxCacheSize=64
 CpuMask=-1
 WorkThreadCount=0
-AcceptThreadCount=4
+AcceptThreadCount=2
 RecyclePageSnap=100
 ; Web page capture: the Chromium program (empty: chromium on PATH), the account it runs under
 ; when the service runs as root (never root itself) and its proxy (empty: none, e.g.

@@ -53,9 +53,8 @@ struct CVt4ServerOptions {
   // Period of the maintenance thread's tick (idle scan every tick, cache eviction every 5th,
   // log clean-up every 1440th).
   std::chrono::milliseconds maintenance_period{60'000};
-  // Accept threads (AcceptThreadCount). Accepting is the one serial stage of the server, and a
-  // thread that sleeps between connections must be woken for the next one: on a loaded machine
-  // two could not follow clients that open connections as fast as cache hits answer.
+  // Accept threads (AcceptThreadCount). Workers that finish a request accept the next
+  // connection themselves, so these take only what arrives while every worker is busy.
   int accept_threads = config::CServiceConfig::kDefaultAcceptThreadCount;
 };
 

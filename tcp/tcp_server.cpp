@@ -35,6 +35,8 @@ struct LocalPosts {
   std::vector<uint64_t> closes;
 };
 thread_local LocalPosts tl_posts;
+// The worker's last completion came from a connection it accepted itself.
+thread_local bool tl_accepted = false;
 
 void SetAbortive(int fd) {
   linger l{1, 0};
@@ -164,8 +166,11 @@ CTcpServer::CTcpServer(uint16_t port, const CTcpServerOptions& options)
 
 CTcpServer::~CTcpServer() {
   for (CTcpContext* c : table_.TakeAll()) delete c;
-  for (CTcpContext* c : pool_) delete c;
-  pool_.clear();
+  for (PoolShard& sh : pool_) {
+    platform::MutexLock g(sh.lock);
+    for (CTcpContext* c : sh.contexts) delete c;
+    sh.contexts.clear();
+  }
   if (accept_set_ >= 0) close(accept_set_);
   if (listen_ >= 0) close(listen_);
   if (post_event_ >= 0) close(post_event_);
@@ -173,11 +178,14 @@ CTcpServer::~CTcpServer() {
 }
 
 CTcpContext* CTcpServer::NewContext() {
-  {
-    platform::MutexLock g(pool_lock_);
-    if (!pool_.empty()) {
-      CTcpContext* c = pool_.back();
-      pool_.pop_back();
+  // Each accept starts at the next shard, so the accept threads take from all of them evenly.
+  const size_t first = pool_turn_.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < kPoolShards; ++i) {
+    PoolShard& sh = pool_[(first + i) % kPoolShards];
+    platform::MutexLock g(sh.lock);
+    if (!sh.contexts.empty()) {
+      CTcpContext* c = sh.contexts.back();
+      sh.contexts.pop_back();
       return c;
     }
   }
@@ -191,6 +199,7 @@ void CTcpServer::Release(CTcpContext* c) {
     close(c->socket_);
     c->socket_ = -1;
   }
+  PoolShard& sh = pool_[c->serial_ % kPoolShards];
   c->Reset();
   c->user_data_ = nullptr;
   c->idle_mark_ = false;
@@ -200,9 +209,9 @@ void CTcpServer::Release(CTcpContext* c) {
   c->registered_ = false;
   c->serial_ = 0;
   if (c->Buffer().Valid()) {
-    platform::MutexLock g(pool_lock_);
-    if (pool_.size() < kMaxPooled) {
-      pool_.push_back(c);
+    platform::MutexLock g(sh.lock);
+    if (sh.contexts.size() < kMaxPooled / kPoolShards) {
+      sh.contexts.push_back(c);
       return;
     }
   }
@@ -293,6 +302,27 @@ int CTcpServer::AcceptOne(const platform::CEvent& stop, bool in_set) {
         return kAcceptFailed;
     }
   }
+  CTcpContext* c = nullptr;
+  // Marked registered before the table makes it visible: a worker whose first read finds the
+  // request still partial re-arms it with a modification.
+  const int admitted = Admit(fd, peer, true, &c);
+  if (admitted != kAccepted) return admitted;
+  const uint64_t serial = c->serial_;
+  // The accept thread only admits. The first read belongs to a worker, woken by epoll once
+  // the bytes are there (at once under load, where the request arrives with the connection),
+  // so accepting costs no read and no hand-off through the posted queue.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = serial;
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    c->refs_.fetch_add(1);  // this thread's, as a completion's
+    c->lock_.Lock();
+    FinishCompletion(kDrop, c);
+  }
+  return kAccepted;
+}
+
+int CTcpServer::Admit(int fd, const sockaddr_in& peer, bool registered, CTcpContext** out) {
   if (!AcceptFilter(peer.sin_addr.s_addr)) {
     SetAbortive(fd);
     close(fd);
@@ -309,22 +339,22 @@ int CTcpServer::AcceptOne(const platform::CEvent& stop, bool in_set) {
   c->address_value_ = peer.sin_addr.s_addr;
   inet_ntop(AF_INET, &peer.sin_addr, c->address_, sizeof c->address_);
   c->last_activity_ = NowMs();
-  // Marked before the table makes it visible: a worker whose first read finds the request
-  // still partial re-arms it with a modification.
-  c->registered_ = true;
-  const uint64_t serial = table_.Add(c);
-  // The accept thread only admits. The first read belongs to a worker, woken by epoll once
-  // the bytes are there (at once under load, where the request arrives with the connection),
-  // so accepting costs no read and no hand-off through the posted queue.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = serial;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    c->refs_.fetch_add(1);  // this thread's, as a completion's
-    c->lock_.Lock();
-    FinishCompletion(kDrop, c);
-  }
+  c->registered_ = registered;
+  table_.Add(c);
+  *out = c;
   return kAccepted;
+}
+
+int CTcpServer::AcceptInWorker(CTcpContext** out) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return -1;  // none waiting, or a failure the accept threads deal with
+  CTcpContext* c = nullptr;
+  if (Admit(fd, peer, false, &c) != kAccepted) return -1;
+  // Read at once, as epoll would have had the worker do: a request that is not all there yet
+  // is armed in epoll like any other.
+  return HandleReadable(c->serial_, out);
 }
 
 void CTcpServer::RunAcceptThread(const platform::CEvent& stop) {
@@ -336,10 +366,13 @@ void CTcpServer::RunAcceptThread(const platform::CEvent& stop) {
   const bool in_set =
       accept_set_ >= 0 &&
       (epoll_ctl(accept_set_, EPOLL_CTL_ADD, stop.fd(), &ev) == 0 || errno == EEXIST);
+  workers_accept_.store(true, std::memory_order_relaxed);
   for (;;) {
     int r = AcceptOne(stop, in_set);
-    if (r == kStopRequested || r == kAcceptFailed) return;
+    if (r == kStopRequested || r == kAcceptFailed) break;
   }
+  // Stopped: no worker takes a new connection either.
+  workers_accept_.store(false, std::memory_order_relaxed);
 }
 
 bool CTcpServer::PostReceive(CTcpContext* c) {
@@ -498,6 +531,7 @@ int CTcpServer::GetCompletion(CTcpContext** c) {
     tl_posts.closes.clear();
     tl_posts.owner = this;
   }
+  bool may_accept = true;  // once per call
   for (;;) {
     if (!tl_posts.closes.empty()) {
       uint64_t serial = tl_posts.closes.back();
@@ -506,8 +540,27 @@ int CTcpServer::GetCompletion(CTcpContext** c) {
       if (code >= 0) return code;
       continue;
     }
+    // Under load a worker done with one request takes the next connection from the listening
+    // socket itself: the hand-off through epoll (an add, a wake-up and a removal at the close,
+    // all under the set's one lock) is what limits accepting. After a connection taken so, the
+    // set goes first, so what waits there is never starved by new connections.
     epoll_event ev;
-    int n = epoll_wait(epoll_, &ev, 1, int(completion_wait_.count()));
+    int n = 0;
+    if (may_accept && workers_accept_.load(std::memory_order_relaxed)) {
+      may_accept = false;
+      if (tl_accepted) {
+        tl_accepted = false;
+        n = epoll_wait(epoll_, &ev, 1, 0);
+      }
+      if (n == 0) {
+        int code = AcceptInWorker(c);
+        if (code >= 0) {
+          tl_accepted = true;
+          return code;
+        }
+      }
+    }
+    if (n == 0) n = epoll_wait(epoll_, &ev, 1, int(completion_wait_.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return kDrop;

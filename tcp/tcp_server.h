@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <netinet/in.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -173,6 +174,12 @@ class CTcpServer {
   enum : int { kWaiting = -1, kGiveUp = -2 };
   int ReadAvailable(CTcpContext* c) VT4_REQUIRES(c->lock_);
   int ClassifyClose(CTcpContext* c, uintptr_t marker);
+  // Takes the accepted |fd| into the table (*out), or refuses it (kRefused) or finds no context
+  // for it (kAcceptAgain); both close it.
+  int Admit(int fd, const sockaddr_in& peer, bool registered, CTcpContext** out);
+  // A connection taken from the listening socket by a worker and read at once: a completion
+  // code as GetCompletion gives it, or -1 when there was none or it is not complete yet.
+  int AcceptInWorker(CTcpContext** out) VT4_NO_THREAD_SAFETY_ANALYSIS;
   void CloseSocket(CTcpContext* c);
   bool Drain(CTcpContext* c);
   void Release(CTcpContext* c);
@@ -192,13 +199,20 @@ class CTcpServer {
   bool listening_ = false;
   uint16_t port_ = 0;
   CConnectionTable table_;
+  std::atomic<bool> workers_accept_{false};  // accept threads run: workers may accept too
 
   platform::Mutex post_lock_;
   std::deque<Posted> posted_ VT4_GUARDED_BY(post_lock_);
 
-  // Released contexts kept for the next accept, so a connection costs no mapping calls.
-  platform::Mutex pool_lock_;
-  std::vector<CTcpContext*> pool_ VT4_GUARDED_BY(pool_lock_);
+  // Released contexts kept for the next accept, so a connection costs no mapping calls. Split
+  // like the table: workers releasing and accept threads taking rarely meet on one lock.
+  static constexpr size_t kPoolShards = 8;
+  struct alignas(64) PoolShard {
+    platform::Mutex lock;
+    std::vector<CTcpContext*> contexts VT4_GUARDED_BY(lock);
+  };
+  PoolShard pool_[kPoolShards];
+  std::atomic<size_t> pool_turn_{0};  // where the next accept starts looking
 };
 
 }  // namespace vt4::tcp

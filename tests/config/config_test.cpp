@@ -341,12 +341,12 @@ TEST(ConfigLists, AccessPermit) {
   }
 }
 
-TEST(ConfigServer, AcceptThreadCountDefaultsToFourAndIsClamped) {
+TEST(ConfigServer, AcceptThreadCountDefaultsToTwoAndIsClamped) {
   struct Case {
     const char* ini;
     int32_t threads;
-  } cases[] = {{"", 4},
-               {"[Server]\nAcceptThreadCount=2\n", 2},
+  } cases[] = {{"", 2},
+               {"[Server]\nAcceptThreadCount=4\n", 4},
                {"[Server]\nAcceptThreadCount=6\n", 6},
                {"[Server]\nAcceptThreadCount=0\n", 1},
                {"[Server]\nAcceptThreadCount=-3\n", 1},
