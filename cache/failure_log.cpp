@@ -62,12 +62,12 @@ bool CFailureLog::Report(Kind kind, const std::string& where, int err, int64_t n
   if (!log_) return true;
   const std::string detail = platform::ErrnoText(err);
   if (left_out == 0)
-    log_->WriteNarrow("# %s: %s, %s: %s\r\n", What(kind), Reason(err), detail.c_str(),
-                      where.c_str());
+    log_->WriteMessage("# %s: %s, %s: %s\r\n", What(kind), Reason(err), detail.c_str(),
+                       where.c_str());
   else
-    log_->WriteNarrow("# %s: %s, %s: %s (%llu more like the last one not logged)\r\n", What(kind),
-                      Reason(err), detail.c_str(), where.c_str(),
-                      static_cast<unsigned long long>(left_out));
+    log_->WriteMessage("# %s: %s, %s: %s (%llu more like the last one not logged)\r\n", What(kind),
+                       Reason(err), detail.c_str(), where.c_str(),
+                       static_cast<unsigned long long>(left_out));
   return true;
 }
 

@@ -176,7 +176,7 @@ void CPageSnapSync::LogNotice(const char* text, size_t size) {
   std::string line(text, size);
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  config_.Log().WriteNarrow("# pagesnap %u: %s\r\n", thread_id_, line.c_str());
+  config_.Log().WriteMessage("# pagesnap %u: %s\r\n", thread_id_, line.c_str());
 }
 
 void CPageSnapSync::End() {

@@ -139,8 +139,8 @@ void CServiceConfig::Apply(const platform::CIniFile& ini, bool first) {
   // has no charset to go by; the setting names the page its clients write in.
   ansi_code_page_ = ini.GetInt(kServer, u"AnsiCodePage", 0);
   if (!platform::SetAnsiCodePage(static_cast<uint32_t>(ansi_code_page_.load()))) {
-    log_.WriteNarrow("# AnsiCodePage %d is not a known code page; the locale's is used.\r\n",
-                     ansi_code_page_.load());
+    log_.WriteMessage("# AnsiCodePage %d is not a known code page; the locale's is used.\r\n",
+                      ansi_code_page_.load());
     platform::SetAnsiCodePage(0);
   }
 
@@ -170,8 +170,8 @@ void CServiceConfig::Apply(const platform::CIniFile& ini, bool first) {
       if (platform::MakeFolder(path, &err)) {
         cache_folder_ = path;
       } else {
-        log_.WriteNarrow("# Cannot create a directory specified by ServerCachePath (%u).\r\n",
-                         platform::WinErrorFromErrno(err));
+        log_.WriteMessage("# Cannot create a directory specified by ServerCachePath (%u).\r\n",
+                          platform::WinErrorFromErrno(err));
       }
     }
     cache_sub_folders_ = ini.GetInt(kServer, u"CacheSubFolders", kDefaultCacheSubFolders);
@@ -353,7 +353,7 @@ void CServiceConfig::WarnReadablePasswords() {
   struct stat st {};
   if (!password || stat(ini_path_.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return;
   password_warning_done_ = true;
-  log_.WriteNarrow(
+  log_.WriteMessage(
       "# Warning: %s holds impersonation passwords and is readable by other accounts.\r\n",
       ini_path_.c_str());
 }

@@ -237,21 +237,21 @@ void CDailyLog::WriteInvalid() {
   if (fd_ >= 0) Commit(kInvalid, sizeof kInvalid - 1);
 }
 
-void CDailyLog::WriteNarrowV(const char* format, va_list args) {
+void CDailyLog::WriteMessageV(const char* format, va_list args) {
   char text[kMaxText + 1];
   int n = format ? vsnprintf(text, sizeof text, format, args) : -1;
   if (n < 0 || static_cast<size_t>(n) > kMaxText) return WriteInvalid();
   WriteLine(text, static_cast<size_t>(n));
 }
 
-void CDailyLog::WriteNarrow(const char* format, ...) {
+void CDailyLog::WriteMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteNarrowV(format, args);
+  WriteMessageV(format, args);
   va_end(args);
 }
 
-void CDailyLog::WriteWide(std::u16string_view line) {
+void CDailyLog::WriteRequestLine(std::u16string_view line) {
   // Converted before the lock is taken, so writers wait only for each other's write.
   if (line.size() > kMaxText) return WriteInvalid();
   // Written whole even when its UTF-8 form is longer than 2048 bytes: nothing is lost.

@@ -2,11 +2,11 @@
 // opens; lines are appended whole, and the file switches at local midnight.
 //
 // Escaping: a line's text carries client-supplied fields (paths, command strings, addresses),
-// so no text may hold a line break of its own. Every line written by WriteNarrow and WriteWide
-// goes through one escape form, for every field alike: each byte below 0x20 and the byte 0x7F
-// becomes \xHH (two upper-case hex digits, so CR LF reads \x0D\x0A), and a backslash becomes two
-// backslashes, so that an escaped line reads back unambiguously. Only the final CR LF of the
-// text stays as the line's end. Non-ASCII text is written as UTF-8, unchanged.
+// so no text may hold a line break of its own. Every line written by WriteMessage and
+// WriteRequestLine goes through one escape form, for every field alike: each byte below 0x20 and
+// the byte 0x7F becomes \xHH (two upper-case hex digits, so CR LF reads \x0D\x0A), and a backslash
+// becomes two backslashes, so that an escaped line reads back unambiguously. Only the final CR LF
+// of the text stays as the line's end. Non-ASCII text is written as UTF-8, unchanged.
 //
 // Writing: lines share writes. A line joins a queue; when no write is in flight, its writer
 // writes the whole queue in one append and goes on with what was queued meanwhile until the
@@ -45,10 +45,10 @@ class CDailyLog {
 
   // Service messages: printf-style, text begins with "# " and ends with "\r\n". At most 1023
   // bytes; a longer text is written as "Invalid log data\r\n".
-  void WriteNarrow(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void WriteNarrowV(const char* format, va_list args);
+  void WriteMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void WriteMessageV(const char* format, va_list args);
   // Request lines, formatted by the caller, written as UTF-8 (at most 1023 UTF-16 units).
-  void WriteWide(std::u16string_view line);
+  void WriteRequestLine(std::u16string_view line);
 
   // The escape form above, appended to |out|: |text| as it is written, a final CR LF kept.
   static void Escape(std::string_view text, std::string* out);

@@ -50,20 +50,20 @@ DeviceInfo Resolution(const CTagElement& e) {
 
 // The positional structure: first node under the root is the document element, its second
 // child the device list, whose children are families and their children models.
-std::vector<CVt4MobileDetector::Family> BuildTable(const CTagElement& root) {
-  std::vector<CVt4MobileDetector::Family> table;
+std::vector<CDeviceTableDetector::Family> BuildTable(const CTagElement& root) {
+  std::vector<CDeviceTableDetector::Family> table;
   if (root.Children().empty()) return table;
   const CTagElement* document = root.Children()[0];
   if (document->Children().size() < 2) return table;
   const CTagElement* list = document->Children()[1];
   table.reserve(list->Children().size());
   for (const CTagElement* f : list->Children()) {
-    CVt4MobileDetector::Family family;
+    CDeviceTableDetector::Family family;
     family.agent = platform::LowerAscii(f->GetAttribute(u"user_agent"));
     family.info = Resolution(*f);
     family.has_models = !f->Children().empty();
     for (const CTagElement* m : f->Children()) {
-      CVt4MobileDetector::Model model;
+      CDeviceTableDetector::Model model;
       model.info = Resolution(*m);
       std::u16string agents = platform::LowerAscii(m->GetAttribute(u"user_agent"));
       language::CTokenizer split(agents, u",");
@@ -107,7 +107,7 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > CVt4MobileDetector::kMaxDeviceFileBytes) {
+      static_cast<uint64_t>(st.st_size) > CDeviceTableDetector::kMaxDeviceFileBytes) {
     ::close(fd);
     return false;
   }
@@ -121,7 +121,7 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
       return false;
     }
     if (n == 0) break;
-    if (out->size() + static_cast<size_t>(n) > CVt4MobileDetector::kMaxDeviceFileBytes) {
+    if (out->size() + static_cast<size_t>(n) > CDeviceTableDetector::kMaxDeviceFileBytes) {
       ::close(fd);  // grew while being read
       return false;
     }
@@ -133,13 +133,13 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-CVt4MobileDetector::CVt4MobileDetector(const CServiceConfig& config) : config_(config) {
+CDeviceTableDetector::CDeviceTableDetector(const CServiceConfig& config) : config_(config) {
   LoadDevices();
 }
 
-CVt4MobileDetector::~CVt4MobileDetector() = default;
+CDeviceTableDetector::~CDeviceTableDetector() = default;
 
-bool CVt4MobileDetector::LoadDevices() {
+bool CDeviceTableDetector::LoadDevices() {
   std::string bytes;
   if (!ReadWholeFile(config_.DeviceFilePath(), &bytes)) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -167,12 +167,12 @@ bool CVt4MobileDetector::LoadDevices() {
   return true;  // the previous tree is deleted here, outside the lock
 }
 
-size_t CVt4MobileDetector::CachedAgentCount() {
+size_t CDeviceTableDetector::CachedAgentCount() {
   std::lock_guard<std::mutex> hold(lock_);
   return cache_.size();
 }
 
-int32_t CVt4MobileDetector::Detect(std::u16string_view user_agent, DeviceInfo* info) {
+int32_t CDeviceTableDetector::Detect(std::u16string_view user_agent, DeviceInfo* info) {
   *info = DeviceInfo{};
   // Lower-cased outside the lock, into a buffer each thread keeps, so a hit allocates nothing.
   thread_local std::u16string lower;
@@ -218,7 +218,7 @@ int32_t CVt4MobileDetector::Detect(std::u16string_view user_agent, DeviceInfo* i
   return info->detected;
 }
 
-void CVt4MobileDetector::LogAgent(std::u16string_view user_agent) {
+void CDeviceTableDetector::LogAgent(std::u16string_view user_agent) {
   // Control characters would let an agent text forge lines of the log.
   std::u16string shown(user_agent);
   for (char16_t& c : shown)

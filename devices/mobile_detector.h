@@ -19,9 +19,9 @@ class CServiceConfig;
 
 namespace vt4::devices {
 
-class CVt4MobileDeviceDetector {
+class CDeviceDetector {
  public:
-  virtual ~CVt4MobileDeviceDetector() = default;
+  virtual ~CDeviceDetector() = default;
   // Fills |info|; returns info->detected.
   virtual int32_t Detect(std::u16string_view user_agent, DeviceInfo* info) = 0;
 
@@ -29,7 +29,7 @@ class CVt4MobileDeviceDetector {
   std::mutex lock_;
 };
 
-class CVt4MobileDetector : public CVt4MobileDeviceDetector {
+class CDeviceTableDetector : public CDeviceDetector {
  public:
   // Files larger than this are not read (the previous table stays).
   static constexpr uint64_t kMaxDeviceFileBytes = 64ull << 20;
@@ -38,8 +38,8 @@ class CVt4MobileDetector : public CVt4MobileDeviceDetector {
   static constexpr size_t kMaxCachedUnits = 16u << 20;
 
   // Reads DeviceFilePath(); AgentLogging() and LogFolder() are consulted at each Detect.
-  explicit CVt4MobileDetector(const config::CServiceConfig& config);
-  ~CVt4MobileDetector() override;
+  explicit CDeviceTableDetector(const config::CServiceConfig& config);
+  ~CDeviceTableDetector() override;
 
   int32_t Detect(std::u16string_view user_agent, DeviceInfo* info) override;
 

@@ -21,10 +21,10 @@ namespace {
 
 struct Detector {
   CServiceConfig config;
-  std::unique_ptr<vt4::devices::CVt4MobileDetector> detector;
+  std::unique_ptr<vt4::devices::CDeviceTableDetector> detector;
   Detector() {
     if (!config.Load(vt4::fuzz::Folder())) abort();
-    detector = std::make_unique<vt4::devices::CVt4MobileDetector>(config);
+    detector = std::make_unique<vt4::devices::CDeviceTableDetector>(config);
   }
 };
 

@@ -126,19 +126,19 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(ms);
 }
 
-std::unique_ptr<imaging::CWorkBound> CVt4CmdGet::NewWorkBound() const {
+std::unique_ptr<imaging::CWorkBound> CGetHandler::NewWorkBound() const {
   const CServiceConfig& config = *services_.config;
   return std::make_unique<imaging::CWorkBound>(config.MaxRequestPixels(),
                                                int64_t{config.MaxRequestSeconds()} * 1000);
 }
 
-void CVt4CmdGet::LogPathMessage(const char* what, std::u16string_view path) const {
+void CGetHandler::LogPathMessage(const char* what, std::u16string_view path) const {
   std::string text = platform::ToUtf8(path);
   if (text.size() > 700) text = text.substr(0, 700) + "...";
-  services_.config->Log().WriteNarrow("# %s: %s\r\n", what, text.c_str());
+  services_.config->Log().WriteMessage("# %s: %s\r\n", what, text.c_str());
 }
 
-void CVt4CmdGet::LogBoundStop(const imaging::CWorkBound& bound, std::u16string_view source) const {
+void CGetHandler::LogBoundStop(const imaging::CWorkBound& bound, std::u16string_view source) const {
   const CServiceConfig& config = *services_.config;
   char what[160];
   switch (bound.Stopped()) {
@@ -156,8 +156,8 @@ void CVt4CmdGet::LogBoundStop(const imaging::CWorkBound& bound, std::u16string_v
   LogPathMessage(what, source);
 }
 
-imaging::CRunContext CVt4CmdGet::RunContext(imaging::CWorkBound* bound,
-                                            const DeviceInfo* device) const {
+imaging::CRunContext CGetHandler::RunContext(imaging::CWorkBound* bound,
+                                             const DeviceInfo* device) const {
   CServiceConfig& config = *services_.config;
   imaging::CRunContext context = RunContextOf(config, bound);
   if (device) {
@@ -170,14 +170,14 @@ imaging::CRunContext CVt4CmdGet::RunContext(imaging::CWorkBound* bound,
   return context;
 }
 
-int32_t CVt4CmdGet::Run(CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
-                        const DeviceInfo* device, imaging::CWorkBound* bound) const {
+int32_t CGetHandler::Run(CBaseImage& image, const CNamedCommand* named, const CParamSet& params,
+                         const DeviceInfo* device, imaging::CWorkBound* bound) const {
   imaging::CRunContext context = RunContext(bound, device);
   return named ? imaging::RunNamedCommand(image, *named, params, context)
                : imaging::RunCommand(image, params, context);
 }
 
-struct CVt4CmdGet::CHeldPixels {
+struct CGetHandler::CHeldPixels {
   // A decode this large leaves freed pages worth giving back at once, not at the next tick.
   static constexpr int64_t kLargeDecode = 16000000;
   CHeldPixels() = default;
@@ -190,7 +190,7 @@ struct CVt4CmdGet::CHeldPixels {
   int64_t decoded = 0;  // the largest decode
 };
 
-void CVt4CmdGet::Admit(CBaseImage& image, CHeldPixels& held, std::u16string_view source) const {
+void CGetHandler::Admit(CBaseImage& image, CHeldPixels& held, std::u16string_view source) const {
   image.SetLoadAdmission([this, &held, source = std::u16string(source)](int64_t pixels) {
     held.decoded = std::max(held.decoded, pixels);
     if (!services_.pixels) return ImageStatus::Ok;
@@ -213,9 +213,9 @@ void CVt4CmdGet::Admit(CBaseImage& image, CHeldPixels& held, std::u16string_view
   });
 }
 
-bool CVt4CmdGet::JoinRender(const std::string& key, std::u16string_view source,
-                            std::optional<CRenderGate::CTicket>* ticket, int32_t* code,
-                            std::u16string* result) const {
+bool CGetHandler::JoinRender(const std::string& key, std::u16string_view source,
+                             std::optional<CRenderGate::CTicket>* ticket, int32_t* code,
+                             std::u16string* result) const {
   const CServiceConfig& config = *services_.config;
   if (!config.UseCache()) return false;
   // A leader's waiters wait no longer than its own time limit, which starts about now.
@@ -248,9 +248,9 @@ bool CVt4CmdGet::JoinRender(const std::string& key, std::u16string_view source,
   return true;
 }
 
-void CVt4CmdGet::LogRequest(const CRequestInfo& info, int32_t code, std::u16string_view source,
-                            std::u16string_view command, int hit, uint32_t elapsed,
-                            std::u16string_view message) const {
+void CGetHandler::LogRequest(const CRequestInfo& info, int32_t code, std::u16string_view source,
+                             std::u16string_view command, int hit, uint32_t elapsed,
+                             std::u16string_view message) const {
   if (!services_.config->RequestLogging()) return;
   std::u16string line;
   line.reserve(info.client_address.size() + source.size() + command.size() + message.size() + 32);
@@ -270,10 +270,10 @@ void CVt4CmdGet::LogRequest(const CRequestInfo& info, int32_t code, std::u16stri
     line += message;
   }
   line += u"\r\n";
-  services_.config->Log().WriteWide(line);
+  services_.config->Log().WriteRequestLine(line);
 }
 
-void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
+void CGetHandler::Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
   const uint32_t t0 = TickCount();
   CServiceConfig& config = *services_.config;
   P::GetRequest request;
@@ -450,7 +450,8 @@ void CVt4CmdGet::Execute(CRequestInfo& info, const CRequestMessage& message, CRe
   LogRequest(info, code, source, query, hit, TickCount() - t0);
 }
 
-int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBuffer& reply) const {
+int32_t CExecHandler::Encode(CBaseImage& image, const CParamSet& params,
+                             CReplyBuffer& reply) const {
   CServiceConfig& config = *services_.config;
   std::u16string path = params.GetString(u"path");
   const std::u16string format = params.GetLowerString(u"format");
@@ -519,7 +520,8 @@ int32_t CVt4CmdExec::Encode(CBaseImage& image, const CParamSet& params, CReplyBu
   return 0;
 }
 
-void CVt4CmdExec::Execute(CRequestInfo& info, const CRequestMessage& message, CReplyBuffer& reply) {
+void CExecHandler::Execute(CRequestInfo& info, const CRequestMessage& message,
+                           CReplyBuffer& reply) {
   const uint32_t t0 = TickCount();
   CServiceConfig& config = *services_.config;
   P::ExecRequest request;

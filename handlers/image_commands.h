@@ -20,7 +20,7 @@ namespace vt4::config {
 class CServiceConfig;
 }  // namespace vt4::config
 namespace vt4::devices {
-class CVt4MobileDeviceDetector;
+class CDeviceDetector;
 struct DeviceInfo;
 }  // namespace vt4::devices
 namespace vt4::imaging {
@@ -44,14 +44,14 @@ struct CCommandServices {
   cache::CResultCache* cache = nullptr;
   language::CNamedCommandStore* named = nullptr;
   impersonation::CLogonTokenStore* tokens = nullptr;
-  devices::CVt4MobileDeviceDetector* detector = nullptr;  // null: no device is ever detected
-  metrics::CServiceStats* stats = nullptr;                // null: nothing is counted
-  CPixelsInFlight* pixels = nullptr;                      // null: concurrent pixels unbounded
+  devices::CDeviceDetector* detector = nullptr;  // null: no device is ever detected
+  metrics::CServiceStats* stats = nullptr;       // null: nothing is counted
+  CPixelsInFlight* pixels = nullptr;             // null: concurrent pixels unbounded
 };
 
-class CVt4CmdGet : public server::CVt4Command {
+class CGetHandler : public server::CVt4Command {
  public:
-  explicit CVt4CmdGet(const CCommandServices& services) : services_(services) {}
+  explicit CGetHandler(const CCommandServices& services) : services_(services) {}
   void Execute(server::CRequestInfo& info, const server::CRequestMessage& message,
                protocol::CReplyBuffer& reply) override;
 
@@ -91,9 +91,9 @@ class CVt4CmdGet : public server::CVt4Command {
   CCommandServices services_;
 };
 
-class CVt4CmdExec : public CVt4CmdGet {
+class CExecHandler : public CGetHandler {
  public:
-  using CVt4CmdGet::CVt4CmdGet;
+  using CGetHandler::CGetHandler;
   void Execute(server::CRequestInfo& info, const server::CRequestMessage& message,
                protocol::CReplyBuffer& reply) override;
   // The final "encode" line: the bytes into |reply|, or a file at `path` (inside the

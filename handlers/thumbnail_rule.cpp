@@ -25,7 +25,7 @@ void ReplaceSize(CParamSet& params, std::u16string_view long_name, std::u16strin
 
 }  // namespace
 
-bool ApplyThumbnailRule(const CServiceConfig& config, devices::CVt4MobileDeviceDetector* detector,
+bool ApplyThumbnailRule(const CServiceConfig& config, devices::CDeviceDetector* detector,
                         const std::u16string* user_agent, CParamSet& params, DeviceInfo& info,
                         std::u16string* suffix) {
   std::u16string cmd = params.GetLowerString(u"cmd");

@@ -11,7 +11,7 @@ namespace vt4::config {
 class CServiceConfig;
 }  // namespace vt4::config
 namespace vt4::devices {
-class CVt4MobileDeviceDetector;
+class CDeviceDetector;
 }  // namespace vt4::devices
 
 namespace vt4::handlers {
@@ -19,8 +19,7 @@ namespace vt4::handlers {
 // |user_agent| null: |info| is used as it is (named-command lines after GET detected the device).
 // Otherwise the agent is detected into |info| first (no detector: nothing is detected).
 // |suffix| null or receives "&w=..&h=.." for the key. |params| is changed in place.
-bool ApplyThumbnailRule(const config::CServiceConfig& config,
-                        devices::CVt4MobileDeviceDetector* detector,
+bool ApplyThumbnailRule(const config::CServiceConfig& config, devices::CDeviceDetector* detector,
                         const std::u16string* user_agent, language::CParamSet& params,
                         devices::DeviceInfo& info, std::u16string* suffix);
 

@@ -194,8 +194,8 @@ const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user,
   Key key;
   key.user.assign(user);
   if (!DigestPassword(password, key.digest)) {
-    log_.WriteNarrow("# LogonUser error: %d\r\n",
-                     static_cast<int>(platform::kErrorNotEnoughMemory));
+    log_.WriteMessage("# LogonUser error: %d\r\n",
+                      static_cast<int>(platform::kErrorNotEnoughMemory));
     return nullptr;
   }
   std::lock_guard<std::mutex> hold(lock_);
@@ -211,7 +211,7 @@ const CLogonToken* CLogonTokenStore::GetToken(std::u16string_view user,
     error = Logon(platform::ToUtf8(user), secret.c_str(), &token);
   }
   if (error != 0) {
-    log_.WriteNarrow("# LogonUser error: %d\r\n", static_cast<int>(error));
+    log_.WriteMessage("# LogonUser error: %d\r\n", static_cast<int>(error));
     return nullptr;
   }
   auto placed = tokens_.emplace(std::move(key), std::move(token));
@@ -311,7 +311,7 @@ void CImpersonation::Impersonate(const CLogonToken& token, CDailyLog& log) {
   }
   if (error_ != 0) {
     Revert();
-    log.WriteNarrow("# CImpersonation error: %d\r\n", static_cast<int>(error_));
+    log.WriteMessage("# CImpersonation error: %d\r\n", static_cast<int>(error_));
   }
 }
 
@@ -332,7 +332,7 @@ void CImpersonation::Revert() {
   prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   stage_ = kNone;
   if (!restored && log_)
-    log_->WriteNarrow("# CImpersonation error: %d\r\n", static_cast<int>(kErrorInternal));
+    log_->WriteMessage("# CImpersonation error: %d\r\n", static_cast<int>(kErrorInternal));
 }
 
 }  // namespace vt4::impersonation

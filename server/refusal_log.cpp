@@ -86,7 +86,7 @@ void CRefusalLog::Flush(bool all) {
 }
 
 void CRefusalLog::Write(const std::vector<std::string>& lines) {
-  for (const std::string& l : lines) log_.WriteNarrow("%s", l.c_str());
+  for (const std::string& l : lines) log_.WriteMessage("%s", l.c_str());
 }
 
 }  // namespace vt4::server

@@ -104,7 +104,7 @@ void CVt4Server::MainThread() {
     if (!workers_cv_.WaitFor(workers_lock_, options_.worker_wait,
                              [this]()
                                  VT4_REQUIRES(workers_lock_) { return workers_running_ == 0; }))
-      config_.Log().WriteNarrow(
+      config_.Log().WriteMessage(
           "# %d worker threads are still busy after the stop; waiting for them.\r\n",
           workers_running_);
   }

@@ -5,7 +5,7 @@
 //
 // Use from the service start sequence:
 //   CVt4Server server(config.Port(), config);          // listening socket bound
-//   server.Commands().Register(u"GET", std::make_unique<handlers::CVt4CmdGet>(...));
+//   server.Commands().Register(u"GET", std::make_unique<handlers::CGetHandler>(...));
 //   server.SetMaintenanceHooks({.evict_cache = ..., .remove_old_logs = ...});
 //   server.Start(&stop_event);
 //   ... stop_event.Set() by the stop request ...

@@ -33,7 +33,7 @@ struct CServiceParts::Objects {
   std::unique_ptr<CResultCache> cache;
   std::unique_ptr<language::CNamedCommandStore> named;
   std::unique_ptr<impersonation::CLogonTokenStore> tokens;
-  std::unique_ptr<devices::CVt4MobileDetector> detector;
+  std::unique_ptr<devices::CDeviceTableDetector> detector;
   handlers::CPixelsInFlight pixels;  // outlives the server, whose requests hold it
   std::unique_ptr<CVt4Server> server;
 };
@@ -61,7 +61,7 @@ bool CServiceParts::CreateNamedCommands() {
                                                                    imaging::BuiltInCommandList());
   // Such a file is kept (the built-in name wins by rule), but its author should hear of it.
   for (const std::string& file : language::ShadowedCommandFiles(*objects_->named))
-    config_.Log().WriteNarrow(
+    config_.Log().WriteMessage(
         "# Named command %s is never run: its name is part of the built-in command list.\r\n",
         file.c_str());
   return true;
@@ -76,8 +76,8 @@ bool CServiceParts::CreateLogonTokens() {
 }
 
 bool CServiceParts::CreateDetector() {
-  objects_->detector = std::make_unique<devices::CVt4MobileDetector>(config_);
-  devices::CVt4MobileDetector* detector = objects_->detector.get();
+  objects_->detector = std::make_unique<devices::CDeviceTableDetector>(config_);
+  devices::CDeviceTableDetector* detector = objects_->detector.get();
   config_.SetDeviceReloadHook([detector] { detector->Reload(); });
   return true;
 }
@@ -99,8 +99,8 @@ bool CServiceParts::CreateServer() {
   services.pixels = &objects_->pixels;
   objects_->server->SetStats(&objects_->stats);
   CCommandRegistry& commands = objects_->server->Commands();
-  commands.Register(u"GET", std::make_unique<handlers::CVt4CmdGet>(services));
-  commands.Register(u"EXEC", std::make_unique<handlers::CVt4CmdExec>(services));
+  commands.Register(u"GET", std::make_unique<handlers::CGetHandler>(services));
+  commands.Register(u"EXEC", std::make_unique<handlers::CExecHandler>(services));
   CVt4Server* server = objects_->server.get();
   commands.Register(u"STATS", std::make_unique<handlers::CVt4CmdStats>(
                                   objects_->stats, objects_->cache.get(),

@@ -27,7 +27,7 @@ void CVt4NtService::Start(int, char**) {
   parts_->CreateServer();
   parts_->StartServer(stop_event_);
   config_->StartWatcher(stop_event_);
-  config_->Log().WriteNarrow("# %s\r\n", "Service started successfully.");
+  config_->Log().WriteMessage("# %s\r\n", "Service started successfully.");
 }
 
 void CVt4NtService::Stop() {
@@ -42,7 +42,7 @@ void CVt4NtService::Stop() {
   parts_->DestroyDetector();
   parts_->SaveAndDestroyCache();
   parts_.reset();
-  config_->Log().WriteNarrow("# %s\r\n", "Service stopped successfully.");
+  config_->Log().WriteMessage("# %s\r\n", "Service stopped successfully.");
   config_.reset();
 }
 

@@ -15,7 +15,7 @@
 using vt4::config::CServiceConfig;
 using vt4::devices::DeviceInfo;
 
-using vt4::devices::CVt4MobileDetector;
+using vt4::devices::CDeviceTableDetector;
 
 namespace {
 
@@ -50,12 +50,12 @@ struct Home {
     folder = mkdtemp(tmpl);
     std::ofstream(folder + "/mdevice.xml", std::ios::binary) << MakeTable(families, models);
     config.Load(folder);
-    detector = std::make_unique<CVt4MobileDetector>(config);
+    detector = std::make_unique<CDeviceTableDetector>(config);
   }
   ~Home() { std::filesystem::remove_all(folder); }
   std::string folder;
   CServiceConfig config;
-  std::unique_ptr<CVt4MobileDetector> detector;
+  std::unique_ptr<CDeviceTableDetector> detector;
 };
 
 void BM_DetectSeenAgent(benchmark::State& state) {

@@ -470,7 +470,7 @@ TEST(ConfigBadInput, UnreadableIniAndFoldersDoNotStopTheLoad) {
   EXPECT_TRUE(c.Load(home.path()));
   EXPECT_EQ(c.Port(), 19985);
   EXPECT_FALSE(c.Log().IsOpen());
-  c.Log().WriteNarrow("# %s\r\n", "dropped");  // no file: the line is dropped
+  c.Log().WriteMessage("# %s\r\n", "dropped");  // no file: the line is dropped
   EXPECT_TRUE(c.IpFilter().Match(Ip("127.0.0.1")));
 }
 

@@ -55,7 +55,7 @@ TEST(DailyLog, NewFileHasBomAndHeader) {
   ASSERT_TRUE(l.log.Open(l.home.path()));
   EXPECT_EQ(l.log.CurrentPath(), l.home / "20240315.log");
   l.now.tm_sec = 59;
-  l.log.WriteNarrow("# %s\r\n", "Service started successfully.");
+  l.log.WriteMessage("# %s\r\n", "Service started successfully.");
   EXPECT_EQ(l.File("20240315.log"), kBom + Header("12:34:56", "2024-03-15 12:34:56") +
                                         "12:34:59 # Service started successfully.\r\n");
 }
@@ -69,8 +69,8 @@ TEST(DailyLog, LineLimits) {
     ClockedLog l;
     ASSERT_TRUE(l.log.Open(l.home.path()));
     std::string text(k.length, 'n');
-    l.log.WriteNarrow("%s", text.c_str());
-    l.log.WriteWide(std::u16string(k.length, u'w'));
+    l.log.WriteMessage("%s", text.c_str());
+    l.log.WriteRequestLine(std::u16string(k.length, u'w'));
     std::string body = l.File("20240315.log")
                            .substr(kBom.size() + Header("12:34:56", "2024-03-15 12:34:56").size());
     if (k.fits)
@@ -83,11 +83,11 @@ TEST(DailyLog, LineLimits) {
 TEST(DailyLog, RequestLinesAreUtf8) {
   ClockedLog l;
   ASSERT_TRUE(l.log.Open(l.home.path()));
-  l.log.WriteWide(u"127.0.0.1,0,/사진/café.jpg,cmd=thumb&w=120,0,15\r\n");
+  l.log.WriteRequestLine(u"127.0.0.1,0,/사진/café.jpg,cmd=thumb&w=120,0,15\r\n");
   // 1023 units that take three bytes each are written whole.
   std::u16string wide(1021, u'가');
   wide += u"\r\n";
-  l.log.WriteWide(wide);
+  l.log.WriteRequestLine(wide);
   std::string text = l.File("20240315.log");
   EXPECT_NE(
       text.find("12:34:56 "
@@ -112,9 +112,9 @@ TEST(DailyLog, DayChangeOpensTheNewDaysFile) {
     ClockedLog l;
     l.now = At(2024, 3, 15, 23, 59, 59);
     ASSERT_TRUE(l.log.Open(l.home.path()));
-    l.log.WriteNarrow("# old\r\n");
+    l.log.WriteMessage("# old\r\n");
     l.now = k.next;
-    l.log.WriteNarrow("# new\r\n");
+    l.log.WriteMessage("# new\r\n");
     std::string t = std::string(k.date).substr(11);
     EXPECT_EQ(l.File(k.name), kBom + Header(t, k.date) + t + " # new\r\n") << k.name;
     EXPECT_EQ(l.File("20240315.log"),
@@ -126,12 +126,12 @@ TEST(DailyLog, DayChangeOpensTheNewDaysFile) {
 TEST(DailyLog, RestartOnTheSameDayAppendsAHeader) {
   ClockedLog l;
   ASSERT_TRUE(l.log.Open(l.home.path()));
-  l.log.WriteNarrow("# first run\r\n");
+  l.log.WriteMessage("# first run\r\n");
   l.log.Close();
   CDailyLog second;
   second.SetClockForTesting([] { return At(2024, 3, 15, 18, 0, 0); });
   ASSERT_TRUE(second.Open(l.home.path() + "/"));
-  second.WriteNarrow("# second run\r\n");
+  second.WriteMessage("# second run\r\n");
   EXPECT_EQ(l.File("20240315.log"),
             kBom + Header("12:34:56", "2024-03-15 12:34:56") + "12:34:56 # first run\r\n" +
                 Header("18:00:00", "2024-03-15 18:00:00") + "18:00:00 # second run\r\n");
@@ -141,8 +141,8 @@ TEST(DailyLog, UnopenableFolderDropsLines) {
   ClockedLog l;
   EXPECT_FALSE(l.log.Open(l.home / "missing"));
   EXPECT_FALSE(l.log.IsOpen());
-  l.log.WriteNarrow("# dropped %d\r\n", 1);
-  l.log.WriteWide(u"dropped\r\n");
+  l.log.WriteMessage("# dropped %d\r\n", 1);
+  l.log.WriteRequestLine(u"dropped\r\n");
   EXPECT_FALSE(vt4::test::Exists(l.home / "missing"));
 }
 
@@ -153,10 +153,10 @@ TEST(DailyLog, FailedReopenClosesTheLogForGood) {
   ASSERT_TRUE(l.log.Open(folder));
   std::filesystem::remove_all(folder);
   l.now = At(2024, 3, 16, 0, 0, 0);
-  l.log.WriteNarrow("# lost\r\n");
+  l.log.WriteMessage("# lost\r\n");
   EXPECT_FALSE(l.log.IsOpen());
   std::filesystem::create_directory(folder);
-  l.log.WriteNarrow("# still lost\r\n");
+  l.log.WriteMessage("# still lost\r\n");
   EXPECT_FALSE(vt4::test::Exists(folder + "/20240316.log"));
 }
 
@@ -165,8 +165,8 @@ TEST(DailyLog, FullDiskLosesLinesOnly) {
   ClockedLog l;
   std::filesystem::create_symlink("/dev/full", l.home / "20240315.log");
   l.log.Open(l.home.path());
-  for (int i = 0; i < 100; ++i) l.log.WriteNarrow("# line %d\r\n", i);
-  l.log.WriteWide(u"x\r\n");
+  for (int i = 0; i < 100; ++i) l.log.WriteMessage("# line %d\r\n", i);
+  l.log.WriteRequestLine(u"x\r\n");
 }
 
 TEST(DailyLog, ConcurrentWritersNeverInterleave) {
@@ -178,9 +178,9 @@ TEST(DailyLog, ConcurrentWritersNeverInterleave) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < 200; ++i) {
         if (i % 2)
-          log.WriteNarrow("# writer %d line %d %s\r\n", t, i, std::string(100, 'a' + t).c_str());
+          log.WriteMessage("# writer %d line %d %s\r\n", t, i, std::string(100, 'a' + t).c_str());
         else
-          log.WriteWide(u"wide," + std::u16string(100, u'A' + t) + u"\r\n");
+          log.WriteRequestLine(u"wide," + std::u16string(100, u'A' + t) + u"\r\n");
       }
     });
   for (auto& th : threads) th.join();
@@ -229,8 +229,9 @@ TEST(DailyLog, ClientTextCannotBreakALine) {
   ASSERT_TRUE(l.log.Open(l.home.path()));
   // A path that tries to forge a request line and a stop message, through both writers.
   const std::string forged = "/a.jpg\r\n12:00:00 # Service stopped successfully.\r\n";
-  l.log.WriteWide(u"127.0.0.1,102," + vt4::platform::FromUtf8(forged) + u",cmd=thumb,0,0\r\n");
-  l.log.WriteNarrow("# The file %s was refused.\r\n", forged.c_str());
+  l.log.WriteRequestLine(u"127.0.0.1,102," + vt4::platform::FromUtf8(forged) +
+                         u",cmd=thumb,0,0\r\n");
+  l.log.WriteMessage("# The file %s was refused.\r\n", forged.c_str());
   std::string body =
       l.File("20240315.log").substr(kBom.size() + Header("12:34:56", "2024-03-15 12:34:56").size());
   EXPECT_EQ(body,
@@ -253,9 +254,9 @@ TEST(DailyLog, SharedWritesKeepEveryLineInOrder) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         if (i % 2)
-          log.WriteNarrow("# w%d,%d,narrow\r\n", t, i);
+          log.WriteMessage("# w%d,%d,narrow\r\n", t, i);
         else
-          log.WriteWide(
+          log.WriteRequestLine(
               vt4::platform::FromUtf8("w" + std::to_string(t) + "," + std::to_string(i) + "\r\n"));
       }
     });

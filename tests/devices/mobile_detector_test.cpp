@@ -22,7 +22,7 @@
 using vt4::config::CServiceConfig;
 using vt4::devices::DeviceInfo;
 
-using vt4::devices::CVt4MobileDetector;
+using vt4::devices::CDeviceTableDetector;
 using vt4::platform::U16;
 
 namespace {
@@ -109,7 +109,7 @@ struct DetectCase {
 TEST_F(DetectorTest, MatchesFamiliesAndModels) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   const DetectCase cases[] = {
       // Lower-case family text, agent in capitals; a family without models is precise.
       {"Mozilla/5.0 (IPHONE; CPU iPhone OS 17_0 like Mac OS X)", 1, 390, 844, false},
@@ -141,7 +141,7 @@ TEST_F(DetectorTest, MatchesFamiliesAndModels) {
 TEST_F(DetectorTest, FamilyWithoutAgentMatchesEverything) {
   WriteFile("mdevice.xml", TableWithCatchAll());
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(u"Mozilla/5.0 (Windows NT 10.0; Win64; x64)", &info), 1);
   EXPECT_EQ(info.res_width, 1024);
@@ -156,7 +156,7 @@ TEST_F(DetectorTest, FamilyWithoutAgentMatchesEverything) {
 TEST_F(DetectorTest, ImpreciseAgentIsLoggedOnceUntilReload) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   const std::u16string agent = u"Mozilla/5.0 (Linux; Android 13; Moto G)";
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(agent, &info), 1);
@@ -184,7 +184,7 @@ TEST_F(DetectorTest, ImpreciseAgentIsLoggedOnceUntilReload) {
 TEST_F(DetectorTest, WatcherReloadsWhenFileIsTouched) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(false);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   config->SetDeviceReloadHook([&detector] { detector.Reload(); });
   vt4::platform::CEvent stop;
   config->StartWatcher(&stop);
@@ -205,7 +205,7 @@ TEST_F(DetectorTest, WatcherReloadsWhenFileIsTouched) {
 TEST_F(DetectorTest, NoLogWhenAgentLoggingIsOff) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(false);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(u"Desktop", &info), 0);
   EXPECT_EQ(detector.Detect(u"Android; Moto G", &info), 1);
@@ -215,7 +215,7 @@ TEST_F(DetectorTest, NoLogWhenAgentLoggingIsOff) {
 TEST_F(DetectorTest, LoggedAgentKeepsItsCaseAndCannotForgeLines) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
   detector.Detect(u"Evil/1.0\r\n2026-01-01 00:00:00 forged", &info);
   detector.Detect(u"UPPER lower", &info);
@@ -225,7 +225,7 @@ TEST_F(DetectorTest, LoggedAgentKeepsItsCaseAndCannotForgeLines) {
 
 TEST_F(DetectorTest, MissingFileDetectsNothingAndLogsNothing) {
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(u"iPhone", &info), 0);
   EXPECT_FALSE(std::filesystem::exists(home_ + "/LogFiles/notdetected.log"));
@@ -238,7 +238,7 @@ TEST_F(DetectorTest, MissingFileDetectsNothingAndLogsNothing) {
 TEST_F(DetectorTest, FailedReloadKeepsPreviousTableAndEmptiesCache) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(false);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(u"iPhone", &info), 1);
   EXPECT_EQ(detector.CachedAgentCount(), 1u);
@@ -256,7 +256,7 @@ TEST_F(DetectorTest, FailedReloadKeepsPreviousTableAndEmptiesCache) {
 TEST_F(DetectorTest, ReloadReadsNewContent) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(false);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
   EXPECT_EQ(detector.Detect(u"iPhone", &info), 1);
   std::string changed = kTable;
@@ -283,7 +283,7 @@ TEST_F(DetectorTest, Encodings) {
     vt4::platform::SetAnsiCodePageForTesting(c.ansi);
     WriteFile("mdevice.xml", c.prefix + "<m><a/><l><f user_agent=\"" + c.family +
                                  "\" res_width=\"5\" res_height=\"6\"/></l></m>");
-    CVt4MobileDetector detector(*config);
+    CDeviceTableDetector detector(*config);
     DeviceInfo info;
     EXPECT_EQ(detector.Detect(u"Mozilla CAF\u00e9 browser", &info), 1) << c.ansi << c.prefix.size();
     EXPECT_EQ(info.res_width, 5);
@@ -318,7 +318,7 @@ TEST_F(DetectorTest, PositionalStructure) {
   };
   for (const Case& c : cases) {
     WriteFile("mdevice.xml", c.file);
-    CVt4MobileDetector detector(*config);
+    CDeviceTableDetector detector(*config);
     DeviceInfo info;
     EXPECT_EQ(detector.Detect(u"Mozilla (iPad)", &info), c.detected) << c.file;
     EXPECT_EQ(info.res_width, c.width) << c.file;
@@ -345,7 +345,7 @@ TEST_F(DetectorTest, ModelListPieces) {
   for (const Case& c : cases) {
     WriteFile("mdevice.xml", "<x><y/><z><f res_width=\"1\"><m user_agent=\"" + c.models +
                                  "\" res_width=\"9\"/></f></z></x>");
-    CVt4MobileDetector detector(*config);
+    CDeviceTableDetector detector(*config);
     DeviceInfo info;
     EXPECT_EQ(detector.Detect(U16(c.agent), &info), 1) << c.models;
     EXPECT_EQ(info.res_width, c.width) << c.models;
@@ -359,7 +359,7 @@ TEST_F(DetectorTest, SampleTable) {
   WriteFile("mdevice.xml",
             std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   const DetectCase cases[] = {
       {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
        "Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
@@ -431,7 +431,7 @@ TEST_F(DetectorTest, HostileFiles) {
   };
   for (const std::string& f : files) {
     WriteFile("mdevice.xml", f);
-    CVt4MobileDetector detector(*config);
+    CDeviceTableDetector detector(*config);
     DeviceInfo info;
     int32_t r = detector.Detect(u"Mozilla iPhone", &info);
     EXPECT_TRUE(r == 0 || r == 1);
@@ -442,11 +442,11 @@ TEST_F(DetectorTest, HostileFiles) {
 TEST_F(DetectorTest, CacheStaysBounded) {
   WriteFile("mdevice.xml", TableWithCatchAll());
   auto config = Config(false);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   DeviceInfo info;
-  for (size_t i = 0; i < CVt4MobileDetector::kMaxCachedAgents + 10; ++i)
+  for (size_t i = 0; i < CDeviceTableDetector::kMaxCachedAgents + 10; ++i)
     ASSERT_EQ(detector.Detect(U16("agent " + std::to_string(i)), &info), 1);
-  EXPECT_LE(detector.CachedAgentCount(), CVt4MobileDetector::kMaxCachedAgents);
+  EXPECT_LE(detector.CachedAgentCount(), CDeviceTableDetector::kMaxCachedAgents);
   EXPECT_GE(detector.CachedAgentCount(), 1u);
 }
 
@@ -455,7 +455,7 @@ TEST_F(DetectorTest, CacheStaysBounded) {
 TEST_F(DetectorTest, DetectWhileReloading) {
   WriteFile("mdevice.xml", kTable);
   auto config = Config(true);
-  CVt4MobileDetector detector(*config);
+  CDeviceTableDetector detector(*config);
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -16,7 +16,7 @@ using namespace vt4::language;
 namespace {
 
 // Detects agents containing "phone" as a 240-wide screen and "tablet" as 480.
-class CFakeDetector : public vt4::devices::CVt4MobileDeviceDetector {
+class CFakeDetector : public vt4::devices::CDeviceDetector {
  public:
   int32_t Detect(std::u16string_view agent, DeviceInfo* info) override {
     ++calls;
