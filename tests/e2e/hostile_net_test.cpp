@@ -17,10 +17,12 @@
 
 #include "platform/text.h"
 #include "protocol/protocol.h"
+#include "tests/common/wait_for.h"
 #include "tests/e2e/service_process.h"
 
 using vt4::platform::FromUtf8;
 using vt4::test::CServiceProcess;
+using vt4::test::WaitFor;
 
 namespace {
 
@@ -75,15 +77,6 @@ int Flood(uint16_t port, const std::string& packet, int count, int threads = 4) 
   return made;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class HostileNet : public ::testing::Test {
  protected:
   void Boot(const std::string& ini = std::string()) {
@@ -129,14 +122,14 @@ TEST_F(HostileNet, MalformedPacketsLeaveTheDescriptorCountFlat) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(Flood(service_->Port(), k.packet, kPackets), kPackets);
     const int peak = service_->DescriptorCount();
-    EXPECT_TRUE(WaitFor([&] { return service_->DescriptorCount() <= before; }, 20s))
+    EXPECT_TRUE(WaitFor([&] { return service_->DescriptorCount() <= before; }))
         << service_->DescriptorCount() << " descriptors, " << before << " before";
     std::printf("[ hostile  ] %-36s %d packets: descriptors %d before, %d just after, %d now\n",
                 k.name, kPackets, before, peak, service_->DescriptorCount());
     ExpectAnswers();
   }
   // The last good request's connection is closed by the service a moment after its reply.
-  EXPECT_TRUE(WaitFor([&] { return service_->DescriptorCount() <= before; }, 20s))
+  EXPECT_TRUE(WaitFor([&] { return service_->DescriptorCount() <= before; }))
       << service_->DescriptorCount() << " descriptors, " << before << " before";
   // None of them reached a command: only the good requests were logged.
   EXPECT_EQ(service_->RequestLines().size(), 1u + std::size(kinds));
@@ -151,6 +144,9 @@ TEST_F(HostileNet, LineBreaksInClientTextStayInsideOneLogLine) {
   const size_t lines_before = service_->LogLines().size();
   std::u16string text;
   EXPECT_EQ(service_->Get(forged_path, forged_query, u"agent\r\nforged", &text), 102);
+  // A line queued while another thread's write is in flight goes out with the next write, which
+  // may come a moment after the reply.
+  EXPECT_TRUE(WaitFor([&] { return service_->LogLines().size() > lines_before; }));
   const std::vector<std::string> lines = service_->LogLines();
   ASSERT_EQ(lines.size(), lines_before + 1);
   const std::string& line = lines.back();  // without its elapsed time
