@@ -45,7 +45,9 @@ class CServiceConfig {
                            kDefaultMaxCacheSizeMb = 64, kDefaultCpuMask = -1,
                            kDefaultAcceptThreadCount = 2, kDefaultRecyclePageSnap = 100;
   static constexpr int32_t kDefaultJpegQuality = 90, kDefaultWebpQuality = 80,
-                           kDefaultAvifQuality = 60, kDefaultAvifSpeed = 8, kDefaultAvifThreads = 1;
+                           kDefaultAvifQuality = 60,
+                           kDefaultAvifSpeed = language::kDefaultAvifSpeed,
+                           kDefaultAvifThreads = language::kDefaultAvifThreads;
   static constexpr int32_t kDefaultMaxRequestSeconds = 30, kDefaultPixelsInFlightWait = 10;
   static constexpr int64_t kDefaultMaxPixelsInFlight = 400000000;
   static constexpr char16_t kDefaultTarget[] = u"jpg", kDefaultWebpTarget[] = u"webp",

@@ -53,10 +53,10 @@ int OpenSourceFile(const std::string& path);
 
 // What the newer encoders need beyond quality and metadata; the defaults are the settings'.
 struct EncodeOptions {
-  bool lossless = false;        // WebP: keep every pixel exactly
-  int webp_threads = 1;         // above 1: libwebp's second thread (cwebp -mt), same bytes
-  int avif_speed = 8;           // libavif speed, 0 (slowest) .. 10 (fastest)
-  int avif_threads = 1;         // AV1 encoder threads
+  bool lossless = false;  // WebP: keep every pixel exactly
+  int webp_threads = 1;   // above 1: libwebp's second thread (cwebp -mt), same bytes
+  int avif_speed = language::kDefaultAvifSpeed;
+  int avif_threads = language::kDefaultAvifThreads;
   int64_t max_avif_pixels = 0;  // larger AVIF results are refused (InvalidParameter); 0: none
 };
 
