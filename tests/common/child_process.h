@@ -9,12 +9,26 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/net_util.h"
 
+extern "C" char** environ;
+
 namespace vt4::test {
+
+// This process's environment for a child, with |name| set to |value| in place of its own.
+inline std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+  env.push_back(prefix + value);
+  return env;
+}
 
 // True once loopback |port| accepts a connection. False after |limit_ms|, or at once when the
 // child |*pid| has ended (then reaped, and *pid set to -1).

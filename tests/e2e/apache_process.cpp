@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/common/child_process.h"
 
 namespace vt4::test {
 namespace {
@@ -109,10 +109,7 @@ bool CApacheProcess::Start() {
        << "<Directory " << docs_ << ">\n  Require all granted\n</Directory>\n";
   conf.close();
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "VINTOR4_HOME=", 13) != 0) env_text.emplace_back(*e);
-  env_text.push_back("VINTOR4_HOME=" + home_);
+  std::vector<std::string> env_text = EnvironmentWith("VINTOR4_HOME", home_);
   std::vector<char*> env;
   for (auto& s : env_text) env.push_back(s.data());
   env.push_back(nullptr);

@@ -15,24 +15,13 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/common/test_home.h"
 #include "tests/e2e/apache_process.h"
 
 extern char** environ;
 
 namespace vt4::test {
-namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
-    s->replace(at, from.size(), to);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CChildProcess::~CChildProcess() { Stop(); }
 
@@ -115,12 +104,12 @@ bool CNginxProcess::Start(const std::string& prefix, const std::string& site, ui
 }
 
 std::string CNginxProcess::ErrorLog() const {
-  return ReadText(prefix_ + "/logs/error.log") + ReadText(prefix_ + "/logs/console.log");
+  return ReadFile(prefix_ + "/logs/error.log") + ReadFile(prefix_ + "/logs/console.log");
 }
 
 std::string SampleSite(uint16_t listen_port, const std::string& docs, const std::string& cache,
                        uint16_t gateway_port) {
-  std::string site = ReadText(std::string(VT4_SOURCE_DIR) + "/samples/nginx/vintor4-site.conf");
+  std::string site = ReadFile(std::string(VT4_SOURCE_DIR) + "/samples/nginx/vintor4-site.conf");
   ReplaceAll(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(listen_port) + ";");
   ReplaceAll(&site, "/srv/vintor4/Cache/", cache + "/");
   ReplaceAll(&site, "/srv/www", docs);

@@ -15,6 +15,7 @@
 
 #include "client/vt4_client.h"
 #include "platform/text.h"
+#include "tests/common/test_home.h"
 #include "tests/e2e/apache_process.h"
 #include "tests/e2e/gateway_process.h"
 #include "tests/e2e/service_process.h"
@@ -26,20 +27,12 @@ using vt4::client::Exchange;
 
 using vt4::test::CChildProcess;
 using vt4::test::CServiceProcess;
+using vt4::test::ReadFile;
+using vt4::test::ReplaceAll;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s->find(from, at)) != std::string::npos; at += to.size())
-    s->replace(at, from.size(), to);
-}
 
 double Counter(const std::string& text, const std::string& name) {
   const size_t at = text.find("\n" + name + " ");
@@ -74,7 +67,7 @@ TEST(ScaleOut, FailoverKeepsRequestsAndHitRates) {
     ASSERT_TRUE(nodes.back()->Start()) << nodes.back()->ReadFile("console.log");
   }
   const uint16_t get_port = vt4::test::UnusedPort(), exec_port = vt4::test::UnusedPort();
-  std::string conf = ReadText(VT4_SOURCE_DIR "/samples/haproxy/vintor4.cfg");
+  std::string conf = ReadFile(VT4_SOURCE_DIR "/samples/haproxy/vintor4.cfg");
   ReplaceAll(&conf, "127.0.0.1:19985", "127.0.0.1:" + std::to_string(get_port));
   ReplaceAll(&conf, "127.0.0.1:19986", "127.0.0.1:" + std::to_string(exec_port));
   for (int n = 0; n < 3; ++n)
@@ -84,7 +77,7 @@ TEST(ScaleOut, FailoverKeepsRequestsAndHitRates) {
   std::ofstream(conf_path) << conf;
   CChildProcess haproxy;
   ASSERT_TRUE(haproxy.Spawn({"haproxy", "-db", "-f", conf_path}, shared.path() + "/haproxy.log"));
-  ASSERT_TRUE(haproxy.WaitListening(get_port)) << ReadText(shared.path() + "/haproxy.log");
+  ASSERT_TRUE(haproxy.WaitListening(get_port)) << ReadFile(shared.path() + "/haproxy.log");
   ASSERT_TRUE(haproxy.WaitListening(exec_port));
 
   auto path_of = [&](int i) {

@@ -25,8 +25,6 @@
 #include "tests/common/net_util.h"
 #include "platform/text.h"
 
-extern char** environ;
-
 namespace vt4::test {
 
 using client::CCliRecvBuffer;
@@ -69,10 +67,7 @@ bool CServiceProcess::Start() {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, out, 2);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "VINTOR4_HOME=", 13) != 0) env_text.emplace_back(*e);
-  env_text.push_back("VINTOR4_HOME=" + home_);
+  std::vector<std::string> env_text = EnvironmentWith("VINTOR4_HOME", home_);
   std::vector<char*> env;
   for (auto& s : env_text) env.push_back(s.data());
   env.push_back(nullptr);
