@@ -1,8 +1,10 @@
 #include "isapi/filter.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "client/cli_recv_buffer.h"
 #include "client/vt4_client.h"
@@ -96,6 +98,11 @@ AcceptedFormat WishOf(const FilterContext* context) {
   }
 }
 
+MemoTerms TermsOf(const CFilterSettings& s) {
+  return MemoTerms{s.generation, std::chrono::seconds(s.result_memo_seconds),
+                   size_t(s.result_memo_entries)};
+}
+
 bool CopyPath(HTTP_FILTER_URL_MAP* map, std::string_view path) {
   if (path.size() + 1 > map->cbPathBuff) return false;
   memcpy(map->pszPhysicalPath, path.data(), path.size());
@@ -105,13 +112,15 @@ bool CopyPath(HTTP_FILTER_URL_MAP* map, std::string_view path) {
 
 }  // namespace
 
-CVintorFilter::CVintorFilter() : config_(std::make_shared<CFilterConfig>()) {}
+CVintorFilter::CVintorFilter()
+    : config_(std::make_shared<CFilterConfig>()), memo_(std::make_unique<CResultMemo>()) {}
 
 CVintorFilter::~CVintorFilter() { Stop(); }
 
 void CVintorFilter::Start(const std::string& folder) {
   Stop();
   config_ = std::make_shared<CFilterConfig>();
+  memo_ = std::make_unique<CResultMemo>();  // generations start again with the new config
   config_->Load(folder);
   stop_ = std::make_shared<platform::CEvent>(true, false);
   watcher_done_ = std::make_shared<platform::CEvent>(true, false);
@@ -220,6 +229,22 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
 
   CVt4Request request;
   if (!request.BuildGet(path, query, agent)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+
+  // The memo's key is the whole message the service would get, so no two requests share one.
+  const MemoTerms terms = TermsOf(*settings);
+  memo_->Adopt(terms.generation);
+  const std::string_view message(reinterpret_cast<const char*>(request.Data()),
+                                 size_t(request.Size()));
+  std::optional<FileStamp> source;
+  if (terms.On() && CResultMemo::Fits(message)) source = StampFile(platform::ToUtf8(path));
+  if (source) {
+    if (auto result = memo_->Find(terms, message, *source, CResultMemo::Clock::now())) {
+      UseResult(pfc, map, *settings, *result, by_accept);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+  }
+  const std::string key = source ? std::string(message) : std::string();  // freed by Exchange
+
   CCliRecvBuffer buffer(CVt4Request::kGetReplyCapacity, 100);
   const int32_t rc =
       Exchange(kServiceHost, settings->port, settings->command_timeout, request, buffer);
@@ -229,14 +254,24 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   }
   if (rc != 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   std::string result;
+  // A path that does not convert is served as for a failed command. No-cache results are
+  // made anew for each request on purpose and are not remembered.
+  if (platform::ToCodePage(ReplyText(buffer), platform::AnsiCodePage(), &result) &&
+      UseResult(pfc, map, *settings, result, by_accept) && source &&
+      !CFilterConfig::IsNoCachePath(*settings, result))
+    memo_->Remember(terms, key, *source, result, CResultMemo::Clock::now());
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+bool CVintorFilter::UseResult(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map,
+                              const CFilterSettings& settings, const std::string& result,
+                              bool by_accept) {
   // Only a file of the service's result cache may stand in for the request's file: anything
   // else answering on the port could otherwise have any readable file served. A path that is
-  // refused, does not convert or does not fit is served as for a failed command.
-  if (platform::ToCodePage(ReplyText(buffer), platform::AnsiCodePage(), &result) &&
-      CFilterConfig::IsResultPath(*settings, result) && CopyPath(map, result) && by_accept &&
-      pfc->AddResponseHeaders)
-    pfc->AddResponseHeaders(pfc, kVaryAccept, 0);
-  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  // refused or does not fit is served as for a failed command.
+  if (!CFilterConfig::IsResultPath(settings, result) || !CopyPath(map, result)) return false;
+  if (by_accept && pfc->AddResponseHeaders) pfc->AddResponseHeaders(pfc, kVaryAccept, 0);
+  return true;
 }
 
 }  // namespace vt4::isapi

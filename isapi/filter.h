@@ -10,6 +10,7 @@
 
 #include "isapi/filter_api.h"
 #include "isapi/filter_config.h"
+#include "isapi/result_memo.h"
 
 namespace vt4::platform {
 class CEvent;
@@ -39,9 +40,17 @@ class CVintorFilter {
   uint32_t MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const;
 
   const CFilterConfig& Config() const { return *config_; }
+  // Answers from the result memo and lookups that had to ask the service (memo on only).
+  CResultMemo::Counts MemoCounts() const { return memo_->Totals(); }
 
  private:
+  // Puts the service's |result| in place of the physical path; false when it may not stand in.
+  static bool UseResult(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map,
+                        const CFilterSettings& settings, const std::string& result, bool by_accept);
+
   std::shared_ptr<CFilterConfig> config_;
+  // Requests share it; it locks itself. Made anew by Start, with the configuration.
+  std::unique_ptr<CResultMemo> memo_;
   std::shared_ptr<platform::CEvent> stop_;
   std::shared_ptr<platform::CEvent> watcher_done_;
   std::thread watcher_;

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
+#include "isapi/file_stamp.h"
 #include "platform/dir_watcher.h"
 #include "platform/event.h"
-#include "platform/file_time.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -75,18 +76,20 @@ std::vector<std::string> ResultFolders(const platform::CIniFile& ini, const std:
   return out;
 }
 
-struct FileStamp {
-  bool exists = false;
-  platform::FileTime last_write = 0;
-  uint64_t inode = 0, size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp Stamp(const std::string& path) {
-  platform::FileInfo fi = platform::StatFile(path);
-  if (!fi.exists) return FileStamp{};
-  return FileStamp{true, fi.last_write, fi.inode, fi.size};
+// The service keeps its no-cache folder below <home>/Cache whatever CachePath says; an ini
+// of the front end's own may name the service's <home>/Cache as CachePath, so "nocache" below
+// that counts too (the service names its cache sub-folders "cache%04d").
+std::vector<std::string> NoCacheFolders(const std::vector<std::string>& result_folders) {
+  std::vector<std::string> out;
+  for (const auto& f : result_folders) out.push_back(platform::JoinPath(f, "nocache"));
+  return out;
 }
+
+// A year; longer is no lifetime anyone means.
+constexpr int32_t kMaxMemoSeconds = 366 * 24 * 3600;
+constexpr int32_t kMaxMemoEntries = 1 << 20;
+
+int32_t Clamp(int32_t v, int32_t most) { return v < 0 ? 0 : v > most ? most : v; }
 
 }  // namespace
 
@@ -108,6 +111,8 @@ CFilterSettings CFilterConfig::Parse(std::string_view ini_bytes, const std::stri
   s.command_timeout = ini.GetInt(kImaging, u"CommandTimeout", 10);
   s.url_code_page = ini.GetInt(kImaging, u"UrlCodePage", 0);
   s.target_by_accept = ini.GetInt(kImaging, u"ImageTargetByAccept", 0) != 0;
+  s.result_memo_seconds = Clamp(ini.GetInt(kImaging, u"ResultMemoSeconds", 0), kMaxMemoSeconds);
+  s.result_memo_entries = Clamp(ini.GetInt(kImaging, u"ResultMemoEntries", 4096), kMaxMemoEntries);
   for (int n = 0; n < kMaxDefaultFolders; ++n) {
     std::u16string key = u"Command" + platform::FromUtf8(std::to_string(n));
     std::u16string value = ini.GetString(kDefaultCommand, key, u"", kValueChars);
@@ -116,14 +121,16 @@ CFilterSettings CFilterConfig::Parse(std::string_view ini_bytes, const std::stri
     s.default_folders.push_back(UpperAscii(value.substr(0, value.find(u';'))));
   }
   s.result_folders = ResultFolders(ini, folder);
+  s.no_cache_folders = NoCacheFolders(s.result_folders);
   return s;
 }
 
 void CFilterConfig::Read() {
-  auto next = std::make_shared<const CFilterSettings>(
-      Parse(ini_path_.empty() ? std::string() : ReadIniBytes(ini_path_), folder_));
+  CFilterSettings next =
+      Parse(ini_path_.empty() ? std::string() : ReadIniBytes(ini_path_), folder_);
   std::lock_guard<std::mutex> g(mu_);
-  settings_ = std::move(next);
+  next.generation = ++reads_;
+  settings_ = std::make_shared<const CFilterSettings>(std::move(next));
 }
 
 std::shared_ptr<const CFilterSettings> CFilterConfig::Settings() const {
@@ -144,6 +151,23 @@ bool CFilterConfig::IsDefaultCommandPath(const CFilterSettings& s, std::u16strin
   return false;
 }
 
+namespace {
+// True when |path| names something below one of |folders|.
+bool IsBelow(const std::vector<std::string>& folders, std::string_view path) {
+  for (const auto& folder : folders) {
+    if (folder == "/") return path.size() > 1;
+    if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+        path[folder.size()] == '/')
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool CFilterConfig::IsNoCachePath(const CFilterSettings& settings, std::string_view path) {
+  return IsBelow(settings.no_cache_folders, path);
+}
+
 bool CFilterConfig::IsResultPath(const CFilterSettings& settings, std::string_view path) {
   // No component may be empty, "." or "..": the prefix test alone could be walked out of.
   for (size_t i = 1, start = 1; i <= path.size(); ++i) {
@@ -153,13 +177,7 @@ bool CFilterConfig::IsResultPath(const CFilterSettings& settings, std::string_vi
     start = i + 1;
   }
   if (path.empty() || path[0] != '/') return false;
-  for (const auto& folder : settings.result_folders) {
-    if (folder == "/") return path.size() > 1;
-    if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-        path[folder.size()] == '/')
-      return true;
-  }
-  return false;
+  return IsBelow(settings.result_folders, path);
 }
 
 // Waits until the folder has been quiet for kSettleMs, at most kSettleMaxMs in all. False when
@@ -179,7 +197,7 @@ void CFilterConfig::WatchChanges(const platform::CEvent& stop) {
   if (folder_.empty()) return;
   platform::CDirWatcher watch(folder_.c_str());
   if (!watch.Valid()) return;
-  FileStamp seen = Stamp(ini_path_);
+  std::optional<FileStamp> seen = StampFile(ini_path_);
   for (;;) {
     int r = platform::WaitAnyReadable({stop.fd(), watch.fd()}, kWatchPeriodMs);
     if (r == 0 || r == -2) break;
@@ -187,8 +205,8 @@ void CFilterConfig::WatchChanges(const platform::CEvent& stop) {
     watch.Drain();
     if (!Settle(stop, watch)) return;
     // Any other file of the folder wakes us too; only a changed ini is read again.
-    FileStamp now = Stamp(ini_path_);
-    if (now.exists && !(now == seen)) {
+    const std::optional<FileStamp> now = StampFile(ini_path_);
+    if (now && now != seen) {
       Read();
       seen = now;
     }

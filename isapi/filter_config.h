@@ -30,6 +30,22 @@ struct CFilterSettings {
   // Where a reply may point: the result cache folders this ini gives the service, each
   // without a trailing "/", as written and as resolved through symbolic links.
   std::vector<std::string> result_folders;
+  // The service's no-cache folder among them: its results are made anew for every request.
+  std::vector<std::string> no_cache_folders;
+  // [ImageProcessing] ResultMemoSeconds: how long the filter may answer a repeated request
+  // from its memo (CResultMemo) without asking the service; 0 (the default) asks every time.
+  // A busy site turns it on to serve cached thumbnails at nearly the speed of static files,
+  // and gives up, for memo answers, the service's request log lines, its counters and its
+  // per-request checks; edits that change a result without touching its source or this ini
+  // (named command files, the device list, the folder defaults of another ini) show only
+  // after the lifetime. A changed source, a lost result and any write of this ini are seen.
+  int32_t result_memo_seconds = 0;
+  // [ImageProcessing] ResultMemoEntries: the memo's bound, about 3 KB an entry at most
+  // (4096: at most some 12 MB per web server process, enough for the thumbnails of a busy page
+  // set); 0 turns the memo off.
+  int32_t result_memo_entries = 4096;
+  // Which Read made these settings: a newer snapshot drops the memo.
+  uint64_t generation = 0;
 };
 
 class CFilterConfig {
@@ -56,6 +72,8 @@ class CFilterConfig {
   // True when |path| (as it would be opened) names a file below one of the result folders,
   // with no "." or ".." component that could lead out of it.
   static bool IsResultPath(const CFilterSettings& settings, std::string_view path);
+  // True when |path| lies below the no-cache folder.
+  static bool IsNoCachePath(const CFilterSettings& settings, std::string_view path);
 
   // The watcher thread's body: re-reads after each write of the ini file until |stop| is set.
   // Returns at once when the folder cannot be watched.
@@ -71,6 +89,7 @@ class CFilterConfig {
   std::string ini_path_;
   mutable std::mutex mu_;
   std::shared_ptr<const CFilterSettings> settings_ = std::make_shared<CFilterSettings>();
+  uint64_t reads_ = 0;  // guarded by mu_
 };
 
 }  // namespace vt4::isapi

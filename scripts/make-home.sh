@@ -65,6 +65,12 @@ LosslessJpegTurns=false
 ; Web front ends (mod_vintor4, vt4http): ask for AVIF or WebP when the browser's Accept header
 ; names it and the URL names no format; such answers carry "Vary: Accept".
 ImageTargetByAccept=0
+; Web front ends: seconds a front end may answer a repeated request from its memo of the
+; service's answers without asking it (0: ask every time). Memo answers skip the request log,
+; the counters and per-request checks; named command and device list edits show after that
+; time. ResultMemoEntries bounds the memo (about 3 KB an entry at most).
+ResultMemoSeconds=0
+ResultMemoEntries=4096
 ; Working bound of one request: pixels its commands may hold in bitmaps at once (default twice
 ; MaxSourcePixels) and seconds of processing (0: no limit).
 MaxRequestPixels=200000000

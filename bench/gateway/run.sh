@@ -4,6 +4,8 @@
 #   behind     nginx with samples/nginx/vintor4-site.conf, vt4http --mode nginx answering with
 #              X-Accel-Redirect (/photos/a.jpg?cmd=thumb&w=200)
 #   standalone vt4http sending the same thumbnail itself (sendfile)
+#   behind_memo, standalone_memo  the same two with the filter's result memo on
+#              (ResultMemoSeconds in a front-end ini naming the service's port and cache)
 # 64 keep-alive clients (wrk -t4 -c64), alternating rounds; requests per second, p50 and p99,
 # and each side's ratio to static (goal: at least 0.8).
 # Needs nginx, libmicrohttpd-dev, wrk (scripts/setup.sh --bench). Run as root (user www-data).
@@ -23,10 +25,12 @@ command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh --bench" >
 
 work=$(mktemp -d /tmp/vt4benchgw.XXXXXX)
 chmod 755 "$work"
-svc_pid= nginx_pid= behind_pid= alone_pid=
+svc_pid= nginx_pid= behind_pid= alone_pid= behind_memo_pid= alone_memo_pid=
 cleanup() {
   exec 4>&- 2>/dev/null || true
-  for p in $nginx_pid $behind_pid $alone_pid $svc_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $nginx_pid $behind_pid $alone_pid $behind_memo_pid $alone_memo_pid $svc_pid; do
+    kill "$p" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -43,13 +47,33 @@ behind_pid=$!
 "$build/tools/vt4http" --home "$home" --root "$docs" --listen "127.0.0.1:$alone_port" \
   > "$work/alone.log" 2>&1 &
 alone_pid=$!
-wait_port "$behind_port" && wait_port "$alone_port" || { cat "$work"/*.log >&2; exit 1; }
+# The memo's own ini: the same service and cache, the memo on.
+front=$work/front
+mkdir -p "$front"
+printf '[Server]\r\nPort=%s\r\nCachePath=%s/Cache\r\n[ImageProcessing]\r\nResultMemoSeconds=300\r\n' \
+  "$svc_port" "$home" > "$front/vintor4.ini"
+behind_memo_port=$(free_port); alone_memo_port=$(free_port)
+"$build/tools/vt4http" --mode nginx --home "$front" --cache-folder "$home/Cache" --root "$docs" \
+  --listen "127.0.0.1:$behind_memo_port" > "$work/behind_memo.log" 2>&1 &
+behind_memo_pid=$!
+"$build/tools/vt4http" --home "$front" --root "$docs" --listen "127.0.0.1:$alone_memo_port" \
+  > "$work/alone_memo.log" 2>&1 &
+alone_memo_pid=$!
+for p in "$behind_port" "$alone_port" "$behind_memo_port" "$alone_memo_port"; do
+  wait_port "$p" || { cat "$work"/*.log >&2; exit 1; }
+done
 
-site_port=$(free_port); static_port=$(free_port)
+site_port=$(free_port); site_memo_port=$(free_port); static_port=$(free_port)
 mkdir -p "$work/nginx/logs" "$work/nginx/temp"
-sed -e "s#listen 80;#listen 127.0.0.1:$site_port;#" -e "s#/srv/vintor4/Cache/#$home/Cache/#" \
-    -e "s#/srv/www#$docs#" -e "s#127.0.0.1:8080#127.0.0.1:$behind_port#" \
-    "$root/samples/nginx/vintor4-site.conf" > "$work/nginx/site.conf"
+# site SITE_PORT GATEWAY_PORT UPSTREAM: the sample site, its SITE values filled in.
+site() {
+  sed -e "s#listen 80;#listen 127.0.0.1:$1;#" -e "s#/srv/vintor4/Cache/#$home/Cache/#" \
+      -e "s#/srv/www#$docs#" -e "s#127.0.0.1:8080#127.0.0.1:$2#" \
+      -e "s#upstream vt4http #upstream $3 #" -e "s#http://vt4http;#http://$3;#" \
+      "$root/samples/nginx/vintor4-site.conf"
+}
+{ site "$site_port" "$behind_port" vt4http; site "$site_memo_port" "$behind_memo_port" vt4http_memo; } \
+  > "$work/nginx/site.conf"
 cat > "$work/nginx/nginx.conf" <<EOF
 user www-data;
 worker_processes 4;
@@ -77,18 +101,23 @@ http {
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' > "$work/nginx/console.log" 2>&1 &
 nginx_pid=$!
-wait_port "$site_port" && wait_port "$static_port" || { cat "$work/nginx/"*.log "$work/nginx/logs/"* >&2; exit 1; }
+wait_port "$site_port" && wait_port "$site_memo_port" && wait_port "$static_port" || { cat "$work/nginx/"*.log "$work/nginx/logs/"* >&2; exit 1; }
 
 query="photos/a.jpg?cmd=thumb&w=200"
 behind_url="http://127.0.0.1:$site_port/$query"
 standalone_url="http://127.0.0.1:$alone_port/$query"
+behind_memo_url="http://127.0.0.1:$site_memo_port/$query"
+standalone_memo_url="http://127.0.0.1:$alone_memo_port/$query"
 curl -s -o "$work/behind.jpg" "$behind_url"
 cached=$(find "$home/Cache" -name '*.jpg' -type f | head -n1)
 static_url="http://127.0.0.1:$static_port/cached/${cached#"$home"/Cache/}"
 curl -s -o "$work/static.jpg" "$static_url"
-curl -s -o "$work/standalone.jpg" "$standalone_url"
-cmp -s "$work/behind.jpg" "$work/static.jpg" && cmp -s "$work/standalone.jpg" "$work/static.jpg" ||
-  { echo "the three bodies differ" >&2; exit 1; }
+sides="static behind behind_memo standalone standalone_memo"
+for side in $sides; do
+  eval "url=\$${side}_url"
+  [ "$side" = static ] || curl -s -o "$work/$side.jpg" "$url"
+  cmp -s "$work/$side.jpg" "$work/static.jpg" || { echo "$side: the body differs" >&2; exit 1; }
+done
 echo "cpus: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg); thumbnail $(stat -c %s "$cached") bytes"
 
 # run_wrk URL OUT: requests/s, p50 and p99 in ms, non-2xx count.
@@ -104,24 +133,27 @@ run_wrk() {
 }
 
 echo "== cached thumbnail, 64 keep-alive clients (wrk -t4 -c64), $rounds rounds of ${seconds} s"
-printf '%-6s %-11s %10s %9s %9s\n' round side "req/s" "p50 ms" "p99 ms"
-for side in static behind standalone; do : > "$work/$side.all"; done
+printf '%-6s %-16s %10s %9s %9s\n' round side "req/s" "p50 ms" "p99 ms"
+for side in $sides; do : > "$work/$side.all"; done
 r=1
 while [ $r -le "$rounds" ]; do
-  for side in static behind standalone; do
+  for side in $sides; do
     eval "url=\$${side}_url"
     line=$(run_wrk "$url" "$work/$side")
     set -- $line
     [ "$4" -eq 0 ] || { echo "$side: $4 answers were not 2xx" >&2; exit 1; }
-    printf '%-6s %-11s %10s %9s %9s\n' "$r" "$side" "$1" "$2" "$3"
+    printf '%-6s %-16s %10s %9s %9s\n' "$r" "$side" "$1" "$2" "$3"
     echo "$line" >> "$work/$side.all"
   done
   r=$((r + 1))
 done
 median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
 s=$(median "$work/static.all" 1)
-for side in behind standalone; do
+printf 'static           median %s req/s, p50 %s ms, p99 %s ms\n' "$s" \
+  "$(median "$work/static.all" 2)" "$(median "$work/static.all" 3)"
+for side in behind behind_memo standalone standalone_memo; do
   m=$(median "$work/$side.all" 1)
-  printf '%-11s median %s req/s against static %s: ratio %s (goal 0.8)\n' "$side" "$m" "$s" \
+  printf '%-16s median %s req/s, p50 %s ms, p99 %s ms, against static: ratio %s (goal 0.8)\n' \
+    "$side" "$m" "$(median "$work/$side.all" 2)" "$(median "$work/$side.all" 3)" \
     "$(awk -v a="$m" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
 done

@@ -3,7 +3,9 @@
 # run on 127.0.0.1 (event MPM, no access log):
 #  1. a cached thumbnail through the module (/photos/a.jpg?cmd=thumb&w=200) against that cached
 #     file as a plain static file (/cached/...), 32 keep-alive clients (wrk), alternating rounds;
-#     requests per second, p50 and p99 latency for both and their ratio (goal: at least 0.8);
+#     requests per second, p50 and p99 latency for both and their ratio (goal: at least 0.8).
+#     The module runs twice: with the service's vintor4.ini (result memo off, the default) and
+#     in a second, identical Apache over a front-end ini that turns ResultMemoSeconds on;
 #  2. first (uncached) requests: the time a browser waits for a new thumbnail through Apache,
 #     against the same work asked of the service directly over its own protocol.
 # Needs apache2, apache2-dev, wrk (scripts/setup.sh --bench). Run as root (User www-data).
@@ -24,10 +26,11 @@ command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh --bench" >
 
 work=$(mktemp -d /tmp/vt4benchisapi.XXXXXX)
 chmod 755 "$work"
-svc_pid= httpd_pid=
+svc_pid= httpd_pid= memo_httpd_pid=
 cleanup() {
   exec 4>&- 2>/dev/null || true
   [ -n "$httpd_pid" ] && kill "$httpd_pid" 2>/dev/null || true
+  [ -n "$memo_httpd_pid" ] && kill "$memo_httpd_pid" 2>/dev/null || true
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -39,11 +42,12 @@ trap cleanup EXIT INT TERM
 start_photo_service "$work" || exit 1
 
 modules=$(apxs -q LIBEXECDIR)
-http_port=$(free_port)
-mkdir -p "$work/apache"
-cat > "$work/apache/httpd.conf" <<EOF
-ServerRoot $work/apache
-Listen 127.0.0.1:$http_port
+# write_conf DIR PORT: an event-MPM Apache with the module, the photos and the cache as /cached/.
+write_conf() {
+  mkdir -p "$1"
+  cat > "$1/httpd.conf" <<EOF
+ServerRoot $1
+Listen 127.0.0.1:$2
 LoadModule mpm_event_module $modules/mod_mpm_event.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 LoadModule mime_module $modules/mod_mime.so
@@ -57,9 +61,9 @@ MaxKeepAliveRequests 0
 User www-data
 Group www-data
 ServerName 127.0.0.1
-PidFile $work/apache/httpd.pid
-DefaultRuntimeDir $work/apache
-ErrorLog $work/apache/error.log
+PidFile $1/httpd.pid
+DefaultRuntimeDir $1
+ErrorLog $1/error.log
 LogLevel warn
 TypesConfig /etc/mime.types
 DocumentRoot $docs
@@ -74,21 +78,39 @@ Alias /cached/ $home/Cache/
   Require all granted
 </Directory>
 EOF
+}
+# The memo's own ini: the same service and cache, the memo on.
+front=$work/front
+mkdir -p "$front"
+printf '[Server]\r\nPort=%s\r\nCachePath=%s/Cache\r\n[ImageProcessing]\r\nResultMemoSeconds=300\r\n' \
+  "$svc_port" "$home" > "$front/vintor4.ini"
+chmod 755 "$front"; chmod 644 "$front/vintor4.ini"
+http_port=$(free_port); memo_port=$(free_port)
+write_conf "$work/apache" "$http_port"
+write_conf "$work/apache-memo" "$memo_port"
 VINTOR4_HOME=$home apache2 -d "$work/apache" -f "$work/apache/httpd.conf" -DFOREGROUND \
   > "$work/apache/console.log" 2>&1 &
 httpd_pid=$!
-wait_port "$http_port" || { cat "$work/apache/console.log" "$work/apache/error.log" >&2; exit 1; }
+VINTOR4_HOME=$front apache2 -d "$work/apache-memo" -f "$work/apache-memo/httpd.conf" -DFOREGROUND \
+  > "$work/apache-memo/console.log" 2>&1 &
+memo_httpd_pid=$!
+wait_port "$http_port" && wait_port "$memo_port" ||
+  { cat "$work"/apache*/console.log "$work"/apache*/error.log >&2; exit 1; }
 sleep 0.5
 
 base=http://127.0.0.1:$http_port
 module_url="$base/photos/a.jpg?cmd=thumb&w=200"
+memo_url="http://127.0.0.1:$memo_port/photos/a.jpg?cmd=thumb&w=200"
 curl -s -o "$work/module.jpg" "$module_url"
 cached=$(find "$home/Cache" -name '*.jpg' -type f | head -n1)
 static_url="$base/cached/${cached#"$home"/Cache/}"
 curl -s -o "$work/static.jpg" "$static_url"
-cmp -s "$work/module.jpg" "$work/static.jpg" || { echo "module and static bodies differ" >&2; exit 1; }
+curl -s -o "$work/memo.jpg" "$memo_url"
+cmp -s "$work/module.jpg" "$work/static.jpg" && cmp -s "$work/memo.jpg" "$work/static.jpg" ||
+  { echo "module, memo and static bodies differ" >&2; exit 1; }
 echo "cpus: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg); thumbnail $(stat -c %s "$cached") bytes from a 1600x1200 JPEG"
-echo "module: $module_url"
+echo "module: $module_url (memo off)"
+echo "memo:   $memo_url (ResultMemoSeconds=300)"
 echo "static: $static_url"
 
 # CPU seconds (user + system) used so far by the service and by all Apache processes.
@@ -96,7 +118,9 @@ cpu_of() {
   for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null; done |
     awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); t += $12 + $13 } END { printf "%.3f", t / hz }'
 }
-httpd_pids() { echo "$httpd_pid"; pgrep -P "$httpd_pid" || true; }
+httpd_pids() {
+  for p in $httpd_pid $memo_httpd_pid; do echo "$p"; pgrep -P "$p" || true; done
+}
 
 # run_wrk URL OUT: requests/s, p50 and p99 in ms, non-2xx count, then the CPU microseconds per
 # request spent in Apache and in the service, on one line.
@@ -119,10 +143,10 @@ echo
 echo "== 1. cached thumbnail, 32 keep-alive clients (wrk -t4 -c32), $rounds rounds of ${seconds} s each"
 printf '%-7s %-7s %10s %9s %9s %14s %16s\n' round side "req/s" "p50 ms" "p99 ms" \
   "Apache us/req" "service us/req"
-: > "$work/static.all"; : > "$work/module.all"
+: > "$work/static.all"; : > "$work/module.all"; : > "$work/memo.all"
 r=1
 while [ $r -le "$rounds" ]; do
-  for side in static module; do
+  for side in static module memo; do
     eval "url=\$${side}_url"
     line=$(run_wrk "$url" "$work/$side")
     set -- $line
@@ -136,6 +160,7 @@ median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int
 s_rps=$(median "$work/static.all" 1); m_rps=$(median "$work/module.all" 1)
 s_p50=$(median "$work/static.all" 2); m_p50=$(median "$work/module.all" 2)
 s_p99=$(median "$work/static.all" 3); m_p99=$(median "$work/module.all" 3)
+o_rps=$(median "$work/memo.all" 1); o_p50=$(median "$work/memo.all" 2); o_p99=$(median "$work/memo.all" 3)
 
 echo
 echo "== 2. first requests: $misses new thumbnails through Apache and $misses asked of the service directly"
@@ -193,8 +218,10 @@ printf 'median first request: through Apache %s ms, service directly %s ms (its 
 echo
 echo "== summary"
 printf 'static  %s req/s  p50 %s ms  p99 %s ms\n' "$s_rps" "$s_p50" "$s_p99"
-printf 'module  %s req/s  p50 %s ms  p99 %s ms\n' "$m_rps" "$m_p50" "$m_p99"
-awk -v m="$m_rps" -v s="$s_rps" 'BEGIN { printf "module/static throughput: %.2f (goal >= 0.80)\n", m / s }'
+printf 'module  %s req/s  p50 %s ms  p99 %s ms  (memo off)\n' "$m_rps" "$m_p50" "$m_p99"
+printf 'memo    %s req/s  p50 %s ms  p99 %s ms  (ResultMemoSeconds=300)\n' "$o_rps" "$o_p50" "$o_p99"
+awk -v m="$m_rps" -v s="$s_rps" 'BEGIN { printf "module/static throughput, memo off: %.2f (goal >= 0.80)\n", m / s }'
+awk -v m="$o_rps" -v s="$s_rps" 'BEGIN { printf "module/static throughput, memo on:  %.2f (goal >= 0.80)\n", m / s }'
 printf 'first request overhead over the service: %s ms (goal <= 2 ms)\n' "$first_over"
-grep -q "exit signal" "$work/apache/error.log" && { echo "an Apache child crashed" >&2; exit 1; }
+grep -q "exit signal" "$work"/apache*/error.log && { echo "an Apache child crashed" >&2; exit 1; }
 exit 0

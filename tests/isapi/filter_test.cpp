@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,7 @@ class Filter : public ::testing::Test {
     home_ = mkdtemp(tmpl);
     fs::create_directories(home_ + "/Cache/cache0000");
     fs::create_directories(home_ + "/Cache/nocache");
+    fs::create_directories(home_ + "/www");
     photo_ = home_ + "/www/a.jpg";
     setenv("VINTOR4_HOME", home_.c_str(), 1);
   }
@@ -538,6 +540,117 @@ TEST_F(Filter, AcceptHeaderIsIgnoredWithTheSettingOff) {
   }
 }
 
+// With ResultMemoSeconds the filter answers a repeated request itself, but only the very same
+// request, for the same source and result files, under the same settings. Each case primes a
+// fresh filter with one request, makes one change and sends a second request.
+TEST_F(Filter, ResultMemoAnswersOnlyTheSameRequestForUnchangedFiles) {
+  const std::string memo_on = "ResultMemoSeconds=60\r\nImageTargetByAccept=1\r\n";
+  const std::string url = "/a.jpg?cmd=thumb&w=10";
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::function<void()> change;
+    std::string url;
+    std::string agent;
+    std::optional<std::string> accept;
+    bool asked;  // the second request reached the service
+  } cases[] = {
+      {"same request", memo_on, [] {}, url, "TestAgent/1.0", std::nullopt, false},
+      {"other query", memo_on, [] {}, url + "0", "TestAgent/1.0", std::nullopt, true},
+      {"other user agent", memo_on, [] {}, url, "OtherAgent/2.0", std::nullopt, true},
+      {"other format wish", memo_on, [] {}, url, "TestAgent/1.0", "image/webp", true},
+      {"an Accept that wishes nothing: the same request", memo_on, [] {}, url, "TestAgent/1.0",
+       "image/png,*/*", false},
+      {"source touched", memo_on,
+       [this] {
+         fs::last_write_time(photo_, fs::last_write_time(photo_) + std::chrono::seconds(1));
+       },
+       url, "TestAgent/1.0", std::nullopt, true},
+      {"result deleted", memo_on, [this] { fs::remove(Cached()); }, url, "TestAgent/1.0",
+       std::nullopt, true},
+      {"memo off (the default)", "ImageTargetByAccept=1\r\n", [] {}, url, "TestAgent/1.0",
+       std::nullopt, true},
+      {"ResultMemoEntries=0", memo_on + "ResultMemoEntries=0\r\n", [] {}, url, "TestAgent/1.0",
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(photo_, "source");
+    WriteText(Cached(), "result");
+    ASSERT_NO_FATAL_FAILURE(Start(c.ini));
+    stub_.Answer(StubService::kPath, Cached());
+    EXPECT_EQ(Serve(url, photo_), Cached());
+    const size_t before = stub_.Requests().size();
+    c.change();
+    if (!fs::exists(Cached())) WriteText(Cached(), "result");  // the service makes it again
+    FakeRequest r("GET", c.url, c.agent);
+    r.SetHeader("Accept:", c.accept);
+    r.Headers();
+    EXPECT_EQ(r.Map(photo_), Cached());
+    EXPECT_EQ(stub_.Requests().size(), before + (c.asked ? 1 : 0));
+    EXPECT_EQ(r.Added(), "Vary: Accept\r\n") << "a memo answer varies as the service's does";
+    TerminateFilter(0);
+    started_ = false;
+  }
+}
+
+// Answers that may not be remembered are asked for again every time.
+TEST_F(Filter, ResultMemoKeepsNoFailureAndNoNoCacheResult) {
+  WriteText(photo_, "source");
+  const std::string nocache = home_ + "/Cache/nocache/n.jpg";
+  WriteText(nocache, "result");
+  WriteText(Cached(), "result");
+  ASSERT_NO_FATAL_FAILURE(Start("ResultMemoSeconds=60\r\n"));
+  struct Case {
+    const char* what;
+    StubService::Mode mode;
+    std::string reply;
+    int32_t code;
+    std::string expected;
+  } cases[] = {
+      {"failure code", StubService::kCode, "", 101, photo_},
+      {"outside the cache", StubService::kPath, home_ + "/www/a.jpg", 0, photo_},
+      {"no-cache result", StubService::kPath, nocache, 0, nocache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stub_.Answer(c.mode, c.reply, c.code);
+    const size_t before = stub_.Requests().size();
+    EXPECT_EQ(Serve("/a.jpg?cmd=gray", photo_), c.expected);
+    EXPECT_EQ(Serve("/a.jpg?cmd=gray", photo_), c.expected);
+    EXPECT_EQ(stub_.Requests().size(), before + 2);
+  }
+  // A missing source is the service's to answer.
+  stub_.Answer(StubService::kPath, Cached());
+  const size_t before = stub_.Requests().size();
+  EXPECT_EQ(Serve("/b.jpg?cmd=gray", home_ + "/www/b.jpg"), Cached());
+  EXPECT_EQ(Serve("/b.jpg?cmd=gray", home_ + "/www/b.jpg"), Cached());
+  EXPECT_EQ(stub_.Requests().size(), before + 2);
+}
+
+// Any write of the ini drops the memo: the next request reaches the service again.
+TEST_F(Filter, ResultMemoIsDroppedWhenTheIniIsWritten) {
+  WriteText(photo_, "source");
+  WriteText(Cached(), "result");
+  ASSERT_NO_FATAL_FAILURE(Start("ResultMemoSeconds=60\r\n"));
+  stub_.Answer(StubService::kPath, Cached());
+  EXPECT_EQ(Serve("/a.jpg?cmd=gray", photo_), Cached());
+  const size_t primed = stub_.Requests().size();
+  EXPECT_EQ(Serve("/a.jpg?cmd=gray", photo_), Cached());
+  ASSERT_EQ(stub_.Requests().size(), primed) << "answered from the memo";
+  // Another size as well: two writes within one tick of the file clock share their time.
+  WriteText(home_ + "/vintor4.ini", "[Server]\r\nPort=" + std::to_string(stub_.Port()) +
+                                        "\r\n[ImageProcessing]\r\nCommandTimeout=2\r\n"
+                                        "ResultMemoSeconds=60\r\n; edited\r\n");
+  bool asked = false;
+  for (int i = 0; i < 250 && !asked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Serve("/a.jpg?cmd=gray", photo_), Cached());
+    asked = stub_.Requests().size() > primed;
+  }
+  EXPECT_TRUE(asked) << "the memo outlived a reload";
+}
+
 TEST(FilterConfig, ReadsKeysWithDefaultsAndTheDefaultCommandList) {
   struct Case {
     const char* what;
@@ -595,6 +708,31 @@ TEST(FilterConfig, ReadsKeysWithDefaultsAndTheDefaultCommandList) {
   EXPECT_FALSE(CFilterConfig::IsResultPath(s, "/home/v/results/./a.jpg"));
   EXPECT_FALSE(CFilterConfig::IsResultPath(s, "/home/v/results//a.jpg"));
   EXPECT_FALSE(CFilterConfig::IsResultPath(s, "/home/v/vintor4.ini"));
+}
+
+TEST(FilterConfig, ResultMemoSettingsAreBounded) {
+  struct Case {
+    const char* ini;
+    int32_t seconds, entries;
+  } cases[] = {
+      {"", 0, 4096},
+      {"[ImageProcessing]\nResultMemoSeconds=30\nResultMemoEntries=10\n", 30, 10},
+      {"[ImageProcessing]\nResultMemoSeconds=-5\nResultMemoEntries=-1\n", 0, 0},
+      {"[ImageProcessing]\nResultMemoSeconds=999999999\nResultMemoEntries=999999999\n",
+       366 * 24 * 3600, 1 << 20},
+      {"[ImageProcessing]\nResultMemoSeconds=soon\n", 0, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    CFilterSettings s = CFilterConfig::Parse(c.ini, "/home/v");
+    EXPECT_EQ(s.result_memo_seconds, c.seconds);
+    EXPECT_EQ(s.result_memo_entries, c.entries);
+  }
+  // The no-cache folder of the home, and "nocache" below a CachePath naming the service's cache.
+  CFilterSettings s = CFilterConfig::Parse("[Server]\nCachePath=/srv/v/Cache\n", "/home/front");
+  EXPECT_TRUE(CFilterConfig::IsNoCachePath(s, "/home/front/Cache/nocache/a.jpg"));
+  EXPECT_TRUE(CFilterConfig::IsNoCachePath(s, "/srv/v/Cache/nocache/a.jpg"));
+  EXPECT_FALSE(CFilterConfig::IsNoCachePath(s, "/srv/v/Cache/cache0001/a.jpg"));
 }
 
 // The watcher re-reads the ini when it is written and only then.

@@ -420,7 +420,8 @@ void CGateway::AnswerMetrics(CRequest* r) {
   if (!up) text.clear();
   const MHD_DaemonInfo* info =
       daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS) : nullptr;
-  text += stats_.Render(info ? info->num_connections : 0, head_deadline_.Expired(), up);
+  text += stats_.Render(info ? info->num_connections : 0, head_deadline_.Expired(), up,
+                        filter_.MemoCounts());
   SetText(r, 200, std::move(text), "text/plain; version=0.0.4; charset=utf-8");
 }
 

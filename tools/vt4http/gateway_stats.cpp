@@ -21,7 +21,7 @@ void CGatewayStats::Answered(Outcome outcome, unsigned status) {
 }
 
 std::string CGatewayStats::Render(uint64_t connections_open, uint64_t head_timeouts,
-                                  bool service_up) const {
+                                  bool service_up, const isapi::CResultMemo::Counts& memo) const {
   using namespace metrics;
   std::string out;
   AppendFamily(&out, "vt4http_requests_total", "counter", "Answers of the gateway, by outcome.");
@@ -37,6 +37,11 @@ std::string CGatewayStats::Render(uint64_t connections_open, uint64_t head_timeo
   AppendFamily(&out, "vt4http_mapping_seconds", "histogram",
                "Time of the front end's mapping step, the service's exchange included.");
   mapping_.Render("vt4http_mapping_seconds", "", &out);
+  AppendFamily(&out, "vt4http_result_memo_lookups_total", "counter",
+               "Lookups of the result memo (ResultMemoSeconds): answered without the service, "
+               "or asked it.");
+  AppendSample(&out, "vt4http_result_memo_lookups_total", "result=\"hit\"", memo.hits);
+  AppendSample(&out, "vt4http_result_memo_lookups_total", "result=\"miss\"", memo.misses);
   AppendFamily(&out, "vt4http_connections_open", "gauge", "HTTP connections open.");
   AppendSample(&out, "vt4http_connections_open", "", connections_open);
   AppendFamily(&out, "vt4http_head_timeouts_total", "counter",

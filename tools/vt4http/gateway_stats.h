@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "isapi/result_memo.h"
 #include "metrics/histogram.h"
 
 namespace vt4::tools::vt4http {
@@ -26,8 +27,10 @@ class CGatewayStats {
   void Answered(Outcome outcome, unsigned status);
   void MappingTime(uint64_t microseconds) { mapping_.Observe(microseconds); }
   // The vt4http_... families; |head_timeouts| counts connections closed for a late request
-  // head; |service_up| says whether the service answered STATS just now.
-  std::string Render(uint64_t connections_open, uint64_t head_timeouts, bool service_up) const;
+  // head; |service_up| says whether the service answered STATS just now; |memo| is the
+  // filter's result memo.
+  std::string Render(uint64_t connections_open, uint64_t head_timeouts, bool service_up,
+                     const isapi::CResultMemo::Counts& memo) const;
 
  private:
   static constexpr unsigned kMinStatus = 100, kMaxStatus = 599;
