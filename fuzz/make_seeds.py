@@ -186,6 +186,14 @@ put("fuzz_png", "palette.png", png(2, 1, None, 2, 3, b"\0\x1b")[:33] + b"\0\0\0\
     + struct.pack(">I", zlib.crc32(b"PLTE\xff\0\0\0\xff\0")) + png(2, 1, None, 2, 3, b"\0\x1b")[33:])
 # A decompression bomb: 3000 x 3000 pixels of zeros in a few kilobytes.
 put("fuzz_png", "bomb.png", png(3000, 3000, None, 8, 6, b"\0" * ((3000 * 4 + 1) * 3000)))
+# The fast PNG reader against libpng's: whole files (first byte even; CRCs are made right by
+# the target), and picture descriptions with their filtered rows (odd: colour, width, height,
+# flags, palette size, IDAT piece, zlib window, then row bytes).
+put("fuzz_png_fast", "rgba.png", b"\0" + png(3, 2, [255, 0, 0, 128]))
+put("fuzz_png_fast", "grey16.png", b"\0" + png(2, 2, None, 16, 0, b"\0\x12\x34\x56\x78\0\x9a\xbc\xde\xf0"))
+for i, (colour, flags) in enumerate([(0, 0x12), (1, 0x20), (2, 0x36), (3, 0x47), (4, 0x50), (1, 0x02)]):
+    rows = bytes((j * 37 + (j // 5) * 11) & 255 for j in range(300))
+    put("fuzz_png_fast", f"built{i}", bytes([1, colour, 9 + i, 7, flags, 40, 23 * i, 6 - i % 3]) + rows)
 put("fuzz_bmp", "a.bmp", bmp(3, 2))
 put("fuzz_bmp", "top_down8.bmp", bmp8(5, 3))
 put("fuzz_bmp", "huge.bmp", bmp(3, 2)[:18] + struct.pack("<ii", 100000, 100000) + bmp(3, 2)[26:])
@@ -286,3 +294,9 @@ put("fuzz_gif", "no_colour_table.gif", b"GIF89a" + struct.pack("<HHBBB", 2, 1, 0
     + b"," + struct.pack("<HHHHB", 0, 0, 2, 1, 0) + bytes([2, 2, 0xC4, 0x0A, 0]) + b";")
 for kind in (b"pCAL", b"sCAL", b"sPLT"):
     put("fuzz_png", f"huge_{kind.decode()}.png", png_chunk_claim(kind, 0x3FFFFFFF))
+
+# Entropy-coded data for the 1/8 JPEG target's fixed frames (first byte below 0x30 picks one of
+# them): bytes without 0xFF, so that the data runs to the EOI that the target appends.
+for variant in range(3):
+    data = bytes((i * 73 + variant * 41 + (i * i) % 251) % 255 for i in range(400))
+    put("fuzz_jpeg_dc", f"scan{variant}", bytes([variant]) + data)

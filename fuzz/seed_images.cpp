@@ -4,14 +4,72 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <jpeglib.h>
 
 #include "imaging/image.h"
 #include "platform/text.h"
 
 using namespace vt4::imaging;
+
+namespace {
+
+// Baseline JPEGs straight from libjpeg for the 1/8 decoder: each sampling it handles, restart
+// intervals, the library's own and optimized tables, grey.
+bool WriteDcSeeds(const std::string& folder) {
+  struct DcSeed {
+    const char* name;
+    int components, h0, v0, restart;
+    bool optimized;
+  };
+  const DcSeed seeds[] = {{"420.jpg", 3, 2, 2, 0, false}, {"420_restart.jpg", 3, 2, 2, 2, true},
+                          {"422.jpg", 3, 2, 1, 1, false}, {"440.jpg", 3, 1, 2, 0, true},
+                          {"444.jpg", 3, 1, 1, 3, true},  {"grey.jpg", 1, 1, 1, 4, false}};
+  const std::string dir = folder + "/fuzz_jpeg_dc";
+  mkdir(dir.c_str(), 0755);
+  for (const DcSeed& s : seeds) {
+    const int w = 45, h = 37;
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = s.components;
+    c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 80, TRUE);
+    c.comp_info[0].h_samp_factor = s.h0;
+    c.comp_info[0].v_samp_factor = s.v0;
+    c.restart_interval = static_cast<unsigned>(s.restart);
+    c.optimize_coding = s.optimized ? TRUE : FALSE;
+    jpeg_start_compress(&c, TRUE);
+    std::string row(static_cast<size_t>(w) * s.components, '\0');
+    while (c.next_scanline < c.image_height) {
+      for (size_t i = 0; i < row.size(); ++i)
+        row[i] =
+            static_cast<char>((i * 7 + c.next_scanline * 13 + (i * c.next_scanline) % 29) & 255);
+      JSAMPROW r = reinterpret_cast<JSAMPROW>(row.data());
+      jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::ofstream f(dir + "/" + s.name, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(size));
+    std::free(out);
+    if (!f) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -108,5 +166,6 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  if (!WriteDcSeeds(folder)) failed = 1;
   return failed;
 }

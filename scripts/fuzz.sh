@@ -28,7 +28,7 @@ build_targets=(fuzz_all)
 if [ ${#targets[@]} -gt 0 ]; then
   build_targets=("${targets[@]}")
   for t in "${targets[@]}"; do
-    case $t in fuzz_jpeg|fuzz_png|fuzz_gif|fuzz_bmp|fuzz_tiff|fuzz_webp|fuzz_avif) build_targets+=(seed_images); break;; esac
+    case $t in fuzz_jpeg|fuzz_jpeg_dc|fuzz_png|fuzz_gif|fuzz_bmp|fuzz_tiff|fuzz_webp|fuzz_avif) build_targets+=(seed_images); break;; esac
   done
 fi
 cmake --build "$build" -j "$jobs" --target "${build_targets[@]}" >"$build/build.log" 2>&1 \

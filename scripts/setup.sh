@@ -16,7 +16,7 @@ PACKAGES=(
   systemd python3 curl procps psmisc iproute2
   locales python3-pil
   libwebp-dev libavif-dev liblcms2-dev liblcms2-utils
-  libturbojpeg0-dev libjpeg-turbo-progs
+  libturbojpeg0-dev libjpeg-turbo-progs libdeflate-dev
 )
 BENCH_PACKAGES=(libvips-tools imagemagick graphicsmagick wrk hyperfine webp libavif-bin)
 

@@ -1,9 +1,10 @@
 #include "imaging/codecs/avif_library.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/shared_library.h"
 
 namespace vt4::imaging {
 namespace {
@@ -15,45 +16,39 @@ constexpr char kSoname[] = "libavif.so.15";
 #error "name the shared object (soname) of this libavif version here"
 #endif
 
-template <typename F>
-bool Bind(void* handle, const char* name, F* slot) {
-  *slot = reinterpret_cast<F>(dlsym(handle, name));
-  return *slot != nullptr;
-}
-
-bool Load(AvifLibrary* lib) {
-  void* h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) return false;
+bool Load(AvifLibrary* lib, std::string* error) {
+  const char* (*version)() = nullptr;
+  const platform::CEntryPoint entries[] = {
+      {"avifVersion", &version},
+      {"avifDecoderCreate", &lib->DecoderCreate},
+      {"avifDecoderDestroy", &lib->DecoderDestroy},
+      {"avifDecoderSetIOMemory", &lib->DecoderSetIOMemory},
+      {"avifDecoderParse", &lib->DecoderParse},
+      {"avifDecoderNextImage", &lib->DecoderNextImage},
+      {"avifRGBImageSetDefaults", &lib->RGBImageSetDefaults},
+      {"avifImageYUVToRGB", &lib->ImageYUVToRGB},
+      {"avifImageRGBToYUV", &lib->ImageRGBToYUV},
+      {"avifImageCreate", &lib->ImageCreate},
+      {"avifImageDestroy", &lib->ImageDestroy},
+      {"avifEncoderCreate", &lib->EncoderCreate},
+      {"avifEncoderWrite", &lib->EncoderWrite},
+      {"avifEncoderDestroy", &lib->EncoderDestroy},
+      {"avifRWDataFree", &lib->RWDataFree},
+      {"avifCodecName", &lib->CodecName},
+  };
+  if (!platform::OpenLibrary(kSoname, entries, error)) return false;
   // The structures are the headers' own, so the library must be their version.
-  auto version = reinterpret_cast<decltype(&avifVersion)>(dlsym(h, "avifVersion"));
   char expected[32];
   std::snprintf(expected, sizeof expected, "%d.%d.", AVIF_VERSION_MAJOR, AVIF_VERSION_MINOR);
-  bool ok = version && std::strncmp(version(), expected, std::strlen(expected)) == 0;
-  ok = ok && Bind(h, "avifDecoderCreate", &lib->DecoderCreate) &&
-       Bind(h, "avifDecoderDestroy", &lib->DecoderDestroy) &&
-       Bind(h, "avifDecoderSetIOMemory", &lib->DecoderSetIOMemory) &&
-       Bind(h, "avifDecoderParse", &lib->DecoderParse) &&
-       Bind(h, "avifDecoderNextImage", &lib->DecoderNextImage) &&
-       Bind(h, "avifRGBImageSetDefaults", &lib->RGBImageSetDefaults) &&
-       Bind(h, "avifImageYUVToRGB", &lib->ImageYUVToRGB) &&
-       Bind(h, "avifImageRGBToYUV", &lib->ImageRGBToYUV) &&
-       Bind(h, "avifImageCreate", &lib->ImageCreate) &&
-       Bind(h, "avifImageDestroy", &lib->ImageDestroy) &&
-       Bind(h, "avifEncoderCreate", &lib->EncoderCreate) &&
-       Bind(h, "avifEncoderWrite", &lib->EncoderWrite) &&
-       Bind(h, "avifEncoderDestroy", &lib->EncoderDestroy) &&
-       Bind(h, "avifRWDataFree", &lib->RWDataFree) && Bind(h, "avifCodecName", &lib->CodecName);
-  // A loaded library stays for the life of the process: its codecs keep global state.
-  if (!ok) dlclose(h);
-  return ok;
+  if (std::strncmp(version(), expected, std::strlen(expected)) != 0) {
+    *error = std::string(kSoname) + " is version " + version() + ", not " + expected + "x";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-const AvifLibrary* Avif() {
-  static AvifLibrary lib;
-  static const bool loaded = Load(&lib);
-  return loaded ? &lib : nullptr;
-}
+const AvifLibrary* Avif() { return platform::CLoadedOnce<AvifLibrary, Load>::Get(); }
 
 }  // namespace vt4::imaging

@@ -11,6 +11,7 @@
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/icc.h"
+#include "imaging/codecs/jpeg_dc.h"
 #include "imaging/codecs/jpeg_turn.h"
 #include "platform/byte_stream.h"
 
@@ -122,6 +123,19 @@ void KeepProfile(DecodeState* st, bool cmyk) {
     st->out->icc.assign(st->icc, st->icc + st->icc_size);
 }
 
+// At 1/8 a baseline picture needs little more than each block's DC term: the DC decoder gives
+// the library's own result much faster. False, with nothing kept, when it does not take the
+// frame or meets anything unexpected; the library then decodes it (and reports on it) as ever.
+// Called from inside the jump frame: no library call here can jump.
+bool DecodeAtEighth(DecodeState* st) {
+  JpegDcFrame frame;
+  if (!DescribeJpegDcFrame(st->cinfo, &frame)) return false;
+  auto bitmap = CBitmap::CreateUncleared((frame.width + 7) / 8, (frame.height + 7) / 8);
+  if (!bitmap || DecodeJpegDc(frame, bitmap.get()) != JpegDcStatus::Ok) return false;
+  st->out->bitmap = std::move(bitmap);
+  return true;
+}
+
 void RunDecode(DecodeState* st) {
   j_decompress_ptr cinfo = &st->cinfo;
   if (setjmp(st->err.jump)) {
@@ -158,6 +172,10 @@ void RunDecode(DecodeState* st) {
   }
   cinfo->mem->max_memory_to_use =
       static_cast<long>(static_cast<uint64_t>(DecodeBudget(*st->request)) - pixels * 4);
+  if (d == 8 && !cmyk && DecodeAtEighth(st)) {
+    st->status = 0;
+    return;
+  }
   jpeg_start_decompress(cinfo);
   const int ow = static_cast<int>(cinfo->output_width), oh = static_cast<int>(cinfo->output_height);
   if (!MakeBitmap(st->out, ow, oh)) {

@@ -1,5 +1,6 @@
 // PNG through libpng. As with JPEG, errors leave by longjmp into one function whose frame
-// holds only the plain state struct.
+// holds only the plain state struct. libpng reads the header chunks of every file; the rows
+// of the common ones come from the fast reader (png_fast.h), the rest from libpng.
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <png.h>
 
 #include "imaging/codecs/codec.h"
+#include "imaging/codecs/png_fast.h"
 #include "imaging/raster/raster.h"
 #include "platform/byte_stream.h"
 
@@ -21,6 +23,9 @@ struct ReadState {
   DecodedImage* out;
   int status;
   size_t alloc_limit;  // the largest single allocation libpng may make now
+  PngRowReader reader;
+  PngSampleLayout layout;  // for the fast reader, from the header chunks
+  bool fast;               // the fast reader read the rows and checked the rest of the file
 };
 
 // Every allocation of libpng (and of zlib under it) passes here: nothing larger than the
@@ -79,6 +84,40 @@ void KeepExif(DecodedImage* out, const uint8_t* p, size_t n) {
   out->exif.insert(out->exif.end(), p, p + n);
 }
 
+// What libpng's header reading decided about samples and pixels, for the fast reader. Read
+// before png_read_update_info, which drops the tRNS count once alpha is to be expanded.
+void DescribeSamples(png_structp png, png_infop info, int colour, int depth, PngSampleLayout* l) {
+  png_bytep trans = nullptr;
+  int num_trans = 0;
+  png_color_16p key = nullptr;
+  if (!png_get_tRNS(png, info, &trans, &num_trans, &key)) num_trans = 0;
+  l->colour_type = colour;
+  l->depth = depth;
+  if (colour == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (!png_get_PLTE(png, info, &palette, &entries)) entries = 0;
+    // Indices past the palette read as black, past the tRNS entries as opaque.
+    for (int i = 0; i < 256; ++i) {
+      const png_color c = i < entries ? palette[i] : png_color{0, 0, 0};
+      l->lookup[i] = Argb(i < num_trans && trans ? trans[i] : 255, c.red, c.green, c.blue);
+    }
+  } else if (colour == PNG_COLOR_TYPE_GRAY) {
+    // The key compares with a sample by its low bits; fewer than 8 are scaled up to 8.
+    const int top = depth < 8 ? (1 << depth) - 1 : 255;
+    const int k = num_trans > 0 && key ? (key->gray & top) : -1;
+    for (int v = 0; v <= top; ++v) {
+      const int g = v * (255 / top);
+      l->lookup[v] = Argb(v == k ? 0 : 255, g, g, g);
+    }
+  } else if (colour == PNG_COLOR_TYPE_RGB && num_trans > 0 && key) {
+    l->has_key = true;
+    l->key_r = static_cast<uint8_t>(key->red);
+    l->key_g = static_cast<uint8_t>(key->green);
+    l->key_b = static_cast<uint8_t>(key->blue);
+  }
+}
+
 void RunRead(png_structp png, png_infop info, ReadState* st) {
   if (setjmp(png_jmpbuf(png))) {
     if (st->status == 0) st->status = static_cast<int>(ImageStatus::UnknownImageFormat);
@@ -104,6 +143,9 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
     st->status = s;
     return;
   }
+  st->layout.width = static_cast<int>(w);
+  st->layout.height = static_cast<int>(h);
+  DescribeSamples(png, info, colour, depth, &st->layout);
   png_set_expand(png);    // palette to RGB, tRNS to alpha, low-depth grey to 8 bits
   png_set_scale_16(png);  // 16-bit samples rounded to 8 bits
   png_set_gray_to_rgb(png);
@@ -127,17 +169,28 @@ void RunRead(png_structp png, png_infop info, ReadState* st) {
     st->status = static_cast<int>(ImageStatus::OutOfMemory);
     return;
   }
-  // Row by row into the bitmap, each pass of an interlaced file over all rows (what
-  // png_read_image does, without its array of a pointer per row).
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < h; ++y)
-      png_read_row(png, reinterpret_cast<png_bytep>(st->out->bitmap->Row(static_cast<int>(y))),
-                   nullptr);
-  png_read_end(png, info);
   png_uint_32 exif_len = 0;
   png_bytep exif = nullptr;
+  // libpng has read the chunks before the image data and stands at the first IDAT's data.
+  PngLateExif late;
+  if (st->reader == PngRowReader::Fast && passes == 1 && depth <= 8 && st->pos >= 8) {
+    late.before_data = png_get_eXIf_1(png, info, &exif_len, &exif) != 0;
+    st->fast = ReadPngRowsFast(st->data, st->size, st->pos - 8, st->layout, *st->request,
+                               st->out->bitmap.get(), &late);
+  }
+  if (!st->fast) {
+    // Row by row into the bitmap, each pass of an interlaced file over all rows (what
+    // png_read_image does, without its array of a pointer per row).
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < h; ++y)
+        png_read_row(png, reinterpret_cast<png_bytep>(st->out->bitmap->Row(static_cast<int>(y))),
+                     nullptr);
+    png_read_end(png, info);
+  }
   if (png_get_eXIf_1(png, info, &exif_len, &exif) && exif && exif_len)
     KeepExif(st->out, exif, exif_len);
+  else if (st->fast && late.body)
+    KeepExif(st->out, late.body, late.length);
   png_charp icc_name = nullptr;
   int icc_compression = 0;
   png_bytep icc = nullptr;
@@ -208,9 +261,17 @@ void RunWrite(png_structp png, png_infop info, WriteState* st) {
 
 ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& request,
                       DecodedImage* out) {
+  return DecodePngUsing(PngRowReader::Fast, data, size, request, out);
+}
+
+ImageStatus DecodePngUsing(PngRowReader reader, const uint8_t* data, size_t size,
+                           const DecodeRequest& request, DecodedImage* out,
+                           PngDecodeReport* report) {
+  if (report) *report = {};
   if (!ChunksWithinBound(data, size, request.max_metadata_bytes))
     return ImageStatus::UnknownImageFormat;
   ReadState st{};
+  st.reader = reader;
   st.data = data;
   st.size = size;
   st.request = &request;
@@ -226,6 +287,7 @@ ImageStatus DecodePng(const uint8_t* data, size_t size, const DecodeRequest& req
   }
   RunRead(png, info, &st);
   png_destroy_read_struct(&png, &info, nullptr);
+  if (report) report->fast = st.fast && st.status == 0;
   return static_cast<ImageStatus>(st.status);
 }
 

@@ -13,16 +13,55 @@
 // CIELab: converted here (D50 white, as the ICC connection space has it, adapted to sRGB's
 // D65 with the Bradford matrix), since the library's conversion keeps D50 white under an
 // sRGB matrix made for D65 and gives white a yellow cast.
+//
+// libtiff is opened on the first TIFF picture: linked, it and the compressors it brings (zstd,
+// xz, LERC, JBIG, deflate) are six files mapped and relocated at every start of every process,
+// about a millisecond of each vtimg run that never meets a TIFF file.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <tiffio.h>
 
 #include "imaging/codecs/codec.h"
 #include "imaging/raster/pixel_ops.h"
+#include "platform/shared_library.h"
 
 namespace vt4::imaging {
 namespace {
+
+// The file that the loader would have taken for the version of the headers.
+#if TIFFLIB_MAJOR_VERSION == 4 && TIFFLIB_MINOR_VERSION >= 5
+constexpr char kTiffSoname[] = "libtiff.so.6";
+#else
+#error "name the shared object (soname) of this libtiff version here"
+#endif
+
+// The entry points this codec calls, each a member of TiffLibrary under its own name.
+// clang-format off
+#define VT4_TIFF_ENTRY_POINTS(X) \
+  X(TIFFClientOpenExt) X(TIFFClose) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree) \
+  X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFIsTiled) X(TIFFTileSize64) X(TIFFStripSize64) \
+  X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFRGBAImageOK) X(TIFFRGBAImageBegin) \
+  X(TIFFRGBAImageGet) X(TIFFRGBAImageEnd)
+// clang-format on
+
+struct TiffLibrary {
+#define VT4_TIFF_SLOT(name) decltype(&::name) name;
+  VT4_TIFF_ENTRY_POINTS(VT4_TIFF_SLOT)
+#undef VT4_TIFF_SLOT
+};
+
+bool LoadTiff(TiffLibrary* lib, std::string* error) {
+#define VT4_TIFF_ENTRY(name) platform::CEntryPoint(#name, &lib->name),
+  const platform::CEntryPoint entries[] = {VT4_TIFF_ENTRY_POINTS(VT4_TIFF_ENTRY)};
+#undef VT4_TIFF_ENTRY
+  return platform::OpenLibrary(kTiffSoname, entries, error);
+}
+
+// Loaded once per process, on the first TIFF picture; null when the library is missing.
+const TiffLibrary* Tiff() { return platform::CLoadedOnce<TiffLibrary, LoadTiff>::Get(); }
 
 struct Source {
   const uint8_t* data;
@@ -59,31 +98,32 @@ int Map(thandle_t h, tdata_t* base, toff_t* size) {
 void Unmap(thandle_t, tdata_t, toff_t) {}
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// A handle exists only once the library is loaded.
 struct TiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
+  void operator()(TIFF* t) const { Tiff()->TIFFClose(t); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // "rO": read from the mapping above, strip and tile offsets loaded only when used, so a
 // directory of millions of them costs nothing until read.
-TiffHandle Open(Source* src, uint64_t max_alloc) {
+TiffHandle Open(const TiffLibrary& lib, Source* src, uint64_t max_alloc) {
   src->pos = 0;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* opts = lib.TIFFOpenOptionsAlloc();
   if (!opts) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
+  lib.TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
+  lib.TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
+  lib.TIFFOpenOptionsSetMaxSingleMemAlloc(
       opts, static_cast<tmsize_t>(std::min<uint64_t>(max_alloc, uint64_t{1} << 40)));
   TIFF* tif =
-      TIFFClientOpenExt("memory", "rO", src, Read, Write, Seek, Close, Size, Map, Unmap, opts);
-  TIFFOpenOptionsFree(opts);
+      lib.TIFFClientOpenExt("memory", "rO", src, Read, Write, Seek, Close, Size, Map, Unmap, opts);
+  lib.TIFFOpenOptionsFree(opts);
   return TiffHandle(tif);
 }
 
 // The largest buffer the RGBA interface asks for at once: one strip or one tile (per plane).
-uint64_t ReadBufferBytes(TIFF* tif) {
-  return TIFFIsTiled(tif) ? static_cast<uint64_t>(TIFFTileSize64(tif))
-                          : static_cast<uint64_t>(TIFFStripSize64(tif));
+uint64_t ReadBufferBytes(const TiffLibrary& lib, TIFF* tif) {
+  return lib.TIFFIsTiled(tif) ? static_cast<uint64_t>(lib.TIFFTileSize64(tif))
+                              : static_cast<uint64_t>(lib.TIFFStripSize64(tif));
 }
 
 // ---- CIELab ---------------------------------------------------------------------------------
@@ -158,11 +198,12 @@ inline void Place(int orientation, uint32_t c, uint32_t r, uint32_t w, uint32_t 
 }
 
 // Reads the stored raster in bands of whole strips or tiles and places each band turned.
-ImageStatus ReadTurned(TIFFRGBAImage* img, TIFF* tif, int orientation, int64_t band_limit,
-                       CBitmap* out) {
+ImageStatus ReadTurned(const TiffLibrary& lib, TIFFRGBAImage* img, TIFF* tif, int orientation,
+                       int64_t band_limit, CBitmap* out) {
   const uint32_t w = img->width, h = img->height;
   uint32_t unit = 0;
-  if (!TIFFGetField(tif, TIFFIsTiled(tif) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &unit) ||
+  if (!lib.TIFFGetField(tif, lib.TIFFIsTiled(tif) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP,
+                        &unit) ||
       unit == 0 || unit > h)
     unit = h;
   // A band of whole strips keeps each strip decoded once; a band above the metadata bound is
@@ -180,7 +221,7 @@ ImageStatus ReadTurned(TIFFRGBAImage* img, TIFF* tif, int orientation, int64_t b
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(rows, h - y0));
     img->row_offset = static_cast<int>(y0);
     img->col_offset = 0;
-    if (!TIFFRGBAImageGet(img, band.get(), w, n)) return ImageStatus::UnknownImageFormat;
+    if (!lib.TIFFRGBAImageGet(img, band.get(), w, n)) return ImageStatus::UnknownImageFormat;
     for (uint32_t r = 0; r < n; ++r) {
       const uint32_t* src = band.get() + static_cast<size_t>(r) * w;
       for (uint32_t c = 0; c < w; ++c) {
@@ -198,16 +239,18 @@ ImageStatus ReadTurned(TIFFRGBAImage* img, TIFF* tif, int orientation, int64_t b
 ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& request,
                        DecodedImage* out) {
   const ImageStatus bad = ImageStatus::UnknownImageFormat;
+  if (!Tiff()) return bad;  // as for a format this build does not read
+  const TiffLibrary& lib = *Tiff();
   const uint64_t meta = static_cast<uint64_t>(std::max<int64_t>(request.max_metadata_bytes, 0));
   Source src{data, static_cast<toff_t>(size), 0};
-  TiffHandle tif = Open(&src, meta);
+  TiffHandle tif = Open(lib, &src, meta);
   if (!tif) return bad;
   uint32_t w = 0, h = 0;
-  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
+  if (!lib.TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
+      !lib.TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
     return bad;
   uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+  lib.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
   if (orientation < 1 || orientation > 8) orientation = ORIENTATION_TOPLEFT;
   const bool turned = orientation >= ORIENTATION_LEFTTOP;
   const uint32_t ow = turned ? h : w, oh = turned ? w : h;
@@ -219,26 +262,27 @@ ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& re
   // turned picture's band, with the bitmap, within the budget; no single allocation of the
   // library beyond what is left.
   uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  lib.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  lib.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
   const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? std::min<uint16_t>(samples, 4) : 1;
   // A strip or tile also holds no more than 8 bytes (16-bit RGBA) for each pixel of this
   // picture beyond the metadata bound: a one-pixel picture cannot ask for a 256 MB tile.
   const uint64_t pixels = uint64_t{w} * h;
-  const uint64_t buffer = ReadBufferBytes(tif.get());
+  const uint64_t buffer = ReadBufferBytes(lib, tif.get());
   const uint64_t band = turned ? std::max<uint64_t>(meta, uint64_t{w} * 4 * 16) : 0;
   if (buffer > meta + pixels * 8 || !FitsBudget(request, pixels, planes * buffer + band))
     return ImageStatus::OutOfMemory;
-  tif = Open(&src, static_cast<uint64_t>(DecodeBudget(request)) - pixels * 4);
+  tif = Open(lib, &src, static_cast<uint64_t>(DecodeBudget(request)) - pixels * 4);
   if (!tif) return bad;
 
   char message[1024];
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&img, tif.get(), 1, message))
+  if (!lib.TIFFRGBAImageOK(tif.get(), message) ||
+      !lib.TIFFRGBAImageBegin(&img, tif.get(), 1, message))
     return bad;
   uint16_t photometric = 0, bits = 0;
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  lib.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  lib.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
   if (photometric == PHOTOMETRIC_CIELAB && bits == 8 && planar == PLANARCONFIG_CONTIG &&
       img.samplesperpixel >= 3 && img.put.contig)
     img.put.contig = PutLab;
@@ -247,14 +291,14 @@ ImageStatus DecodeTiff(const uint8_t* data, size_t size, const DecodeRequest& re
   std::unique_ptr<CBitmap> bmp = CBitmap::Create(static_cast<int>(ow), static_cast<int>(oh));
   if (!bmp) s = ImageStatus::OutOfMemory;
   if (s == ImageStatus::Ok && turned) {
-    s = ReadTurned(&img, tif.get(), orientation, static_cast<int64_t>(meta), bmp.get());
+    s = ReadTurned(lib, &img, tif.get(), orientation, static_cast<int64_t>(meta), bmp.get());
   } else if (s == ImageStatus::Ok) {
     auto* raster = reinterpret_cast<uint32_t*>(bmp->Data());
-    if (!TIFFRGBAImageGet(&img, raster, w, h)) s = bad;
+    if (!lib.TIFFRGBAImageGet(&img, raster, w, h)) s = bad;
     for (size_t i = 0, n = bmp->PixelCount(); s == ImageStatus::Ok && i < n; ++i)
       raster[i] = FromAbgr(raster[i]);
   }
-  TIFFRGBAImageEnd(&img);
+  lib.TIFFRGBAImageEnd(&img);
   if (s != ImageStatus::Ok) return s;
   out->bitmap = std::move(bmp);
   return ImageStatus::Ok;

@@ -8,6 +8,7 @@
 #include "imaging/text/frame.h"
 #include "imaging/text/merge.h"
 #include "imaging/text/text_draw.h"
+#include "imaging/text/text_library.h"
 #include "platform/text.h"
 
 namespace vt4::imaging {
@@ -19,6 +20,8 @@ using language::CParamSet;
 int32_t Bounded(int32_t v, int32_t limit) { return std::min(std::max(v, 0), std::max(limit, 0)); }
 
 ImageStatus RunText(CBaseImage& image, const CParamSet& p, const CRunContext& context) {
+  // Without the text libraries nothing could be drawn: say so instead of answering success.
+  if (!TextStack()) return ImageStatus::FontFamilyNotFound;
   const bool utf8 = p.GetBool(u"utf8");
   TextDescription d;
   const std::u16string text = p.GetText(u"text", utf8);
@@ -41,7 +44,7 @@ ImageStatus RunText(CBaseImage& image, const CParamSet& p, const CRunContext& co
   const uint32_t colour = p.GetColor(u"color", 0xFFFFFFFFu);
   const int hint = std::clamp(p.GetInt(u"hint", 5), 0, 5);
   DrawText(image, d, text, rect, colour, hint);
-  return ImageStatus::Ok;  // drawing never fails the command
+  return ImageStatus::Ok;  // drawing itself never fails the command
 }
 
 ImageStatus RunFrame(CBaseImage& image, const CParamSet& p, const CRunContext& context) {

@@ -1,8 +1,5 @@
 #include "imaging/text/text_draw.h"
 
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -11,29 +8,34 @@
 #include "imaging/image.h"
 #include "imaging/text/coverage.h"
 #include "imaging/text/font_catalog.h"
+#include "imaging/text/text_library.h"
 #include "platform/text.h"
 
 namespace vt4::imaging {
 
-void FontFree::operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+// A font description exists only once the text libraries are loaded.
+void FontFree::operator()(PangoFontDescription* d) const {
+  TextStack()->pango_font_description_free(d);
+}
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
+// Frees through the text library's entry point |Free|; objects exist only once it is loaded.
+template <auto Free>
 struct Releaser {
+  template <typename T>
   void operator()(T* p) const {
-    if (p) Free(p);
+    if (p) (TextStack()->*Free)(p);
   }
 };
-void UnrefObject(void* p) { g_object_unref(p); }
-using LayoutPtr = std::unique_ptr<PangoLayout, Releaser<void, UnrefObject>>;
-using SurfacePtr =
-    std::unique_ptr<cairo_surface_t, Releaser<cairo_surface_t, cairo_surface_destroy>>;
-using CairoPtr = std::unique_ptr<cairo_t, Releaser<cairo_t, cairo_destroy>>;
-using OptionsPtr = std::unique_ptr<cairo_font_options_t,
-                                   Releaser<cairo_font_options_t, cairo_font_options_destroy>>;
-using AttrsPtr = std::unique_ptr<PangoAttrList, Releaser<PangoAttrList, pango_attr_list_unref>>;
-using LoadedFontPtr = std::unique_ptr<PangoFont, Releaser<void, UnrefObject>>;
+using Unref = Releaser<&TextLibrary::g_object_unref>;
+using LayoutPtr = std::unique_ptr<PangoLayout, Unref>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, Releaser<&TextLibrary::cairo_surface_destroy>>;
+using CairoPtr = std::unique_ptr<cairo_t, Releaser<&TextLibrary::cairo_destroy>>;
+using OptionsPtr =
+    std::unique_ptr<cairo_font_options_t, Releaser<&TextLibrary::cairo_font_options_destroy>>;
+using AttrsPtr = std::unique_ptr<PangoAttrList, Releaser<&TextLibrary::pango_attr_list_unref>>;
+using LoadedFontPtr = std::unique_ptr<PangoFont, Unref>;
 
 // A Pango font map with its context. Maps are made once and never freed: a thread leases one
 // for as long as it lives and hands it back when it ends, so a pool of long-lived workers
@@ -59,9 +61,10 @@ class CFontSetPool {
       }
     }
     CFontCatalog::Get();  // fontconfig initialised once, before any map
+    const TextLibrary& lib = *TextStack();
     auto set = std::make_unique<CFontSet>();
-    set->map = pango_cairo_font_map_new();
-    if (set->map) set->context = pango_font_map_create_context(set->map);
+    set->map = lib.pango_cairo_font_map_new();
+    if (set->map) set->context = lib.pango_font_map_create_context(set->map);
     std::lock_guard<std::mutex> hold(lock_);
     made_.push_back(std::move(set));
     return made_.back().get();
@@ -116,24 +119,27 @@ HintStyle StyleOfHint(int hint) {
   }
 }
 
-void ConfigureContext(PangoContext* context, int hint, bool vertical, bool right_to_left) {
+void ConfigureContext(const TextLibrary& lib, PangoContext* context, int hint, bool vertical,
+                      bool right_to_left) {
   const HintStyle style = StyleOfHint(hint);
-  OptionsPtr options(cairo_font_options_create());
-  cairo_font_options_set_antialias(options.get(), style.antialias);
-  cairo_font_options_set_hint_style(options.get(), style.hinting);
-  cairo_font_options_set_hint_metrics(
+  OptionsPtr options(lib.cairo_font_options_create());
+  lib.cairo_font_options_set_antialias(options.get(), style.antialias);
+  lib.cairo_font_options_set_hint_style(options.get(), style.hinting);
+  lib.cairo_font_options_set_hint_metrics(
       options.get(), style.grid_fitted ? CAIRO_HINT_METRICS_ON : CAIRO_HINT_METRICS_OFF);
-  cairo_font_options_set_subpixel_order(options.get(), CAIRO_SUBPIXEL_ORDER_RGB);
-  pango_cairo_context_set_font_options(context, options.get());
-  pango_cairo_context_set_resolution(context, 96.0);
-  pango_context_set_round_glyph_positions(context, style.grid_fitted);
-  pango_context_set_base_dir(context, right_to_left ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+  lib.cairo_font_options_set_subpixel_order(options.get(), CAIRO_SUBPIXEL_ORDER_RGB);
+  lib.pango_cairo_context_set_font_options(context, options.get());
+  lib.pango_cairo_context_set_resolution(context, 96.0);
+  lib.pango_context_set_round_glyph_positions(context, style.grid_fitted);
+  lib.pango_context_set_base_dir(context,
+                                 right_to_left ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
   if (vertical) {
     PangoMatrix turn = PANGO_MATRIX_INIT;
-    pango_matrix_rotate(&turn, -90.0);  // Pango turns counter-clockwise: this is a clockwise turn
-    pango_context_set_matrix(context, &turn);
+    // Pango turns counter-clockwise: this is a clockwise turn.
+    lib.pango_matrix_rotate(&turn, -90.0);
+    lib.pango_context_set_matrix(context, &turn);
   } else {
-    pango_context_set_matrix(context, nullptr);
+    lib.pango_context_set_matrix(context, nullptr);
   }
 }
 
@@ -151,17 +157,19 @@ struct Box {
 
 CFont CreateFont(const std::string& family, float em_pixels, int32_t style) {
   CFont font;
-  if (!(em_pixels > 0) || !std::isfinite(em_pixels)) return font;
+  if (!(em_pixels > 0) || !std::isfinite(em_pixels) || !TextStack()) return font;
+  const TextLibrary& lib = *TextStack();
   CThreadFonts& fonts = CThreadFonts::Get();
   if (!fonts.Context()) return font;
-  std::unique_ptr<PangoFontDescription, FontFree> d(pango_font_description_new());
-  pango_font_description_set_family(d.get(), family.c_str());
-  pango_font_description_set_absolute_size(d.get(), static_cast<double>(em_pixels) * PANGO_SCALE);
-  pango_font_description_set_weight(d.get(),
-                                    (style & kStyleBold) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_style(
+  std::unique_ptr<PangoFontDescription, FontFree> d(lib.pango_font_description_new());
+  lib.pango_font_description_set_family(d.get(), family.c_str());
+  lib.pango_font_description_set_absolute_size(d.get(),
+                                               static_cast<double>(em_pixels) * PANGO_SCALE);
+  lib.pango_font_description_set_weight(
+      d.get(), (style & kStyleBold) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  lib.pango_font_description_set_style(
       d.get(), (style & kStyleItalic) ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-  LoadedFontPtr loaded(pango_font_map_load_font(fonts.Map(), fonts.Context(), d.get()));
+  LoadedFontPtr loaded(lib.pango_font_map_load_font(fonts.Map(), fonts.Context(), d.get()));
   if (!loaded) return font;
   font.description = std::move(d);
   font.family = family;
@@ -181,6 +189,8 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
               const LayoutRect& rect, uint32_t argb, int hint) {
   imaging::CBitmap* bitmap = image.Bitmap();
   if (!bitmap || text.empty() || (argb >> 24) == 0) return;
+  if (!TextStack()) return;
+  const TextLibrary& lib = *TextStack();
   hint = std::clamp(hint, 0, 5);
   CThreadFonts& fonts = CThreadFonts::Get();
   PangoContext* context = fonts.Context();
@@ -196,21 +206,21 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   if (!font) font = CreateFallbackFont(em, style);
   if (!font) return;
 
-  ConfigureContext(context, hint, description.vertical, description.right_to_left);
-  LayoutPtr layout(pango_layout_new(context));
+  ConfigureContext(lib, context, hint, description.vertical, description.right_to_left);
+  LayoutPtr layout(lib.pango_layout_new(context));
   if (!layout) return;
   PangoLayout* lay = layout.get();
   const std::string utf8 = ToPangoText(text);
   if (utf8.empty()) return;
-  pango_layout_set_text(lay, utf8.data(), static_cast<int>(utf8.size()));
-  pango_layout_set_font_description(lay, font.description.get());
-  pango_layout_set_auto_dir(lay, FALSE);
-  AttrsPtr attrs(pango_attr_list_new());
+  lib.pango_layout_set_text(lay, utf8.data(), static_cast<int>(utf8.size()));
+  lib.pango_layout_set_font_description(lay, font.description.get());
+  lib.pango_layout_set_auto_dir(lay, FALSE);
+  AttrsPtr attrs(lib.pango_attr_list_new());
   if (style & kStyleUnderline)
-    pango_attr_list_insert(attrs.get(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    lib.pango_attr_list_insert(attrs.get(), lib.pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   if (style & kStyleStrikeout)
-    pango_attr_list_insert(attrs.get(), pango_attr_strikethrough_new(TRUE));
-  pango_layout_set_attributes(lay, attrs.get());
+    lib.pango_attr_list_insert(attrs.get(), lib.pango_attr_strikethrough_new(TRUE));
+  lib.pango_layout_set_attributes(lay, attrs.get());
 
   // Lines run along the rectangle's width, or along its height when vertical.
   const double line_limit = description.vertical ? rect.height : rect.width;
@@ -219,13 +229,13 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
   if (description.right_to_left && align != 1) align = 2 - align;  // near is the right side
   const PangoAlignment pango_align =
       align == 0 ? PANGO_ALIGN_LEFT : (align == 1 ? PANGO_ALIGN_CENTER : PANGO_ALIGN_RIGHT);
-  pango_layout_set_alignment(lay, pango_align);
+  lib.pango_layout_set_alignment(lay, pango_align);
   if (wrapped) {
-    pango_layout_set_width(lay, static_cast<int>(std::min(line_limit, 1e6) * PANGO_SCALE));
-    pango_layout_set_wrap(lay, PANGO_WRAP_WORD_CHAR);
+    lib.pango_layout_set_width(lay, static_cast<int>(std::min(line_limit, 1e6) * PANGO_SCALE));
+    lib.pango_layout_set_wrap(lay, PANGO_WRAP_WORD_CHAR);
   }
   PangoRectangle ink, logical;
-  pango_layout_get_extents(lay, &ink, &logical);
+  lib.pango_layout_get_extents(lay, &ink, &logical);
   auto px = [](int units) { return static_cast<double>(units) / PANGO_SCALE; };
 
   // Offset of the block along the line direction: unwrapped text is aligned in the rectangle
@@ -281,32 +291,32 @@ void DrawText(CBaseImage& image, const TextDescription& description, std::u16str
       std::min({static_cast<double>(bitmap->Height()), cy1, std::ceil(ink_box.y1 + pad)}));
   if (rx1 <= rx0 || ry1 <= ry0) return;
 
-  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, rx1 - rx0, ry1 - ry0));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
-  CairoPtr cr(cairo_create(surface.get()));
-  cairo_set_source_rgb(cr.get(), 0, 0, 0);
-  cairo_paint(cr.get());
-  cairo_translate(cr.get(), origin_x - rx0, origin_y - ry0);
-  if (description.vertical) cairo_rotate(cr.get(), M_PI / 2);
-  cairo_set_source_rgb(cr.get(), 1, 1, 1);
+  SurfacePtr surface(lib.cairo_image_surface_create(CAIRO_FORMAT_RGB24, rx1 - rx0, ry1 - ry0));
+  if (lib.cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return;
+  CairoPtr cr(lib.cairo_create(surface.get()));
+  lib.cairo_set_source_rgb(cr.get(), 0, 0, 0);
+  lib.cairo_paint(cr.get());
+  lib.cairo_translate(cr.get(), origin_x - rx0, origin_y - ry0);
+  if (description.vertical) lib.cairo_rotate(cr.get(), M_PI / 2);
+  lib.cairo_set_source_rgb(cr.get(), 1, 1, 1);
   if (hint == 0) {
-    cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_GRAY);
-    cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
-    cairo_set_tolerance(cr.get(), 0.25);
-    pango_cairo_layout_path(cr.get(), lay);
-    cairo_fill(cr.get());
+    lib.cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_GRAY);
+    lib.cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
+    lib.cairo_set_tolerance(cr.get(), 0.25);
+    lib.pango_cairo_layout_path(cr.get(), lay);
+    lib.cairo_fill(cr.get());
   } else {
     // Underline and strikeout bars follow the glyphs' anti-aliasing.
-    cairo_set_antialias(cr.get(), hint <= 2 ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_GRAY);
-    pango_cairo_show_layout(cr.get(), lay);
+    lib.cairo_set_antialias(cr.get(), hint <= 2 ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_GRAY);
+    lib.pango_cairo_show_layout(cr.get(), lay);
   }
-  cairo_surface_flush(surface.get());
+  lib.cairo_surface_flush(surface.get());
 
   CoverageMask mask;
-  mask.words = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface.get()));
+  mask.words = reinterpret_cast<const uint32_t*>(lib.cairo_image_surface_get_data(surface.get()));
   mask.width = rx1 - rx0;
   mask.height = ry1 - ry0;
-  mask.stride_words = static_cast<size_t>(cairo_image_surface_get_stride(surface.get())) / 4;
+  mask.stride_words = static_cast<size_t>(lib.cairo_image_surface_get_stride(surface.get())) / 4;
   mask.left = rx0;
   mask.top = ry0;
   CompositeCoverage(*bitmap, mask, argb, hint == 5);

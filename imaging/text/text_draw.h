@@ -1,6 +1,7 @@
 // Drawing a string onto an image: Pango lays it out (fontconfig finds the faces, HarfBuzz
 // shapes), Cairo rasterises a coverage mask, and the mask is composited source-over onto the
-// non-premultiplied working bitmap.
+// non-premultiplied working bitmap. The libraries are opened on the first text drawn
+// (text_library.h), not at start-up.
 //
 // Threads: the font catalogue (installed families, the generic sans-serif face) is built once
 // per process and shared read-only; Pango font maps are not safe across threads, so every
@@ -67,5 +68,10 @@ CFont CreateFallbackFont(float em_pixels, int32_t style);
 // outside 0..5 are clamped. Draws nothing for an empty text or an image without a bitmap.
 void DrawText(CBaseImage& image, const TextDescription& description, std::u16string_view text,
               const LayoutRect& rect, uint32_t argb, int hint);
+
+// Empty when this process can draw text; else why not: the text libraries, opened on the first
+// text command, are missing or incomplete ("libpango-1.0.so.0: cannot open ..."), and the text
+// command answers FontFamilyNotFound.
+const std::string& TextUnavailableReason();
 
 }  // namespace vt4::imaging

@@ -4,8 +4,9 @@
 Fetches the test suites that Debian's source packages carry (never kept in git; cached under
 ~/.cache/vintor4-conformance), decodes every image file in them with our engine (the
 vt4_decode tool) and with Pillow, and prints per format how many agree, differ, are refused
-by either side, crash or hang, and the highest peak memory of our decoder. The fuzzers' seeds
-and the regression fixtures run through the same checks.
+by either side, crash or hang, and the highest peak memory of our decoder. Every JPEG is also
+decoded at 1/8 scale, as a thumbnail loads it, against Pillow's draft mode at that scale (the
+row jpeg-1/8). The fuzzers' seeds and the regression fixtures run through the same checks.
 
   conformance.py --decoder BUILD/tests/conformance/vt4_decode [--short] [--list-differences]
 
@@ -54,6 +55,7 @@ MAGIC = [
     (b"II+\0", "tiff"),
     (b"MM\0+", "tiff"),
 ]
+EIGHTH = "jpeg-1/8"  # the row of JPEGs decoded at 1/8
 MAX_MEMBER = 64 << 20
 TIMEOUT = 20  # seconds per decode: more is a hang
 # Peak memory of one decode: above 100 MB is a fault unless the picture's own bitmap (4 bytes a
@@ -239,12 +241,14 @@ def fuzz_corpus(tmp):
 class Ours:
     def __init__(self, tool):
         self.tool = tool
+        self.readers = {}  # PNG path -> (the fast reader took it, it agrees with libpng's)
 
-    def decode(self, path):
+    def decode(self, path, eighth=False):
         """(outcome, detail, image bytes or None, (w, h), peak KB, seconds)."""
         start = time.monotonic()
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.Popen([self.tool, path], stdout=out, stderr=err,
+            p = subprocess.Popen([self.tool] + (["--eighth"] if eighth else []) + [path],
+                                 stdout=out, stderr=err,
                                  start_new_session=True)
             timer = threading.Timer(TIMEOUT, lambda: os.killpg(p.pid, signal.SIGKILL))
             timer.start()
@@ -257,6 +261,9 @@ class Ours:
             err_text = err.read()
             m = re.search(rb"PEAK (\d+)", err_text)
             peak = int(m.group(1)) if m else 0
+            m = re.search(rb"PNG READERS (\w+) (\w+)", err_text)
+            if m:
+                self.readers[path] = (m.group(1) == b"fast", m.group(2) == b"same")
             if b"SANITIZED" in err_text:
                 peak = 0  # a sanitizer build's memory says nothing of the decoders
             # A sanitizer build reports a fault on standard error and exits.
@@ -283,9 +290,13 @@ warnings.simplefilter("ignore")
 from PIL import Image, ImageCms, ImageFile
 Image.MAX_IMAGE_PIXELS = 100000000
 lab_to_srgb = None
-def rgba(path):
+def rgba(path, eighth):
     global lab_to_srgb
     im = Image.open(path)
+    if eighth and im.format in ("JPEG", "MPO"):
+        # Draft mode picks libjpeg's largest scale that keeps at least this size: 1/8.
+        w, h = im.size
+        im.draft(im.mode, (max(1, w // 8), max(1, h // 8)))
     im.load()  # turns a TIFF upright by its orientation tag
     if im.mode == "LAB":
         if lab_to_srgb is None:
@@ -310,9 +321,9 @@ def rgba(path):
     return im.convert("RGBA")
 out = sys.stdout.buffer
 for line in sys.stdin:
-    path = line.rstrip("\n")
+    flag, _, path = line.rstrip("\n").partition("\t")
     try:
-        im = rgba(path)
+        im = rgba(path, flag == "eighth")
         data = im.tobytes()
         head = ("OK %d %d\n" % im.size).encode()
     except Exception as e:
@@ -333,13 +344,13 @@ class Peer:
         self.p = subprocess.Popen(["/usr/bin/python3", "-c", PEER_SCRIPT], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
-    def decode(self, path):
+    def decode(self, path, eighth=False):
         if self.p is None or self.p.poll() is not None:
             self.start()
         result = {}
 
         def ask():
-            self.p.stdin.write((path + "\n").encode())
+            self.p.stdin.write((("eighth" if eighth else "full") + "\t" + path + "\n").encode())
             self.p.stdin.flush()
             n = self.p.stdout.read(8)
             hl, dl = struct.unpack("<II", n)
@@ -360,17 +371,20 @@ class Peer:
         return "refused", result["head"], None
 
 
+TOLERANCE = 3  # largest channel difference that still agrees
+
+
 def compare(ours, size_ours, peer, size_peer):
-    """(agrees, detail): premultiplied RGBA, largest channel difference at most the tolerance."""
+    """(agrees, detail, largest difference): premultiplied RGBA, at most TOLERANCE apart."""
     from PIL import Image, ImageChops, ImageStat
     if size_ours != size_peer:
-        return False, f"size {size_ours} vs {size_peer}"
+        return False, f"size {size_ours} vs {size_peer}", None
     a = Image.frombytes("RGBA", size_ours, ours, "raw", "BGRA").convert("RGBa")
     b = Image.frombytes("RGBA", size_peer, peer).convert("RGBa")
     diff = ImageChops.difference(a, b)
     worst = max(hi for _, hi in diff.getextrema())
     mean = sum(ImageStat.Stat(diff).mean) / 4
-    return worst <= 3, f"max {worst} mean {mean:.2f}"
+    return worst <= TOLERANCE, f"max {worst} mean {mean:.2f}", worst
 
 
 # ---- the run -------------------------------------------------------------------------------
@@ -421,6 +435,8 @@ def check(corpora, args, log):
             with open(f, "rb") as fh:
                 fmt = sniff(fh.read(16)) or "other"
             jobs.append((source, folder, f, fmt))
+            if fmt == "jpeg":  # again at 1/8, as a thumbnail loads it, against Pillow's draft
+                jobs.append((source, folder, f, EIGHTH))
 
     ours = Ours(args.decoder)
     peers = [Peer() for _ in range(args.jobs)]
@@ -432,8 +448,8 @@ def check(corpora, args, log):
         with lock:
             peer = free.pop()
         try:
-            o = ours.decode(path)
-            pr = peer.decode(path)
+            o = ours.decode(path, fmt == EIGHTH)
+            pr = peer.decode(path, fmt == EIGHTH)
         finally:
             with lock:
                 free.append(peer)
@@ -448,7 +464,7 @@ def check(corpora, args, log):
             r = rows.setdefault(fmt, dict(files=0, agree=0, differ=0, ours_only=0, peer_only=0,
                                           both_refuse=0, crash=0, hang=0, peer_fail=0,
                                           over_100mb=0, peak=0, peak_file="",
-                                          slowest=0.0))
+                                          slowest=0.0, exact=0))
             r["files"] += 1
             outcome, detail, body, size, peak, secs = o
             if peak > r["peak"]:
@@ -471,8 +487,9 @@ def check(corpora, args, log):
                 r["peer_fail"] += 1
                 p_outcome = "refused"
             if outcome == "ok" and p_outcome == "ok":
-                same, how = compare(body, size, p_data, p_size)
+                same, how, worst = compare(body, size, p_data, p_size)
                 r["agree" if same else "differ"] += 1
+                r["exact"] += worst == 0
                 if not same:
                     notes.append(f"differ {rel}: {how}")
             elif outcome == "ok":
@@ -499,11 +516,22 @@ def check(corpora, args, log):
     log("all | " + " | ".join(str(total[c]) for c in cols) + " | | |")
     log("(ours_only: we decode, Pillow refuses; peer_only: Pillow decodes, we refuse; "
         "peer_fail: Pillow crashed or hung; over_100mb: our peak above 100 MB)")
+    log(f"(agree: every channel within {TOLERANCE} of Pillow's; {EIGHTH}: every JPEG again at "
+        "1/8 scale, as a thumbnail loads it, against Pillow's draft mode at the same scale)")
+    if EIGHTH in rows:
+        r = rows[EIGHTH]
+        log(f"{EIGHTH}: {r['exact']} of {r['agree'] + r['differ']} compared agree exactly")
     if args.list_differences:
         log("")
         for n in sorted(notes):
             log(n)
-    bad = [n for n in notes if n.startswith(("CRASH", "HANG", "MEMORY"))]
+    if ours.readers:
+        taken = [p for p, (fast, _) in ours.readers.items() if fast]
+        log(f"png: the fast row reader took {len(taken)} of {len(ours.readers)} files; "
+            "every file compared with libpng's rows, status, pixels and metadata")
+    notes += [f"READERS {p}: the fast PNG reader and libpng's differ"
+              for p, (_, same) in sorted(ours.readers.items()) if not same]
+    bad = [n for n in notes if n.startswith(("CRASH", "HANG", "MEMORY", "READERS"))]
     if not args.list_differences:
         for n in bad + [n for n in notes if n.startswith("large")]:
             log(n)

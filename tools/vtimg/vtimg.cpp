@@ -35,6 +35,7 @@
 #include "imaging/image.h"
 #include "imaging/pipeline.h"
 #include "imaging/raster/raster.h"
+#include "imaging/text/text_draw.h"
 #include "language/named_command.h"
 #include "platform/byte_stream.h"
 #include "platform/file_time.h"
@@ -144,6 +145,11 @@ int RunJob(const CServiceConfig& config, vt4::language::CNamedCommandStore* name
                    named ? named->CommandFolder().c_str() : "");
     else if (outcome.code == vt4::imaging::kPipelineUnknownCommand && !named)
       std::fprintf(stderr, " (no such command; named commands need --home or VINTOR4_HOME)");
+    else if (outcome.code ==
+                 vt4::imaging::WireCode(vt4::imaging::ImageStatus::FontFamilyNotFound) &&
+             !vt4::imaging::TextUnavailableReason().empty())
+      std::fprintf(stderr, " (text cannot be drawn: %s)",
+                   vt4::imaging::TextUnavailableReason().c_str());
     std::fprintf(stderr, "\n");
     return 1;
   }

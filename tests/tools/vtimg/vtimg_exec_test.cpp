@@ -1,10 +1,5 @@
 // vtimg and EXEC run the same line loop: one command text, run by both on one home (its
 // settings, named commands, frames and pictures), gives the same bytes or the same failure.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,50 +12,15 @@
 #include "protocol/protocol.h"
 #include "tests/common/test_home.h"
 #include "tests/e2e/service_process.h"
-
-extern char** environ;
+#include "tests/tools/vtimg/vtimg_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vt4::test::CServiceProcess;
-
-const std::string kVtimg = VT4_BINARY_DIR "/tools/vtimg";
-
-struct VtimgRun {
-  int exit = -1;
-  std::string out, err;
-};
-
-// vtimg |args|, its standard output and error into files of |folder|.
-VtimgRun RunVtimg(const std::vector<std::string>& args, const std::string& folder) {
-  const std::string out_path = folder + "/vtimg.out", err_path = folder + "/vtimg.err";
-  std::vector<char*> argv;
-  std::vector<std::string> all{kVtimg};
-  all.insert(all.end(), args.begin(), args.end());
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  VtimgRun run;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, kVtimg.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  run.out = vt4::test::ReadFile(out_path);
-  run.err = vt4::test::ReadFile(err_path);
-  return run;
-}
-
-// The code in "vtimg: line N failed with code C", or -1.
-int FailureCode(const std::string& err) {
-  const size_t at = err.find("failed with code ");
-  return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + 17);
-}
+using vt4::test::FailureCode;
+using vt4::test::RunVtimg;
+using vt4::test::VtimgRun;
 
 class VtimgAndExec : public ::testing::Test {
  protected:
