@@ -4,7 +4,6 @@
 // is below 0x30 is, after that byte, the entropy-coded data of a fixed frame (one of three
 // samplings, made here with libjpeg) followed by EOI: most such streams decode, so the
 // comparison meets every kind of coefficient rather than only the seeds' few.
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,72 +14,13 @@
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_dc.h"
+#include "tests/common/jpeg_eighth.h"
 
 using vt4::imaging::CBitmap;
 
 namespace {
 
 constexpr int64_t kMaxPixels = 1 << 22;  // full size: at most 64 K pixels at 1/8
-
-struct Jump {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-
-struct Reader {
-  jpeg_decompress_struct cinfo;
-  Jump err;
-  Reader() {
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = [](j_common_ptr c) {
-      std::longjmp(reinterpret_cast<Jump*>(c->err)->jump, 1);
-    };
-    err.pub.emit_message = [](j_common_ptr, int) {};
-    jpeg_create_decompress(&cinfo);
-  }
-  ~Reader() { jpeg_destroy_decompress(&cinfo); }
-};
-
-bool SmallEnough(const jpeg_decompress_struct& c) {
-  return int64_t{c.image_width} * c.image_height <= kMaxPixels;
-}
-
-// The DC decoder's picture, or null when it refuses the stream.
-std::unique_ptr<CBitmap> DcEighth(const uint8_t* data, size_t size) {
-  auto r = std::make_unique<Reader>();
-  if (setjmp(r->err.jump)) return nullptr;
-  jpeg_mem_src(&r->cinfo, data, static_cast<unsigned long>(size));  // refuses no bytes
-  jpeg_read_header(&r->cinfo, TRUE);
-  vt4::imaging::JpegDcFrame frame;
-  if (!SmallEnough(r->cinfo) || !vt4::imaging::DescribeJpegDcFrame(r->cinfo, &frame))
-    return nullptr;
-  auto out = CBitmap::Create((frame.width + 7) / 8, (frame.height + 7) / 8);
-  if (!out || vt4::imaging::DecodeJpegDc(frame, out.get()) != vt4::imaging::JpegDcStatus::Ok)
-    return nullptr;
-  return out;
-}
-
-// The library's 1/8 decode; false when it gives up.
-bool LibraryEighth(const uint8_t* data, size_t size, CBitmap* out) {
-  auto r = std::make_unique<Reader>();
-  jpeg_decompress_struct* c = &r->cinfo;
-  if (setjmp(r->err.jump)) return false;
-  jpeg_mem_src(c, data, static_cast<unsigned long>(size));
-  jpeg_read_header(c, TRUE);
-  c->out_color_space = JCS_EXT_BGRA;
-  c->scale_num = 1;
-  c->scale_denom = 8;
-  jpeg_start_decompress(c);
-  if (static_cast<int>(c->output_width) != out->Width() ||
-      static_cast<int>(c->output_height) != out->Height())
-    return false;
-  while (c->output_scanline < c->output_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(out->Row(static_cast<int>(c->output_scanline)));
-    if (jpeg_read_scanlines(c, &row, 1) != 1) return false;
-  }
-  jpeg_finish_decompress(c);
-  return true;
-}
 
 // The markers up to and including the scan header of a small libjpeg file: |variant| 0 is
 // 4:2:0, 1 is 4:2:2 with a restart every two MCUs, 2 is grey.
@@ -123,9 +63,11 @@ std::vector<uint8_t> FrameHeader(int variant) {
 }
 
 void Check(const uint8_t* data, size_t size) {
-  if (auto dc = DcEighth(data, size)) {
-    auto reference = CBitmap::Create(dc->Width(), dc->Height());
-    if (!reference || !LibraryEighth(data, size, reference.get())) abort();
+  std::unique_ptr<CBitmap> dc;
+  if (vt4::test::DcEighth(data, size, &dc, kMaxPixels) == vt4::imaging::JpegDcStatus::Ok) {
+    auto reference = vt4::test::LibraryEighth(data, size);
+    if (!reference || reference->Width() != dc->Width() || reference->Height() != dc->Height())
+      abort();
     for (size_t i = 0; i < dc->PixelCount(); ++i)
       if (dc->Data()[i] != reference->Data()[i]) {
         std::fprintf(stderr, "pixel %zu: DC decoder %08x, library %08x\n", i, dc->Data()[i],

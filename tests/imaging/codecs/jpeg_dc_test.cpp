@@ -1,7 +1,6 @@
 // The 1/8 DC decoder against libjpeg-turbo's own 1/8 decode of the same bytes: the same pixels
 // over sampling factors, sizes, restart intervals and tables; damaged streams left to the
 // library (which then answers as it always did); frames it does not take left alone.
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_dc.h"
+#include "tests/common/jpeg_eighth.h"
 
 namespace {
 
@@ -113,57 +113,12 @@ Bytes Encode(const Encoding& e, int contrast = 12) {
   return bytes;
 }
 
-struct Jump {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-
-struct Reader {
-  jpeg_decompress_struct cinfo;
-  Jump err;
-  Reader() {
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = [](j_common_ptr c) {
-      std::longjmp(reinterpret_cast<Jump*>(c->err)->jump, 1);
-    };
-    err.pub.emit_message = [](j_common_ptr, int) {};
-    jpeg_create_decompress(&cinfo);
-  }
-  ~Reader() { jpeg_destroy_decompress(&cinfo); }
-};
-
-// libjpeg-turbo's own 1/8 decode, as the codec ran it before the DC decoder: the picture, or
-// null when the library gives up.
 std::unique_ptr<CBitmap> LibraryEighth(const Bytes& jpeg) {
-  auto r = std::make_unique<Reader>();
-  std::unique_ptr<CBitmap> out;
-  jpeg_decompress_struct* ci = &r->cinfo;
-  if (setjmp(r->err.jump)) return nullptr;
-  jpeg_mem_src(ci, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(ci, TRUE);
-  ci->out_color_space = JCS_EXT_BGRA;
-  ci->scale_num = 1;
-  ci->scale_denom = 8;
-  jpeg_start_decompress(ci);
-  out = CBitmap::Create(static_cast<int>(ci->output_width), static_cast<int>(ci->output_height));
-  while (ci->output_scanline < ci->output_height) {
-    JSAMPROW row = reinterpret_cast<JSAMPROW>(out->Row(static_cast<int>(ci->output_scanline)));
-    if (jpeg_read_scanlines(ci, &row, 1) != 1) break;
-  }
-  jpeg_finish_decompress(ci);
-  return out;
+  return vt4::test::LibraryEighth(jpeg.data(), jpeg.size());
 }
 
-// The DC decoder alone, on the header libjpeg read.
 JpegDcStatus DcEighth(const Bytes& jpeg, std::unique_ptr<CBitmap>* out) {
-  auto r = std::make_unique<Reader>();
-  if (setjmp(r->err.jump)) return JpegDcStatus::Unsupported;
-  jpeg_mem_src(&r->cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&r->cinfo, TRUE);
-  vt4::imaging::JpegDcFrame frame;
-  if (!vt4::imaging::DescribeJpegDcFrame(r->cinfo, &frame)) return JpegDcStatus::Unsupported;
-  *out = CBitmap::Create((frame.width + 7) / 8, (frame.height + 7) / 8);
-  return vt4::imaging::DecodeJpegDc(frame, out->get());
+  return vt4::test::DcEighth(jpeg.data(), jpeg.size(), out);
 }
 
 // The codec with a hint small enough for 1/8.
