@@ -16,6 +16,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/imaging/codecs/decode_bench.h"
 #include "imaging/codecs/jpeg_dc.h"
 
 namespace {
@@ -75,31 +76,18 @@ bool Run(const std::vector<uint8_t>& bytes, bool ours, std::unique_ptr<CBitmap>*
   return ok;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 41;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else
-      files.push_back(argv[i]);
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "usage: vt4_jpeg_dc_bench [--rounds N] FILE.jpg...\n");
+  vt4::bench::DecodeBenchArgs args;
+  if (!vt4::bench::ParseDecodeBenchArgs(argc, argv, "vt4_jpeg_dc_bench", "jpg", 41, &args))
     return 2;
-  }
+  const int rounds = args.rounds;
+  const std::vector<std::string>& files = args.files;
   std::printf("%-28s %11s %9s %9s %7s %7s %8s %8s\n", "file", "size", "libjpeg", "dc", "ratio",
               "maxdiff", "meandiff", "PSNR");
   for (const std::string& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<uint8_t> bytes = vt4::bench::FileBytes(path);
     std::unique_ptr<CBitmap> ref, ours;
     const std::string name = path.substr(path.find_last_of('/') + 1);
     if (!Run(bytes, false, &ref) || !Run(bytes, true, &ours)) {
@@ -126,7 +114,7 @@ int main(int argc, char** argv) {
         sq += double(d) * d;
       }
     const double mse = sq / (3.0 * n);
-    const double lib = Median(lib_ms), dc = Median(dc_ms);
+    const double lib = vt4::bench::Median(lib_ms), dc = vt4::bench::Median(dc_ms);
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", ref->Width() * 8, ref->Height() * 8);
     std::printf("%-28s %11s %7.2fms %7.2fms %6.2fx %7d %8.4f %8s\n", name.c_str(), size, lib, dc,

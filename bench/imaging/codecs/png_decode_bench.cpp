@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/imaging/codecs/decode_bench.h"
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/png_fast.h"
 
@@ -21,11 +22,6 @@ using vt4::imaging::DecodePngUsing;
 using vt4::imaging::ImageStatus;
 using vt4::imaging::PngDecodeReport;
 using vt4::imaging::PngRowReader;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Timed {
   double ms;
@@ -47,23 +43,15 @@ Timed Decode(PngRowReader reader, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 15;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else
-      files.push_back(argv[i]);
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "usage: vt4_png_decode_bench [--rounds N] FILE.png...\n");
+  vt4::bench::DecodeBenchArgs args;
+  if (!vt4::bench::ParseDecodeBenchArgs(argc, argv, "vt4_png_decode_bench", "png", 15, &args))
     return 2;
-  }
+  const int rounds = args.rounds;
+  const std::vector<std::string>& files = args.files;
   std::printf("%-40s %11s %9s %9s %7s  %s\n", "file", "size", "libpng ms", "fast ms", "ratio",
               "identical");
   for (const std::string& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint8_t> bytes = vt4::bench::FileBytes(f);
     std::vector<double> slow, fast;
     bool taken = true, same = true, ok = true;
     int w = 0, h = 0;
@@ -88,7 +76,7 @@ int main(int argc, char** argv) {
       std::printf("%-40s does not decode\n", name.c_str());
       continue;
     }
-    const double s = Median(slow), q = Median(fast);
+    const double s = vt4::bench::Median(slow), q = vt4::bench::Median(fast);
     std::printf("%-40s %5dx%-5d %9.2f %9.2f %6.2fx  %s%s\n", name.c_str(), w, h, s, q, s / q,
                 same ? "yes" : "NO", taken ? "" : " (fast reader declined)");
   }
