@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "imaging/codecs/codec.h"
 #include "imaging/raster/raster.h"
@@ -148,6 +150,27 @@ namespace {
 int Writer(const uint8_t* data, size_t size, const WebPPicture* picture) {
   return static_cast<platform::CByteStream*>(picture->custom_ptr)->Write(data, size) ? 1 : 0;
 }
+
+// The opaque bitmap as packed 3-byte BGR rows: libwebp converts 3-byte pixels to YUV with its
+// vector code and 4-byte ones one pixel at a time, the same values either way.
+std::unique_ptr<uint8_t[]> PackedBgr(const CBitmap& bitmap) {
+  const size_t w = size_t(bitmap.Width()), h = size_t(bitmap.Height());
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[w * h * 3]);
+  if (!out) return nullptr;
+  uint8_t* o = out.get();
+  for (size_t y = 0; y < h; ++y) {
+    const uint32_t* p = bitmap.Row(int(y));
+    size_t x = 0;
+    for (; x + 4 <= w; x += 4, p += 4, o += 12) {
+      const uint32_t q[3] = {(p[0] & 0xFFFFFFu) | (p[1] << 24),
+                             ((p[1] >> 8) & 0xFFFFu) | (p[2] << 16),
+                             ((p[2] >> 16) & 0xFFu) | (p[3] << 8)};
+      std::memcpy(o, q, 12);
+    }
+    for (; x < w; ++x, ++p, o += 3) std::memcpy(o, p, 3);
+  }
+  return out;
+}
 }  // namespace
 
 ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options,
@@ -172,8 +195,14 @@ ImageStatus EncodeWebp(const CBitmap& bitmap, const WebpOptions& options,
   const bool opaque = imaging::IsOpaque(bitmap);
   const auto* bytes = reinterpret_cast<const uint8_t*>(bitmap.Data());
   const int stride = static_cast<int>(bitmap.Stride());
-  const int ok = opaque ? WebPPictureImportBGRX(&picture, bytes, stride)
-                        : WebPPictureImportBGRA(&picture, bytes, stride);
+  int ok = 0;
+  if (opaque && !options.lossless) {
+    if (auto packed = PackedBgr(bitmap))
+      ok = WebPPictureImportBGR(&picture, packed.get(), bitmap.Width() * 3);
+  } else {
+    ok = opaque ? WebPPictureImportBGRX(&picture, bytes, stride)
+                : WebPPictureImportBGRA(&picture, bytes, stride);
+  }
   if (!ok) {
     WebPPictureFree(&picture);
     return ImageStatus::OutOfMemory;

@@ -2,6 +2,7 @@
 // file, and a failed decode must hand no bitmap back. AVIF output names its colour (sRGB,
 // full-range BT.601), which is also what lets libavif convert through libyuv.
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,3 +128,21 @@ TEST(ModernEncode, CutOrSpoiledFilesGiveAnErrorAndNoBitmap) {
 }
 
 }  // namespace
+
+// Opaque lossy WebP goes through packed 3-byte rows (libwebp's vector conversion): the bytes
+// must be those of libwebp fed the bitmap's own 4-byte rows, at every width's tail.
+TEST(ModernEncode, OpaqueWebpBytesEqualTheFourBytePath) {
+  for (auto [w, h] : {std::pair{1, 1}, {2, 3}, {3, 2}, {5, 7}, {64, 17}, {1921, 9}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const auto picture = Picture(w, h, false);
+    vt4::platform::CByteStream ours;
+    ASSERT_EQ(vt4::imaging::EncodeWebp(*picture, {}, &ours), ImageStatus::Ok);
+    uint8_t* direct = nullptr;
+    const size_t size = WebPEncodeBGRA(reinterpret_cast<const uint8_t*>(picture->Data()), w, h,
+                                       w * 4, 80.f, &direct);
+    ASSERT_GT(size, 0u);
+    // WebPEncodeBGRA keeps an alpha plane only when some alpha is below 255: none here.
+    EXPECT_EQ(Bytes(ours), std::vector<uint8_t>(direct, direct + size));
+    WebPFree(direct);
+  }
+}
