@@ -185,71 +185,96 @@ uint32_t CVintorFilter::HeaderStep(HTTP_FILTER_CONTEXT* pfc,
   return KeepWish(pfc, wish);
 }
 
-uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const {
-  if (!map->pszPhysicalPath || map->cbPathBuff == 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
-  auto settings = config_->Settings();
-  const uint32_t url_code_page = settings->url_code_page
-                                     ? static_cast<uint32_t>(settings->url_code_page)
+// What a mapping step needs once it is known that the service has a say: the message it would
+// get and how to use the answer.
+struct CVintorFilter::MappingPlan {
+  std::shared_ptr<const CFilterSettings> settings;
+  CVt4Request request;
+  MemoTerms terms;
+  std::optional<FileStamp> source;  // set when the memo may answer or remember
+  bool default_command = false;
+  bool by_accept = false;
+};
+
+std::optional<CVintorFilter::MappingPlan> CVintorFilter::Plan(HTTP_FILTER_CONTEXT* pfc,
+                                                              HTTP_FILTER_URL_MAP* map,
+                                                              uint32_t* code) const {
+  *code = SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!map->pszPhysicalPath || map->cbPathBuff == 0) return std::nullopt;
+  MappingPlan plan;
+  plan.settings = config_->Settings();
+  const CFilterSettings& settings = *plan.settings;
+  const uint32_t url_code_page = settings.url_code_page
+                                     ? static_cast<uint32_t>(settings.url_code_page)
                                      : platform::AnsiCodePage();
   const std::string_view physical(map->pszPhysicalPath,
                                   strnlen(map->pszPhysicalPath, map->cbPathBuff));
   // A path or query that does not convert is left to the server untouched.
   std::u16string path, query, agent;
-  if (!platform::FromCodePage(physical, url_code_page, &path))
-    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!platform::FromCodePage(physical, url_code_page, &path)) return std::nullopt;
 
-  bool default_command = false;
   // Whether the answer depends on the Accept header: a URL whose command names a format keeps
   // it whatever the browser takes.
-  bool by_accept = settings->target_by_accept;
+  plan.by_accept = settings.target_by_accept;
   const auto* context = static_cast<const FilterContext*>(pfc->pFilterContext);
   if (context && context->marker == static_cast<int32_t>(FilterContext::kMarkerProcess)) {
     std::string_view q(context->query, strnlen(context->query, sizeof context->query));
-    if (!platform::FromCodePage(q, url_code_page, &query)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (!platform::FromCodePage(q, url_code_page, &query)) return std::nullopt;
     agent = platform::FromAnsi(
         std::string_view(context->user_agent, strnlen(context->user_agent, kAgentSize)));
-    if (by_accept) by_accept = !language::ParseCommandText(query).Has(u"format");
+    if (plan.by_accept) plan.by_accept = !language::ParseCommandText(query).Has(u"format");
   } else {
-    if (!CFilterConfig::IsDefaultCommandPath(*settings, path))
-      return SF_STATUS_REQ_HANDLED_NOTIFICATION;
-    default_command = true;
+    *code = SF_STATUS_REQ_HANDLED_NOTIFICATION;
+    if (!CFilterConfig::IsDefaultCommandPath(settings, path)) return std::nullopt;
+    plan.default_command = true;
     // Case-sensitive here: PHOTO.JPG is not "jpg".
     const size_t dot = physical.rfind('.');
     if (dot == std::string_view::npos ||
-        !ContainsText(settings->extensions, physical.substr(dot + 1)))
-      return SF_STATUS_REQ_HANDLED_NOTIFICATION;
+        !ContainsText(settings.extensions, physical.substr(dot + 1)))
+      return std::nullopt;
+    *code = SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 
   if (const std::u16string_view format = FormatParameter(WishOf(context));
-      by_accept && !format.empty()) {
+      plan.by_accept && !format.empty()) {
     if (!query.empty()) query += u'&';
     query += u"format=";
     query += format;
   }
+  if (!plan.request.BuildGet(path, query, agent)) return std::nullopt;
 
-  CVt4Request request;
-  if (!request.BuildGet(path, query, agent)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  plan.terms = TermsOf(settings);
+  memo_->Adopt(plan.terms.generation);
+  if (plan.terms.On() && CResultMemo::Fits(Message(plan.request)))
+    plan.source = StampFile(platform::ToUtf8(path));
+  return plan;
+}
 
-  // The memo's key is the whole message the service would get, so no two requests share one.
-  const MemoTerms terms = TermsOf(*settings);
-  memo_->Adopt(terms.generation);
-  const std::string_view message(reinterpret_cast<const char*>(request.Data()),
-                                 size_t(request.Size()));
-  std::optional<FileStamp> source;
-  if (terms.On() && CResultMemo::Fits(message)) source = StampFile(platform::ToUtf8(path));
-  if (source) {
-    if (auto result = memo_->Find(terms, message, *source, CResultMemo::Clock::now())) {
-      UseResult(pfc, map, *settings, *result, by_accept);
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
-  }
-  const std::string key = source ? std::string(message) : std::string();  // freed by Exchange
+std::string_view CVintorFilter::Message(const CVt4Request& request) {
+  return std::string_view(reinterpret_cast<const char*>(request.Data()), size_t(request.Size()));
+}
 
+// The memo's key is the whole message the service would get, so no two requests share one.
+bool CVintorFilter::FromMemo(const MappingPlan& plan, HTTP_FILTER_CONTEXT* pfc,
+                             HTTP_FILTER_URL_MAP* map) const {
+  if (!plan.source) return false;
+  auto result =
+      memo_->Find(plan.terms, Message(plan.request), *plan.source, CResultMemo::Clock::now());
+  if (!result) return false;
+  UseResult(pfc, map, *plan.settings, *result, plan.by_accept);
+  return true;
+}
+
+uint32_t CVintorFilter::FromService(MappingPlan& plan, HTTP_FILTER_CONTEXT* pfc,
+                                    HTTP_FILTER_URL_MAP* map) const {
+  const CFilterSettings& settings = *plan.settings;
+  // Exchange frees the request's message: the memo's key is kept before.
+  const std::string key = plan.source ? std::string(Message(plan.request)) : std::string();
   CCliRecvBuffer buffer(CVt4Request::kGetReplyCapacity, 100);
   const int32_t rc =
-      Exchange(kServiceHost, settings->port, settings->command_timeout, request, buffer);
+      Exchange(kServiceHost, settings.port, settings.command_timeout, plan.request, buffer);
   if (!ServiceAnswered(buffer)) {
-    if (default_command) CopyPath(map, kNotFoundPath);
+    if (plan.default_command) CopyPath(map, kNotFoundPath);
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   if (rc != 0) return SF_STATUS_REQ_NEXT_NOTIFICATION;
@@ -257,10 +282,31 @@ uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MA
   // A path that does not convert is served as for a failed command. No-cache results are
   // made anew for each request on purpose and are not remembered.
   if (platform::ToCodePage(ReplyText(buffer), platform::AnsiCodePage(), &result) &&
-      UseResult(pfc, map, *settings, result, by_accept) && source &&
-      !CFilterConfig::IsNoCachePath(*settings, result))
-    memo_->Remember(terms, key, *source, result, CResultMemo::Clock::now());
+      UseResult(pfc, map, settings, result, plan.by_accept) && plan.source &&
+      !CFilterConfig::IsNoCachePath(settings, result))
+    memo_->Remember(plan.terms, key, *plan.source, result, CResultMemo::Clock::now());
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+uint32_t CVintorFilter::MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const {
+  uint32_t code = 0;
+  auto plan = Plan(pfc, map, &code);
+  if (!plan || FromMemo(*plan, pfc, map)) return code;
+  return FromService(*plan, pfc, map);
+}
+
+uint32_t CVintorFilter::MemoStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map,
+                                 bool* needs_service) const {
+  uint32_t code = 0;
+  auto plan = Plan(pfc, map, &code);
+  *needs_service = plan && !FromMemo(*plan, pfc, map);
+  return code;
+}
+
+uint32_t CVintorFilter::ServiceStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const {
+  uint32_t code = 0;
+  auto plan = Plan(pfc, map, &code);
+  return plan ? FromService(*plan, pfc, map) : code;
 }
 
 bool CVintorFilter::UseResult(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map,

@@ -5,12 +5,18 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "isapi/filter_api.h"
 #include "isapi/filter_config.h"
 #include "isapi/result_memo.h"
+
+namespace vt4::client {
+class CVt4Request;
+}  // namespace vt4::client
 
 namespace vt4::platform {
 class CEvent;
@@ -37,13 +43,28 @@ class CVintorFilter {
   void Stop();
 
   uint32_t HeaderStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers) const;
+  // Asks the service unless the memo answers.
   uint32_t MappingStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const;
+  // The mapping step up to where it would wait: answers from the memo, or leaves the path as it
+  // is and sets |*needs_service|, after which ServiceStep (on a thread that may wait) finishes
+  // the same request. For hosts that must not block on the service.
+  uint32_t MemoStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map, bool* needs_service) const;
+  // The mapping step without the memo lookup: asks the service and remembers its answer.
+  uint32_t ServiceStep(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const;
 
   const CFilterConfig& Config() const { return *config_; }
   // Answers from the result memo and lookups that had to ask the service (memo on only).
   CResultMemo::Counts MemoCounts() const { return memo_->Totals(); }
 
  private:
+  struct MappingPlan;
+  // The message for the service, or nothing (and |*code| is the step's answer) when the
+  // request is not one for it.
+  std::optional<MappingPlan> Plan(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map,
+                                  uint32_t* code) const;
+  bool FromMemo(const MappingPlan& plan, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const;
+  uint32_t FromService(MappingPlan& plan, HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) const;
+  static std::string_view Message(const client::CVt4Request& request);
   // Puts the service's |result| in place of the physical path; false when it may not stand in.
   static bool UseResult(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map,
                         const CFilterSettings& settings, const std::string& result, bool by_accept);

@@ -8,6 +8,9 @@
 #              (ResultMemoSeconds in a front-end ini naming the service's port and cache)
 # 64 keep-alive clients (wrk -t4 -c64), alternating rounds; requests per second, p50 and p99,
 # and each side's ratio to static (goal: at least 0.8).
+# BEFORE=/path/to/an/older/vt4http adds behind_memo_before and standalone_memo_before, the memo
+# sides run by that binary in the same rounds; GATEWAY_ARGS are added to every vt4http started
+# from the build (e.g. "--threads 4").
 # Needs nginx, libmicrohttpd-dev, wrk (scripts/setup.sh --bench). Run as root (user www-data).
 #   bench/gateway/run.sh [BUILD_DIR] [SECONDS=5] [ROUNDS=3]
 set -eu
@@ -26,9 +29,12 @@ command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh --bench" >
 work=$(mktemp -d /tmp/vt4benchgw.XXXXXX)
 chmod 755 "$work"
 svc_pid= nginx_pid= behind_pid= alone_pid= behind_memo_pid= alone_memo_pid=
+before_behind_pid= before_alone_pid=
+gw_args=${GATEWAY_ARGS:-}
 cleanup() {
   exec 4>&- 2>/dev/null || true
-  for p in $nginx_pid $behind_pid $alone_pid $behind_memo_pid $alone_memo_pid $svc_pid; do
+  for p in $nginx_pid $behind_pid $alone_pid $behind_memo_pid $alone_memo_pid \
+           $before_behind_pid $before_alone_pid $svc_pid; do
     kill "$p" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -41,10 +47,10 @@ trap cleanup EXIT INT TERM
 start_photo_service "$work" || exit 1
 
 behind_port=$(free_port); alone_port=$(free_port)
-"$build/tools/vt4http" --mode nginx --home "$home" --root "$docs" \
+"$build/tools/vt4http" $gw_args --mode nginx --home "$home" --root "$docs" \
   --listen "127.0.0.1:$behind_port" > "$work/behind.log" 2>&1 &
 behind_pid=$!
-"$build/tools/vt4http" --home "$home" --root "$docs" --listen "127.0.0.1:$alone_port" \
+"$build/tools/vt4http" $gw_args --home "$home" --root "$docs" --listen "127.0.0.1:$alone_port" \
   > "$work/alone.log" 2>&1 &
 alone_pid=$!
 # The memo's own ini: the same service and cache, the memo on.
@@ -53,17 +59,29 @@ mkdir -p "$front"
 printf '[Server]\r\nPort=%s\r\nCachePath=%s/Cache\r\n[ImageProcessing]\r\nResultMemoSeconds=300\r\n' \
   "$svc_port" "$home" > "$front/vintor4.ini"
 behind_memo_port=$(free_port); alone_memo_port=$(free_port)
-"$build/tools/vt4http" --mode nginx --home "$front" --cache-folder "$home/Cache" --root "$docs" \
+"$build/tools/vt4http" $gw_args --mode nginx --home "$front" --cache-folder "$home/Cache" --root "$docs" \
   --listen "127.0.0.1:$behind_memo_port" > "$work/behind_memo.log" 2>&1 &
 behind_memo_pid=$!
-"$build/tools/vt4http" --home "$front" --root "$docs" --listen "127.0.0.1:$alone_memo_port" \
+"$build/tools/vt4http" $gw_args --home "$front" --root "$docs" --listen "127.0.0.1:$alone_memo_port" \
   > "$work/alone_memo.log" 2>&1 &
 alone_memo_pid=$!
-for p in "$behind_port" "$alone_port" "$behind_memo_port" "$alone_memo_port"; do
+ports="$behind_port $alone_port $behind_memo_port $alone_memo_port"
+if [ -n "${BEFORE:-}" ]; then
+  before_behind_port=$(free_port); before_alone_port=$(free_port)
+  "$BEFORE" --mode nginx --home "$front" --cache-folder "$home/Cache" --root "$docs" \
+    --listen "127.0.0.1:$before_behind_port" > "$work/before_behind.log" 2>&1 &
+  before_behind_pid=$!
+  "$BEFORE" --home "$front" --root "$docs" --listen "127.0.0.1:$before_alone_port" \
+    > "$work/before_alone.log" 2>&1 &
+  before_alone_pid=$!
+  ports="$ports $before_behind_port $before_alone_port"
+fi
+for p in $ports; do
   wait_port "$p" || { cat "$work"/*.log >&2; exit 1; }
 done
 
 site_port=$(free_port); site_memo_port=$(free_port); static_port=$(free_port)
+site_before_port=$(free_port)
 mkdir -p "$work/nginx/logs" "$work/nginx/temp"
 # site SITE_PORT GATEWAY_PORT UPSTREAM: the sample site, its SITE values filled in.
 site() {
@@ -72,8 +90,11 @@ site() {
       -e "s#upstream vt4http #upstream $3 #" -e "s#http://vt4http;#http://$3;#" \
       "$root/samples/nginx/vintor4-site.conf"
 }
-{ site "$site_port" "$behind_port" vt4http; site "$site_memo_port" "$behind_memo_port" vt4http_memo; } \
-  > "$work/nginx/site.conf"
+{
+  site "$site_port" "$behind_port" vt4http
+  site "$site_memo_port" "$behind_memo_port" vt4http_memo
+  [ -z "${BEFORE:-}" ] || site "$site_before_port" "$before_behind_port" vt4http_before
+} > "$work/nginx/site.conf"
 cat > "$work/nginx/nginx.conf" <<EOF
 user www-data;
 worker_processes 4;
@@ -101,7 +122,8 @@ http {
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' > "$work/nginx/console.log" 2>&1 &
 nginx_pid=$!
-wait_port "$site_port" && wait_port "$site_memo_port" && wait_port "$static_port" || { cat "$work/nginx/"*.log "$work/nginx/logs/"* >&2; exit 1; }
+wait_port "$site_port" && wait_port "$site_memo_port" && wait_port "$static_port" &&
+  { [ -z "${BEFORE:-}" ] || wait_port "$site_before_port"; } || { cat "$work/nginx/"*.log "$work/nginx/logs/"* >&2; exit 1; }
 
 query="photos/a.jpg?cmd=thumb&w=200"
 behind_url="http://127.0.0.1:$site_port/$query"
@@ -113,6 +135,11 @@ cached=$(find "$home/Cache" -name '*.jpg' -type f | head -n1)
 static_url="http://127.0.0.1:$static_port/cached/${cached#"$home"/Cache/}"
 curl -s -o "$work/static.jpg" "$static_url"
 sides="static behind behind_memo standalone standalone_memo"
+if [ -n "${BEFORE:-}" ]; then
+  behind_memo_before_url="http://127.0.0.1:$site_before_port/$query"
+  standalone_memo_before_url="http://127.0.0.1:$before_alone_port/$query"
+  sides="$sides behind_memo_before standalone_memo_before"
+fi
 for side in $sides; do
   eval "url=\$${side}_url"
   [ "$side" = static ] || curl -s -o "$work/$side.jpg" "$url"
@@ -133,7 +160,7 @@ run_wrk() {
 }
 
 echo "== cached thumbnail, 64 keep-alive clients (wrk -t4 -c64), $rounds rounds of ${seconds} s"
-printf '%-6s %-16s %10s %9s %9s\n' round side "req/s" "p50 ms" "p99 ms"
+printf '%-6s %-22s %10s %9s %9s\n' round side "req/s" "p50 ms" "p99 ms"
 for side in $sides; do : > "$work/$side.all"; done
 r=1
 while [ $r -le "$rounds" ]; do
@@ -142,7 +169,7 @@ while [ $r -le "$rounds" ]; do
     line=$(run_wrk "$url" "$work/$side")
     set -- $line
     [ "$4" -eq 0 ] || { echo "$side: $4 answers were not 2xx" >&2; exit 1; }
-    printf '%-6s %-16s %10s %9s %9s\n' "$r" "$side" "$1" "$2" "$3"
+    printf '%-6s %-22s %10s %9s %9s\n' "$r" "$side" "$1" "$2" "$3"
     echo "$line" >> "$work/$side.all"
   done
   r=$((r + 1))
@@ -151,9 +178,10 @@ median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int
 s=$(median "$work/static.all" 1)
 printf 'static           median %s req/s, p50 %s ms, p99 %s ms\n' "$s" \
   "$(median "$work/static.all" 2)" "$(median "$work/static.all" 3)"
-for side in behind behind_memo standalone standalone_memo; do
+for side in $sides; do
+  [ "$side" != static ] || continue
   m=$(median "$work/$side.all" 1)
-  printf '%-16s median %s req/s, p50 %s ms, p99 %s ms, against static: ratio %s (goal 0.8)\n' \
+  printf '%-22s median %s req/s, p50 %s ms, p99 %s ms, against static: ratio %s (goal 0.8)\n' \
     "$side" "$m" "$(median "$work/$side.all" 2)" "$(median "$work/$side.all" 3)" \
     "$(awk -v a="$m" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
 done

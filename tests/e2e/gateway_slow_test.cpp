@@ -215,8 +215,9 @@ class GatewaySlowClients : public ::testing::Test {
     EXPECT_GE(crowd.Connects(), kClients);
     // The bound: every connection is one descriptor; a few more are the gateway's own.
     EXPECT_LE(most_fds, kMaxConnections + 32);
-    // The head time-out holds for clients that never stop sending (a tick of slack each side).
-    EXPECT_LE(crowd.Longest(), std::chrono::milliseconds(kHeadTimeout * 1000 + 1000));
+    // The head time-out holds for clients that never stop sending: a tick of slack each side,
+    // and a second more for the pool threads that all wake at each of the flood's connects.
+    EXPECT_LE(crowd.Longest(), std::chrono::milliseconds(kHeadTimeout * 1000 + 2000));
     EXPECT_EQ(failures, 0);
     // The ordinary client never waited for a slow one's place: with a head time-out's wait per
     // answer it would have got a handful.

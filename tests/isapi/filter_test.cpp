@@ -169,10 +169,20 @@ class FakeRequest {
   // The mapping step over |physical| in a buffer of |buffer_size| bytes; returns the path after.
   std::string Map(const std::string& physical, uint32_t buffer_size = 4096,
                   uint32_t* status = nullptr) {
+    return MapBy(
+        [](HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
+          return HttpFilterProc(pfc, SF_NOTIFY_URL_MAP, map);
+        },
+        physical, buffer_size, status);
+  }
+  // The same through one mapping step of a filter of its own.
+  using MappingStep = std::function<uint32_t(HTTP_FILTER_CONTEXT*, HTTP_FILTER_URL_MAP*)>;
+  std::string MapBy(const MappingStep& step, const std::string& physical,
+                    uint32_t buffer_size = 4096, uint32_t* status = nullptr) {
     std::vector<char> buffer(buffer_size);
     snprintf(buffer.data(), buffer.size(), "%s", physical.c_str());
     HTTP_FILTER_URL_MAP map{"/", buffer.data(), buffer_size};
-    uint32_t s = HttpFilterProc(&pfc_, SF_NOTIFY_URL_MAP, &map);
+    uint32_t s = step(&pfc_, &map);
     if (status) *status = s;
     return buffer.data();
   }
@@ -592,6 +602,55 @@ TEST_F(Filter, ResultMemoAnswersOnlyTheSameRequestForUnchangedFiles) {
     TerminateFilter(0);
     started_ = false;
   }
+}
+
+// A host that must not wait splits the mapping step: MemoStep answers from the memo or says the
+// service is needed, without asking it; ServiceStep asks and remembers.
+TEST_F(Filter, MemoStepNeverAsksTheServiceAndServiceStepFinishesTheRequest) {
+  WriteText(photo_, "source");
+  WriteText(Cached(), "result");
+  ASSERT_NO_FATAL_FAILURE(Start("ResultMemoSeconds=60\r\n"));
+  stub_.Answer(StubService::kPath, Cached());
+  CVintorFilter filter;
+  filter.Start(home_);
+  bool needs_service = false;
+  const FakeRequest::MappingStep memo = [&](HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
+    return filter.MemoStep(pfc, map, &needs_service);
+  };
+  const FakeRequest::MappingStep service = [&](HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
+    return filter.ServiceStep(pfc, map);
+  };
+  const std::string url = "/a.jpg?cmd=thumb&w=10";
+  struct Case {
+    const char* what;
+    const char* url;
+    bool needs_service;
+    std::string path;  // after MemoStep
+  } cases[] = {
+      {"not remembered yet", url.c_str(), true, photo_},
+      {"no query: nothing to ask", "/a.jpg", false, photo_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRequest r("GET", c.url);
+    r.Headers();
+    needs_service = !c.needs_service;
+    EXPECT_EQ(r.MapBy(memo, photo_), c.path);
+    EXPECT_EQ(needs_service, c.needs_service);
+  }
+  EXPECT_TRUE(stub_.Requests().empty());
+
+  FakeRequest miss("GET", url);
+  miss.Headers();
+  EXPECT_EQ(miss.MapBy(service, photo_), Cached());
+  EXPECT_EQ(stub_.Requests().size(), 1u);
+  FakeRequest hit("GET", url);
+  hit.Headers();
+  EXPECT_EQ(hit.MapBy(memo, photo_), Cached());
+  EXPECT_FALSE(needs_service);
+  EXPECT_EQ(stub_.Requests().size(), 1u);
+  EXPECT_EQ(filter.MemoCounts().hits, 1u);
+  EXPECT_EQ(filter.MemoCounts().misses, 1u) << "a miss is counted once, by MemoStep";
 }
 
 // Answers that may not be remembered are asked for again every time.

@@ -1,6 +1,11 @@
 #include "tools/vt4http/doc_path.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -55,9 +60,33 @@ bool Below(const std::string& real, const std::string& folder) {
          real[folder.size()] == '/';
 }
 
+enum class Beneath { kFile, kMissing, kUnsure };
+
+// One lookup that the kernel keeps beneath the root (no "..", no symbolic link out of it), in
+// place of a walk that reads every component's link. A symbolic link to an absolute path, even
+// one inside the root, or a kernel without openat2 leaves it to the walk.
+Beneath LookUpBeneath(int root_fd, const std::string& relative) {
+  if (root_fd < 0 || relative.empty()) return Beneath::kUnsure;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = int(syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Beneath::kMissing : Beneath::kUnsure;
+  struct stat st {};
+  const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return file ? Beneath::kFile : Beneath::kMissing;
+}
+
 }  // namespace
 
+CDocRoot::~CDocRoot() {
+  if (fd >= 0) close(fd);
+}
+
 bool CDocRoot::Set(const std::string& folder) {
+  if (fd >= 0) close(fd);
+  fd = -1;
   text = folder;
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   char resolved[PATH_MAX + 1];
@@ -66,6 +95,7 @@ bool CDocRoot::Set(const std::string& folder) {
       stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
     return false;
   real = resolved;
+  fd = open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return true;
 }
 
@@ -79,10 +109,18 @@ DocFile MapDocPath(const CDocRoot& root, std::string_view raw_path) {
   }
   f.relative = path.substr(1);
   f.physical = root.text == "/" ? path : root.text + path;
+  if (f.physical.size() >= PATH_MAX) {
+    f.status = 404;
+    return f;
+  }
+  if (const Beneath b = LookUpBeneath(root.fd, f.relative); b != Beneath::kUnsure) {
+    f.status = b == Beneath::kFile ? 200 : 404;
+    return f;
+  }
   char resolved[PATH_MAX + 1];
   struct stat st {};
-  if (f.physical.size() >= PATH_MAX || !realpath(f.physical.c_str(), resolved) ||
-      !Below(resolved, root.real) || stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!realpath(f.physical.c_str(), resolved) || !Below(resolved, root.real) ||
+      stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
     f.status = 404;
     return f;
   }

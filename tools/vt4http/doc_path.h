@@ -9,8 +9,14 @@
 namespace vt4::tools::vt4http {
 
 struct CDocRoot {
+  CDocRoot() = default;
+  ~CDocRoot();
+  CDocRoot(const CDocRoot&) = delete;
+  CDocRoot& operator=(const CDocRoot&) = delete;
+
   std::string text;  // as configured, without a trailing "/": the front end's physical paths
   std::string real;  // the same folder through its symbolic links
+  int fd = -1;       // |real|, opened once: files are looked up beneath it
   // False when |folder| does not name a folder.
   bool Set(const std::string& folder);
 };

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "isapi/filter_api.h"
 #include "platform/paths.h"
@@ -39,11 +40,15 @@ struct CRequest {
   RequestConditions conditions;
   DocFile doc;
   bool headers_seen = false;
+  bool processed = false;  // the answer (or its failure to be made) is final
   enum class Kind { kFile, kMetrics, kHealth } kind = Kind::kFile;
   Outcome outcome = Outcome::kOriginal;
   unsigned status = 0;
   MHD_Response* response = nullptr;
   std::vector<std::unique_ptr<char[]>> memory;  // the filter's AllocMem blocks
+  // The filter's view of the request, kept from the pool thread's step to the worker's.
+  HTTP_FILTER_CONTEXT pfc{};
+  std::unique_ptr<char[]> physical;  // the mapping step's path buffer
 };
 
 namespace {
@@ -169,6 +174,20 @@ void Redirect(CRequest* r, const std::string& uri) {
   MHD_add_response_header(r->response, "X-Accel-Redirect", uri.c_str());
 }
 
+uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count());
+}
+
+// A server thread a core, up to 8: each serves many connections, and every one of them wakes
+// for each new connection on the shared listening socket. Under a flood of connects more
+// threads cost more than they give, and delay the head deadline's closes.
+unsigned DefaultThreads() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 0 ? unsigned(std::min(cores, 8L)) : 4u;
+}
+
 std::string RealFolder(const std::string& folder) {
   char resolved[PATH_MAX + 1];
   return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
@@ -199,7 +218,8 @@ struct CGatewayCallbacks {
     auto* gw = static_cast<CGateway*>(cls);
     auto* r = static_cast<CRequest*>(*request_cls);
     if (!r) return MHD_NO;
-    if (r->response) {
+    if (r->processed) {
+      if (!r->response) return MHD_NO;
       gw->stats_.Answered(r->outcome, r->status);
       MHD_Result ok = MHD_queue_response(connection, r->status, r->response);
       MHD_destroy_response(r->response);
@@ -220,6 +240,7 @@ struct CGatewayCallbacks {
     }
     r->method = method ? method : "";
     if (r->method != "GET" && r->method != "HEAD") {
+      r->processed = true;
       SetError(r, 405);
       return OnRequest(cls, connection, nullptr, method, nullptr, nullptr, upload_data_size,
                        request_cls);
@@ -246,12 +267,18 @@ struct CGatewayCallbacks {
     else
       r->doc = MapDocPath(gw->root_, path);
     if (r->kind == CRequest::Kind::kFile && r->doc.status != 200) {
+      r->processed = true;
       SetError(r, r->doc.status);
       return OnRequest(cls, connection, nullptr, method, nullptr, nullptr, upload_data_size,
                        request_cls);
     }
-    // Each connection has a thread of its own: waiting for the service holds up no one else.
-    gw->Process(r);
+    if (!gw->Begin(r)) {
+      // The rest waits on the service: a worker does it while this thread serves others.
+      MHD_suspend_connection(connection);
+      std::function<void()> job = [gw, r] { gw->FinishAndResume(r); };
+      if (!gw->workers_.Submit(job)) job();  // stopping: done here, resumed at once
+      return MHD_YES;
+    }
     return OnRequest(cls, connection, nullptr, method, nullptr, nullptr, upload_data_size,
                      request_cls);
   }
@@ -308,19 +335,23 @@ bool CGateway::Start(std::string* error) {
     return false;
   }
   head_deadline_.Start(options_.head_timeout_seconds);
+  // The library shares the connection bound out among its threads: each gets a part.
+  const unsigned threads = std::min(options_.threads ? options_.threads : DefaultThreads(),
+                                    std::max(1u, options_.max_connections));
+  workers_.Start(options_.exchange_threads);
   daemon_ = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-          MHD_USE_ERROR_LOG,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, &CGatewayCallbacks::OnRequest, this,
       // First, so that every message of the library goes through it.
       MHD_OPTION_EXTERNAL_LOGGER, &CGatewayCallbacks::OnLog, this, MHD_OPTION_SOCK_ADDR, &addr,
-      MHD_OPTION_THREAD_STACK_SIZE, size_t(256 * 1024), MHD_OPTION_CONNECTION_LIMIT,
-      std::max(1u, options_.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
-      options_.idle_timeout_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.max_per_address, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-      1024u, MHD_OPTION_URI_LOG_CALLBACK, &CGatewayCallbacks::OnUri, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &CGatewayCallbacks::OnConnection, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &CGatewayCallbacks::OnCompleted, this, MHD_OPTION_END);
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_THREAD_STACK_SIZE, size_t(256 * 1024),
+      MHD_OPTION_CONNECTION_LIMIT, std::max(1u, options_.max_connections),
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.idle_timeout_seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      options_.max_per_address, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_URI_LOG_CALLBACK,
+      &CGatewayCallbacks::OnUri, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &CGatewayCallbacks::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &CGatewayCallbacks::OnCompleted, this, MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port);
     Stop();
@@ -337,7 +368,9 @@ bool CGateway::Start(std::string* error) {
 }
 
 void CGateway::Stop() {
-  // Waits for the connection threads, each of them after its request.
+  // The workers first: each resumes its connection, and the library stops only with none
+  // suspended.
+  workers_.Stop();
   if (daemon_) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   head_deadline_.Stop();
@@ -345,36 +378,56 @@ void CGateway::Stop() {
 }
 
 // The two steps of the filter, as the Apache module runs them: headers, then the mapping of
-// the physical path.
-void CGateway::Process(CRequest* r) {
-  if (r->kind == CRequest::Kind::kMetrics) return AnswerMetrics(r);
-  if (r->kind == CRequest::Kind::kHealth) return AnswerHealth(r);
-  HTTP_FILTER_CONTEXT pfc{};
-  pfc.cbSize = sizeof pfc;
-  pfc.Revision = 1;
-  pfc.ServerContext = r;
-  pfc.AllocMem = AllocMem;
-  pfc.AddResponseHeaders = AddResponseHeaders;
+// the physical path. Up to the point where the service would be asked, on the server's thread.
+bool CGateway::Begin(CRequest* r) {
+  if (r->kind != CRequest::Kind::kFile) return false;  // /metrics and /healthz ask the service
+  r->pfc.cbSize = sizeof r->pfc;
+  r->pfc.Revision = 1;
+  r->pfc.ServerContext = r;
+  r->pfc.AllocMem = AllocMem;
+  r->pfc.AddResponseHeaders = AddResponseHeaders;
   isapi::HTTP_FILTER_PREPROC_HEADERS headers{GetHeader};
   // HEAD is not a GET to process (the module sees header_only the same way).
-  if (r->method == "GET") filter_.HeaderStep(&pfc, &headers);
-  std::string mapped = r->doc.physical;
-  if (r->method == "GET" && mapped.size() < kPhysicalPathSize) {
-    // Only the text up to its NUL is read back: no need to clear the buffer first.
-    auto physical = std::make_unique_for_overwrite<char[]>(kPhysicalPathSize);
-    memcpy(physical.get(), mapped.c_str(), mapped.size() + 1);
-    isapi::HTTP_FILTER_URL_MAP map{r->uri.c_str(), physical.get(), kPhysicalPathSize};
+  const std::string& physical = r->doc.physical;
+  if (r->method != "GET" || physical.size() >= kPhysicalPathSize) return Answer(r, physical);
+  filter_.HeaderStep(&r->pfc, &headers);
+  // Only the text up to its NUL is read back: no need to clear the buffer first.
+  r->physical = std::make_unique_for_overwrite<char[]>(kPhysicalPathSize);
+  memcpy(r->physical.get(), physical.c_str(), physical.size() + 1);
+  isapi::HTTP_FILTER_URL_MAP map{r->uri.c_str(), r->physical.get(), kPhysicalPathSize};
+  bool needs_service = false;
+  const auto start = std::chrono::steady_clock::now();
+  filter_.MemoStep(&r->pfc, &map, &needs_service);
+  if (needs_service) return false;
+  stats_.MappingTime(MicrosecondsSince(start));
+  return Answer(r, r->physical.get());
+}
+
+// The rest, on a worker: the service's answer, then the connection goes back to its thread.
+void CGateway::FinishAndResume(CRequest* r) {
+  if (r->kind == CRequest::Kind::kMetrics) {
+    AnswerMetrics(r);
+  } else if (r->kind == CRequest::Kind::kHealth) {
+    AnswerHealth(r);
+  } else {
+    isapi::HTTP_FILTER_URL_MAP map{r->uri.c_str(), r->physical.get(), kPhysicalPathSize};
     const auto start = std::chrono::steady_clock::now();
-    filter_.MappingStep(&pfc, &map);
-    stats_.MappingTime(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count()));
-    mapped = physical.get();
+    filter_.ServiceStep(&r->pfc, &map);
+    stats_.MappingTime(MicrosecondsSince(start));
+    Answer(r, r->physical.get());
   }
+  r->processed = true;
+  // |r| belongs to the connection's thread again from here.
+  MHD_resume_connection(r->connection);
+}
+
+bool CGateway::Answer(CRequest* r, const std::string& mapped) {
   AnswerDocument(r, mapped, mapped != r->doc.physical);
   if (r->response)
     for (const auto& [name, value] : r->filter_headers)
       MHD_add_response_header(r->response, name.c_str(), value.c_str());
+  r->processed = true;
+  return true;
 }
 
 void CGateway::AnswerDocument(CRequest* r, const std::string& mapped, bool processed) {

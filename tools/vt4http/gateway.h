@@ -1,9 +1,9 @@
 // vt4http's server: libmicrohttpd accepts and parses (keep-alive, a bounded connection count,
 // an idle time-out, a bounded header size); each connection's thread drives the vintor4 filter
 // through its ISAPI-shaped interface exactly as the Apache module does, and the file it maps
-// is sent by us (standalone) or named to nginx with X-Accel-Redirect. A thread per connection
-// lets a request wait for the service without holding up others; the connection bound bounds
-// the threads.
+// is sent by us (standalone) or named to nginx with X-Accel-Redirect. A few server threads
+// each serve many connections (epoll); a request that must wait on the service has its
+// connection suspended and a worker does the exchange, so it holds up no other connection.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "isapi/filter.h"
 #include "tools/vt4http/doc_path.h"
+#include "tools/vt4http/exchange_workers.h"
 #include "tools/vt4http/gateway_stats.h"
 #include "tools/vt4http/head_deadline.h"
 #include "tools/vt4http/log_limiter.h"
@@ -38,6 +39,8 @@ struct CGatewayOptions {
   unsigned max_per_address = 0;  // connections from one client address; 0: no cap (behind nginx)
   unsigned idle_timeout_seconds = 30;
   unsigned head_timeout_seconds = 20;  // for the first request's head; 0: none
+  unsigned threads = 0;  // server threads, each serving many connections; 0: a core each, 8 at most
+  unsigned exchange_threads = 64;  // requests that wait on the service at one time
 };
 
 struct CRequest;
@@ -56,7 +59,11 @@ class CGateway {
 
  private:
   friend struct CGatewayCallbacks;
-  void Process(CRequest* r);
+  // False when the request must wait on the service: FinishAndResume, on a worker, ends it.
+  bool Begin(CRequest* r);
+  void FinishAndResume(CRequest* r);
+  // Answers with |mapped|, the physical path as the filter left it; true.
+  bool Answer(CRequest* r, const std::string& mapped);
   void AnswerDocument(CRequest* r, const std::string& mapped, bool processed);
   // /metrics: the service's counters (when it answers) and ours; /healthz: 200 only when the
   // service answers.
@@ -71,6 +78,7 @@ class CGateway {
   CGatewayStats stats_;
   CHeadDeadline head_deadline_;
   CLogLimiter log_limiter_;
+  CExchangeWorkers workers_;
   uint16_t port_ = 0;
 };
 

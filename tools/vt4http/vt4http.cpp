@@ -2,12 +2,14 @@
 //   vt4http --root DOCS [--home VINTOR4_HOME] [--listen 127.0.0.1:8080] [--mode standalone|nginx]
 //           [--accel-cache /vt4-cache/] [--accel-docs /vt4-docs/] [--cache-folder DIR]
 //           [--cache-control TEXT] [--max-connections 1024] [--max-per-address N]
-//           [--timeout 30] [--head-timeout 20]
+//           [--timeout 30] [--head-timeout 20] [--threads N] [--exchange-threads 64]
 // GET /<path>?<commands> is the file DOCS/<path> processed by the service, as the Apache module
 // serves it; the home's vintor4.ini gives the port, extensions and default-command folders.
 // --max-per-address caps the connections of one client address (standalone: 256; behind nginx
 // every connection comes from nginx, so no cap); --head-timeout bounds the time a new
 // connection may take to send its first request head, however slowly it trickles in.
+// --threads server threads (default: one a core, at most 8) each serve many connections; those
+// that wait on the service are handed to --exchange-threads workers meanwhile.
 // Stops on SIGTERM or SIGINT.
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,7 +30,8 @@ int Usage() {
                "               [--accel-cache URI] [--accel-docs URI] [--cache-folder DIR] "
                "[--cache-control TEXT]\n"
                "               [--max-connections N] [--max-per-address N] [--timeout SECONDS]"
-               " [--head-timeout SECONDS]\n");
+               " [--head-timeout SECONDS]\n"
+               "               [--threads N] [--exchange-threads N]\n");
   return 2;
 }
 
@@ -100,6 +103,10 @@ int main(int argc, char** argv) {
       o.idle_timeout_seconds = n;
     } else if (opt == "--head-timeout" && ParseUnsigned(v, &n)) {
       o.head_timeout_seconds = n;
+    } else if (opt == "--threads" && ParseUnsigned(v, &n) && n <= 256) {
+      o.threads = n;
+    } else if (opt == "--exchange-threads" && ParseUnsigned(v, &n) && n > 0 && n <= 4096) {
+      o.exchange_threads = n;
     } else {
       return Usage();
     }

@@ -20,6 +20,11 @@ TEST(DocPath, TargetsMapBelowTheRootOrAreRefused) {
   std::ofstream(tmp.path() + "/outside.jpg") << "o";
   fs::create_symlink(tmp.path() + "/outside.jpg", docs + "/out.jpg");
   fs::create_symlink(docs + "/a b/x.jpg", docs + "/in.jpg");
+  // Relative links, inside and out: the kernel's lookup beneath the root takes the first ones.
+  fs::create_symlink("a b/x.jpg", docs + "/rel_in.jpg");
+  fs::create_symlink("../outside.jpg", docs + "/rel_out.jpg");
+  fs::create_symlink("a b", docs + "/dir");
+  fs::create_symlink("../in.jpg", docs + "/a b/up.jpg");
   vt4::tools::vt4http::CDocRoot root;
   ASSERT_TRUE(root.Set(docs + "/"));
   EXPECT_EQ(root.text, docs);
@@ -32,6 +37,11 @@ TEST(DocPath, TargetsMapBelowTheRootOrAreRefused) {
       {"//a%20b//x.jpg", 200, "a b/x.jpg"},
       {"/in.jpg", 200, "in.jpg"},
       {"/out.jpg", 404, nullptr},
+      {"/rel_in.jpg", 200, "rel_in.jpg"},
+      {"/dir/x.jpg", 200, "dir/x.jpg"},
+      {"/a%20b/up.jpg", 200, "a b/up.jpg"},
+      {"/rel_out.jpg", 404, nullptr},
+      {"/dir", 404, nullptr},
       {"/a%20b", 404, nullptr},
       {"/missing.jpg", 404, nullptr},
       {"/../outside.jpg", 400, nullptr},
