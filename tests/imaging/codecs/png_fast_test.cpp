@@ -80,7 +80,7 @@ Bytes Deflate(const Bytes& raw, int level, int window_bits) {
 }
 
 // One PNG file, described by what goes into it.
-struct Spec {
+struct PngRecipe {
   int w = 7, h = 5;
   int colour = 6;
   int depth = 8;
@@ -110,7 +110,7 @@ Bytes IccProfile() {
   return b;
 }
 
-Bytes Build(const Spec& s) {
+Bytes Build(const PngRecipe& s) {
   std::mt19937 rng(s.w * 131 + s.h * 7 + s.colour);
   const int channels = Channels(s.colour);
   const size_t row_bytes = (size_t(s.w) * channels * s.depth + 7) / 8;
@@ -225,7 +225,7 @@ std::function<void(Bytes*)> AddAfter(const char* type, Bytes body) {
 
 struct Case {
   const char* name;
-  Spec spec;
+  PngRecipe recipe;
   bool fast;  // whether the fast reader is to take it
 };
 
@@ -233,7 +233,7 @@ TEST(PngFastTest, ColourTypesAndFiltersMatchLibpng) {
   for (int colour : {0, 2, 3, 4, 6})
     for (int filter : {0, 1, 2, 3, 4, -1, -2})
       for (int w : {1, 2, 3, 5, 17, 64}) {
-        Spec s;
+        PngRecipe s;
         s.colour = colour;
         s.filter = filter;
         s.w = w;
@@ -251,7 +251,7 @@ TEST(PngFastTest, LowBitDepthsMatchLibpng) {
     for (int depth : {1, 2, 4})
       for (int w : {1, 3, 5, 9, 17, 30})
         for (int variant = 0; variant < 3; ++variant) {
-          Spec s;
+          PngRecipe s;
           s.colour = colour;
           s.depth = depth;
           s.w = w;
@@ -272,44 +272,44 @@ TEST(PngFastTest, LowBitDepthsMatchLibpng) {
 }
 
 TEST(PngFastTest, CasesMatchLibpng) {
-  auto with = [](std::function<void(Spec*)> f) {
-    Spec s;
+  auto with = [](std::function<void(PngRecipe*)> f) {
+    PngRecipe s;
     f(&s);
     return s;
   };
   const Case cases[] = {
       // Transparency and palettes.
-      {"palette shorter than the indices", with([](Spec* s) {
+      {"palette shorter than the indices", with([](PngRecipe* s) {
          s->colour = 3;
          s->palette_entries = 5;
        }),
        true},
-      {"palette tRNS shorter than palette", with([](Spec* s) {
+      {"palette tRNS shorter than palette", with([](PngRecipe* s) {
          s->colour = 3;
          s->w = 30;
          s->palette_entries = 10;
          s->trns = {0, 128, 255, 7};
        }),
        true},
-      {"palette tRNS longer than palette", with([](Spec* s) {
+      {"palette tRNS longer than palette", with([](PngRecipe* s) {
          s->colour = 3;
          s->palette_entries = 3;
          s->trns = {0, 1, 2, 3, 4};
        }),
        true},
-      {"grey key", with([](Spec* s) {
+      {"grey key", with([](PngRecipe* s) {
          s->colour = 0;
          s->trns = {0, 40};
          s->sample_in_key = true;
        }),
        true},
-      {"grey key out of range", with([](Spec* s) {
+      {"grey key out of range", with([](PngRecipe* s) {
          s->colour = 0;
          s->trns = {1, 40};
          s->sample_in_key = true;
        }),
        true},
-      {"RGB key", with([](Spec* s) {
+      {"RGB key", with([](PngRecipe* s) {
          s->colour = 2;
          s->w = 40;
          s->h = 12;
@@ -317,7 +317,7 @@ TEST(PngFastTest, CasesMatchLibpng) {
          s->sample_in_key = true;
        }),
        true},
-      {"RGB key out of range", with([](Spec* s) {
+      {"RGB key out of range", with([](PngRecipe* s) {
          s->colour = 2;
          s->w = 40;
          s->h = 12;
@@ -325,20 +325,20 @@ TEST(PngFastTest, CasesMatchLibpng) {
          s->sample_in_key = true;
        }),
        true},
-      {"tRNS on RGBA is ignored", with([](Spec* s) {
+      {"tRNS on RGBA is ignored", with([](PngRecipe* s) {
          s->colour = 6;
          s->trns = {0, 1};
        }),
        true},
       // IDAT layout.
-      {"one-byte IDAT chunks", with([](Spec* s) { s->idat_piece = 1; }), true},
-      {"odd IDAT chunks", with([](Spec* s) {
+      {"one-byte IDAT chunks", with([](PngRecipe* s) { s->idat_piece = 1; }), true},
+      {"odd IDAT chunks", with([](PngRecipe* s) {
          s->idat_piece = 7;
          s->w = 33;
          s->h = 20;
        }),
        true},
-      {"zero-length IDAT inside and after", with([](Spec* s) {
+      {"zero-length IDAT inside and after", with([](PngRecipe* s) {
          s->idat_piece = 10;
          s->edit_file = [](Bytes* f) {
            // Insert an empty IDAT after the first IDAT and one just before IEND.
@@ -353,25 +353,25 @@ TEST(PngFastTest, CasesMatchLibpng) {
          };
        }),
        true},
-      {"stored blocks", with([](Spec* s) {
+      {"stored blocks", with([](PngRecipe* s) {
          s->level = 0;
          s->w = 200;
          s->h = 200;
        }),
        true},
-      {"small window, small image", with([](Spec* s) {
+      {"small window, small image", with([](PngRecipe* s) {
          s->window_bits = 9;
          s->w = 10;
          s->h = 10;
        }),
        true},
-      {"small window, larger image", with([](Spec* s) {
+      {"small window, larger image", with([](PngRecipe* s) {
          s->window_bits = 9;
          s->w = 100;
          s->h = 50;
        }),
        false},
-      {"declared window smaller than used", with([](Spec* s) {
+      {"declared window smaller than used", with([](PngRecipe* s) {
          s->w = 300;
          s->h = 60;
          s->filter = 2;
@@ -382,40 +382,41 @@ TEST(PngFastTest, CasesMatchLibpng) {
        }),
        false},
       // Chunks around the image data.
-      {"text and time after IDAT", with([](Spec* s) {
+      {"text and time after IDAT", with([](PngRecipe* s) {
          s->after_idat = [](Bytes* f) {
            AddChunk(f, "tEXt", {'a', 0, 'b'});
            AddChunk(f, "tIME", {7, 230, 1, 1, 0, 0, 0});
          };
        }),
        true},
-      {"private ancillary chunk after IDAT", with([](Spec* s) {
+      {"private ancillary chunk after IDAT", with([](PngRecipe* s) {
          s->after_idat = AddAfter("prVt", {1, 2, 3});
        }),
        true},
-      {"eXIf before IDAT", with([](Spec* s) { s->exif = Exif(); }), true},
-      {"eXIf after IDAT", with([](Spec* s) { s->after_idat = AddAfter("eXIf", Exif()); }), true},
-      {"eXIf before and after IDAT", with([](Spec* s) {
+      {"eXIf before IDAT", with([](PngRecipe* s) { s->exif = Exif(); }), true},
+      {"eXIf after IDAT", with([](PngRecipe* s) { s->after_idat = AddAfter("eXIf", Exif()); }),
+       true},
+      {"eXIf before and after IDAT", with([](PngRecipe* s) {
          s->exif = Exif();
          s->after_idat = AddAfter("eXIf", {'I', 'I', 42, 0});
        }),
        false},
-      {"two eXIf after IDAT", with([](Spec* s) {
+      {"two eXIf after IDAT", with([](PngRecipe* s) {
          s->after_idat = [](Bytes* f) {
            AddChunk(f, "eXIf", Exif());
            AddChunk(f, "eXIf", {'I', 'I', 42, 0});
          };
        }),
        false},
-      {"eXIf after IDAT with a bad byte order", with([](Spec* s) {
+      {"eXIf after IDAT with a bad byte order", with([](PngRecipe* s) {
          s->after_idat = AddAfter("eXIf", {'M', 'I', 0, 42});
        }),
        false},
-      {"trailing garbage after IEND", with([](Spec* s) {
+      {"trailing garbage after IEND", with([](PngRecipe* s) {
          s->edit_file = [](Bytes* f) { f->insert(f->end(), {1, 2, 3, 4, 5}); };
        }),
        true},
-      {"IDAT after another chunk", with([](Spec* s) {
+      {"IDAT after another chunk", with([](PngRecipe* s) {
          s->after_idat = [](Bytes* f) {
            AddChunk(f, "tEXt", {'a', 0});
            AddChunk(f, "IDAT", {});
@@ -423,13 +424,13 @@ TEST(PngFastTest, CasesMatchLibpng) {
        }),
        false},
       {"unknown critical chunk after IDAT",
-       with([](Spec* s) { s->after_idat = AddAfter("CRIT", {1}); }), false},
-      {"PLTE after IDAT", with([](Spec* s) {
+       with([](PngRecipe* s) { s->after_idat = AddAfter("CRIT", {1}); }), false},
+      {"PLTE after IDAT", with([](PngRecipe* s) {
          s->colour = 2;
          s->after_idat = AddAfter("PLTE", {1, 2, 3});
        }),
        false},
-      {"IEND with data", with([](Spec* s) {
+      {"IEND with data", with([](PngRecipe* s) {
          s->edit_file = [](Bytes* f) {
            f->resize(f->size() - 12);
            AddChunk(f, "IEND", {0});
@@ -437,22 +438,22 @@ TEST(PngFastTest, CasesMatchLibpng) {
        }),
        false},
       // Faults.
-      {"bad IDAT CRC", with([](Spec* s) { s->edit_file = Spoil("IDAT", -1); }), false},
-      {"bad IDAT data", with([](Spec* s) {
+      {"bad IDAT CRC", with([](PngRecipe* s) { s->edit_file = Spoil("IDAT", -1); }), false},
+      {"bad IDAT data", with([](PngRecipe* s) {
          s->w = 40;
          s->h = 40;
          s->edit_file = Spoil("IDAT", 30);
        }),
        false},
-      {"bad ancillary CRC after IDAT", with([](Spec* s) {
+      {"bad ancillary CRC after IDAT", with([](PngRecipe* s) {
          s->after_idat = AddAfter("tEXt", {'a', 0, 'b'});
          s->edit_file = Spoil("tEXt", -1);
        }),
        false},
-      {"bad IEND CRC", with([](Spec* s) { s->edit_file = Spoil("IEND", -1); }), false},
-      {"bad Adler-32", with([](Spec* s) { s->edit_stream = [](Bytes* z) { z->back() ^= 1; }; }),
-       false},
-      {"bad filter type", with([](Spec* s) {
+      {"bad IEND CRC", with([](PngRecipe* s) { s->edit_file = Spoil("IEND", -1); }), false},
+      {"bad Adler-32",
+       with([](PngRecipe* s) { s->edit_stream = [](Bytes* z) { z->back() ^= 1; }; }), false},
+      {"bad filter type", with([](PngRecipe* s) {
          s->level = 0;  // stored: the first row's filter byte is at a known place
          s->edit_stream = [](Bytes* z) {
            (*z)[7] = 5;
@@ -463,7 +464,7 @@ TEST(PngFastTest, CasesMatchLibpng) {
          };
        }),
        false},
-      {"stream too short", with([](Spec* s) {
+      {"stream too short", with([](PngRecipe* s) {
          s->edit_file = [](Bytes* f) {
            // Declare one row more than the stream holds.
            (*f)[8 + 8 + 7] += 1;
@@ -472,11 +473,11 @@ TEST(PngFastTest, CasesMatchLibpng) {
          };
        }),
        false},
-      {"extra data after the stream", with([](Spec* s) {
+      {"extra data after the stream", with([](PngRecipe* s) {
          s->edit_stream = [](Bytes* z) { z->insert(z->end(), {0, 0, 0}); };
        }),
        false},
-      {"stream too long", with([](Spec* s) {
+      {"stream too long", with([](PngRecipe* s) {
          s->edit_file = [](Bytes* f) {
            (*f)[8 + 8 + 7] -= 1;  // one row fewer declared than stored
            const uint32_t c = static_cast<uint32_t>(crc32(0, f->data() + 12, 17));
@@ -484,15 +485,16 @@ TEST(PngFastTest, CasesMatchLibpng) {
          };
        }),
        false},
-      {"truncated in IDAT", with([](Spec* s) {
+      {"truncated in IDAT", with([](PngRecipe* s) {
          s->w = 30;
          s->h = 30;
          s->edit_file = [](Bytes* f) { f->resize(f->size() - 60); };
        }),
        false},
       {"truncated before IEND",
-       with([](Spec* s) { s->edit_file = [](Bytes* f) { f->resize(f->size() - 12); }; }), false},
-      {"no IEND but garbage", with([](Spec* s) {
+       with([](PngRecipe* s) { s->edit_file = [](Bytes* f) { f->resize(f->size() - 12); }; }),
+       false},
+      {"no IEND but garbage", with([](PngRecipe* s) {
          s->edit_file = [](Bytes* f) {
            f->resize(f->size() - 12);
            f->insert(f->end(), 20, 0xEE);
@@ -500,13 +502,13 @@ TEST(PngFastTest, CasesMatchLibpng) {
        }),
        false},
       // What the fast reader leaves to libpng.
-      {"interlaced", with([](Spec* s) { s->interlace = 1; }), false},
-      {"16-bit", with([](Spec* s) {
+      {"interlaced", with([](PngRecipe* s) { s->interlace = 1; }), false},
+      {"16-bit", with([](PngRecipe* s) {
          s->depth = 16;
          s->colour = 2;
        }),
        false},
-      {"16-bit grey with alpha", with([](Spec* s) {
+      {"16-bit grey with alpha", with([](PngRecipe* s) {
          s->depth = 16;
          s->colour = 4;
        }),
@@ -514,12 +516,12 @@ TEST(PngFastTest, CasesMatchLibpng) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeAndCompare(Build(c.spec)), c.fast);
+    EXPECT_EQ(DecodeAndCompare(Build(c.recipe)), c.fast);
   }
 }
 
 TEST(PngFastTest, MetadataAndBoundsMatchLibpng) {
-  Spec s;
+  PngRecipe s;
   s.icc = true;
   s.exif = Exif();
   DecodeRequest to_srgb;
@@ -528,7 +530,7 @@ TEST(PngFastTest, MetadataAndBoundsMatchLibpng) {
   EXPECT_FALSE(DecodeWith(PngRowReader::Fast, Build(s), to_srgb).image.icc.empty());
 
   // A text chunk after the data longer than the metadata bound: libpng refuses the file.
-  Spec text;
+  PngRecipe text;
   text.after_idat = AddAfter("tEXt", Bytes(3000, 'x'));
   DecodeRequest small;
   small.max_metadata_bytes = 1000;
@@ -536,13 +538,13 @@ TEST(PngFastTest, MetadataAndBoundsMatchLibpng) {
   EXPECT_NE(DecodeWith(PngRowReader::Fast, Build(text), small).status, ImageStatus::Ok);
 
   // Over the pixel bound, and a header that claims a huge picture with a few bytes of data.
-  Spec big;
+  PngRecipe big;
   big.w = 300;
   big.h = 300;
   DecodeRequest bound;
   bound.max_pixels = 300 * 299;
   EXPECT_FALSE(DecodeAndCompare(Build(big), bound));
-  Spec huge;
+  PngRecipe huge;
   huge.edit_file = [](Bytes* f) {
     for (int i : {16, 20})
       (*f)[i] = 0x00, (*f)[i + 1] = 0x01, (*f)[i + 2] = 0x86, (*f)[i + 3] = 0xA0;
@@ -553,7 +555,7 @@ TEST(PngFastTest, MetadataAndBoundsMatchLibpng) {
   EXPECT_EQ(DecodeWith(PngRowReader::Fast, Build(huge), {}).status, ImageStatus::OutOfMemory);
 
   // A budget that holds the bitmap but not the fast reader's own buffer for RGBA rows.
-  Spec rgba;
+  PngRecipe rgba;
   rgba.w = 600;
   rgba.h = 600;
   DecodeRequest tight;
