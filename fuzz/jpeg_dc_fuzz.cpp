@@ -15,6 +15,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_dc.h"
 #include "tests/common/jpeg_eighth.h"
+#include "tests/common/jpeg_writer.h"
 
 using vt4::imaging::CBitmap;
 
@@ -25,41 +26,22 @@ constexpr int64_t kMaxPixels = 1 << 22;  // full size: at most 64 K pixels at 1/
 // The markers up to and including the scan header of a small libjpeg file: |variant| 0 is
 // 4:2:0, 1 is 4:2:2 with a restart every two MCUs, 2 is grey.
 std::vector<uint8_t> FrameHeader(int variant) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = 40;
-  c.image_height = 24;
-  c.input_components = variant == 2 ? 1 : 3;
-  c.in_color_space = variant == 2 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  if (variant == 1) {
-    c.comp_info[0].v_samp_factor = 1;
-    c.restart_interval = 2;
-  }
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(40 * 3, 128);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uint8_t> header;
-  for (size_t i = 2; i + 4 <= size;) {
-    const size_t end = i + 2 + (size_t{out[i + 2]} << 8 | out[i + 3]);
-    if (out[i + 1] == 0xDA) {
-      header.assign(out, out + end);
-      break;
-    }
+  const std::vector<uint8_t> row(40 * 3, 128);
+  const std::vector<uint8_t> file = vt4::test::WriteJpeg(
+      40, 24, variant == 2 ? 1 : 3, variant == 2 ? JCS_GRAYSCALE : JCS_RGB,
+      [&](int) { return row.data(); },
+      [&](jpeg_compress_struct* c) {
+        if (variant == 1) {
+          c->comp_info[0].v_samp_factor = 1;
+          c->restart_interval = 2;
+        }
+      });
+  for (size_t i = 2; i + 4 <= file.size();) {
+    const size_t end = i + 2 + (size_t{file[i + 2]} << 8 | file[i + 3]);
+    if (file[i + 1] == 0xDA) return std::vector<uint8_t>(file.begin(), file.begin() + end);
     i = end;
   }
-  std::free(out);
-  return header;
+  return {};
 }
 
 void Check(const uint8_t* data, size_t size) {

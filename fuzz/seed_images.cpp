@@ -13,6 +13,7 @@
 
 #include "imaging/image.h"
 #include "platform/text.h"
+#include "tests/common/jpeg_writer.h"
 
 using namespace vt4::imaging;
 
@@ -33,37 +34,25 @@ bool WriteDcSeeds(const std::string& folder) {
   mkdir(dir.c_str(), 0755);
   for (const DcSeed& s : seeds) {
     const int w = 45, h = 37;
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = s.components;
-    c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    c.comp_info[0].h_samp_factor = s.h0;
-    c.comp_info[0].v_samp_factor = s.v0;
-    c.restart_interval = static_cast<unsigned>(s.restart);
-    c.optimize_coding = s.optimized ? TRUE : FALSE;
-    jpeg_start_compress(&c, TRUE);
-    std::string row(static_cast<size_t>(w) * s.components, '\0');
-    while (c.next_scanline < c.image_height) {
-      for (size_t i = 0; i < row.size(); ++i)
-        row[i] =
-            static_cast<char>((i * 7 + c.next_scanline * 13 + (i * c.next_scanline) % 29) & 255);
-      JSAMPROW r = reinterpret_cast<JSAMPROW>(row.data());
-      jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * s.components);
+    const std::vector<uint8_t> bytes = vt4::test::WriteJpeg(
+        w, h, s.components, s.components == 1 ? JCS_GRAYSCALE : JCS_RGB,
+        [&](int y) {
+          const size_t line = size_t(y);
+          for (size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<uint8_t>((i * 7 + line * 13 + (i * line) % 29) & 255);
+          return row.data();
+        },
+        [&](jpeg_compress_struct* c) {
+          jpeg_set_quality(c, 80, TRUE);
+          c->comp_info[0].h_samp_factor = s.h0;
+          c->comp_info[0].v_samp_factor = s.v0;
+          c->restart_interval = static_cast<unsigned>(s.restart);
+          c->optimize_coding = s.optimized ? TRUE : FALSE;
+        });
     std::ofstream f(dir + "/" + s.name, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(size));
-    std::free(out);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     if (!f) return false;
   }
   return true;

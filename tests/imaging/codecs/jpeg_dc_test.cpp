@@ -15,6 +15,7 @@
 #include "imaging/codecs/codec.h"
 #include "imaging/codecs/jpeg_dc.h"
 #include "tests/common/jpeg_eighth.h"
+#include "tests/common/jpeg_writer.h"
 
 namespace {
 
@@ -71,46 +72,29 @@ Bytes Samples(int w, int h, int components, int contrast) {
 }
 
 Bytes Encode(const Encoding& e, int contrast = 12) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
   const int n = e.sampling.components;
-  c.image_width = static_cast<JDIMENSION>(e.w);
-  c.image_height = static_cast<JDIMENSION>(e.h);
-  c.input_components = n;
-  c.in_color_space = n == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  if (e.rgb) jpeg_set_colorspace(&c, JCS_RGB);
-  jpeg_set_quality(&c, e.quality, TRUE);
-  for (int i = 0; i < n; ++i) {
-    c.comp_info[i].h_samp_factor = e.sampling.h[i];
-    c.comp_info[i].v_samp_factor = e.sampling.v[i];
-  }
-  c.restart_interval = static_cast<unsigned>(e.restart_mcus);
-  c.optimize_coding = e.optimized ? TRUE : FALSE;
-  c.arith_code = e.arithmetic ? TRUE : FALSE;
-  if (e.progressive) jpeg_simple_progression(&c);
-  jpeg_scan_info scans[3];
-  if (e.separate) {
-    for (int i = 0; i < n; ++i) scans[i] = {1, {i}, 0, 63, 0, 0};
-    c.scan_info = scans;
-    c.num_scans = n;
-  }
-  jpeg_start_compress(&c, TRUE);
   const Bytes samples = Samples(e.w, e.h, n, contrast);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t{c.next_scanline} * e.w * n);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
+  jpeg_scan_info scans[3];
+  return vt4::test::WriteJpeg(
+      e.w, e.h, n, n == 1 ? JCS_GRAYSCALE : JCS_RGB,
+      [&](int y) { return samples.data() + size_t(y) * e.w * n; },
+      [&](jpeg_compress_struct* c) {
+        if (e.rgb) jpeg_set_colorspace(c, JCS_RGB);
+        jpeg_set_quality(c, e.quality, TRUE);
+        for (int i = 0; i < n; ++i) {
+          c->comp_info[i].h_samp_factor = e.sampling.h[i];
+          c->comp_info[i].v_samp_factor = e.sampling.v[i];
+        }
+        c->restart_interval = static_cast<unsigned>(e.restart_mcus);
+        c->optimize_coding = e.optimized ? TRUE : FALSE;
+        c->arith_code = e.arithmetic ? TRUE : FALSE;
+        if (e.progressive) jpeg_simple_progression(c);
+        if (e.separate) {
+          for (int i = 0; i < n; ++i) scans[i] = {1, {i}, 0, 63, 0, 0};
+          c->scan_info = scans;
+          c->num_scans = n;
+        }
+      });
 }
 
 std::unique_ptr<CBitmap> LibraryEighth(const Bytes& jpeg) {

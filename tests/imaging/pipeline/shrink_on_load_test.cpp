@@ -23,6 +23,7 @@
 #include "platform/byte_stream.h"
 #include "platform/text.h"
 #include "tests/common/temp_folder.h"
+#include "tests/common/jpeg_writer.h"
 
 namespace vt4::test {
 
@@ -68,31 +69,14 @@ std::string Progressive(const std::string& baseline) {
   CBaseImage image;
   if (image.LoadMemory(baseline.data(), baseline.size()) != ImageStatus::Ok) return {};
   const imaging::CBitmap& bmp = *image.Bitmap();
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(bmp.Width());
-  c.image_height = static_cast<JDIMENSION>(bmp.Height());
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_BGRX;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(
-        reinterpret_cast<const JSAMPLE*>(bmp.Row(static_cast<int>(c.next_scanline))));
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return bytes;
+  const std::vector<uint8_t> bytes = vt4::test::WriteJpeg(
+      bmp.Width(), bmp.Height(), 4, JCS_EXT_BGRX,
+      [&](int y) { return reinterpret_cast<const uint8_t*>(bmp.Row(y)); },
+      [](jpeg_compress_struct* c) {
+        jpeg_set_quality(c, 90, TRUE);
+        jpeg_simple_progression(c);
+      });
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Colour PSNR of two bitmaps of one size (alpha left out), in dB; 99 for identical ones.
