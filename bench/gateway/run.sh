@@ -6,6 +6,8 @@
 #   standalone vt4http sending the same thumbnail itself (sendfile)
 #   behind_memo, standalone_memo  the same two with the filter's result memo on
 #              (ResultMemoSeconds in a front-end ini naming the service's port and cache)
+#   behind_micro  samples/nginx/vintor4-microcache.conf in front of the site (on a unix
+#              socket), the gateway as in behind (memo off)
 # 64 keep-alive clients (wrk -t4 -c64), alternating rounds; requests per second, p50 and p99,
 # and each side's ratio to static (goal: at least 0.8).
 # BEFORE=/path/to/an/older/vt4http adds behind_memo_before and standalone_memo_before, the memo
@@ -81,19 +83,23 @@ for p in $ports; do
 done
 
 site_port=$(free_port); site_memo_port=$(free_port); static_port=$(free_port)
-site_before_port=$(free_port)
+site_before_port=$(free_port); micro_port=$(free_port)
 mkdir -p "$work/nginx/logs" "$work/nginx/temp"
-# site SITE_PORT GATEWAY_PORT UPSTREAM: the sample site, its SITE values filled in.
+# site LISTEN GATEWAY_PORT UPSTREAM: the sample site, its SITE values filled in.
 site() {
-  sed -e "s#listen 80;#listen 127.0.0.1:$1;#" -e "s#/srv/vintor4/Cache/#$home/Cache/#" \
+  sed -e "s#listen 80;#listen $1;#" -e "s#/srv/vintor4/Cache/#$home/Cache/#" \
       -e "s#/srv/www#$docs#" -e "s#127.0.0.1:8080#127.0.0.1:$2#" \
       -e "s#upstream vt4http #upstream $3 #" -e "s#http://vt4http;#http://$3;#" \
       "$root/samples/nginx/vintor4-site.conf"
 }
 {
-  site "$site_port" "$behind_port" vt4http
-  site "$site_memo_port" "$behind_memo_port" vt4http_memo
-  [ -z "${BEFORE:-}" ] || site "$site_before_port" "$before_behind_port" vt4http_before
+  site "127.0.0.1:$site_port" "$behind_port" vt4http
+  site "127.0.0.1:$site_memo_port" "$behind_memo_port" vt4http_memo
+  [ -z "${BEFORE:-}" ] || site "127.0.0.1:$site_before_port" "$before_behind_port" vt4http_before
+  site "unix:$work/nginx/site.sock" "$behind_port" vt4http_micro
+  sed -e "s#listen 80;#listen 127.0.0.1:$micro_port;#" -e "s#/var/lib/nginx/vintor4#$work/nginx/micro#" \
+      -e "s#unix:/run/nginx-vintor4.sock#unix:$work/nginx/site.sock#" \
+      "$root/samples/nginx/vintor4-microcache.conf"
 } > "$work/nginx/site.conf"
 cat > "$work/nginx/nginx.conf" <<EOF
 user www-data;
@@ -123,6 +129,7 @@ EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' > "$work/nginx/console.log" 2>&1 &
 nginx_pid=$!
 wait_port "$site_port" && wait_port "$site_memo_port" && wait_port "$static_port" &&
+  wait_port "$micro_port" &&
   { [ -z "${BEFORE:-}" ] || wait_port "$site_before_port"; } || { cat "$work/nginx/"*.log "$work/nginx/logs/"* >&2; exit 1; }
 
 query="photos/a.jpg?cmd=thumb&w=200"
@@ -130,11 +137,12 @@ behind_url="http://127.0.0.1:$site_port/$query"
 standalone_url="http://127.0.0.1:$alone_port/$query"
 behind_memo_url="http://127.0.0.1:$site_memo_port/$query"
 standalone_memo_url="http://127.0.0.1:$alone_memo_port/$query"
+behind_micro_url="http://127.0.0.1:$micro_port/$query"
 curl -s -o "$work/behind.jpg" "$behind_url"
 cached=$(find "$home/Cache" -name '*.jpg' -type f | head -n1)
 static_url="http://127.0.0.1:$static_port/cached/${cached#"$home"/Cache/}"
 curl -s -o "$work/static.jpg" "$static_url"
-sides="static behind behind_memo standalone standalone_memo"
+sides="static behind behind_memo behind_micro standalone standalone_memo"
 if [ -n "${BEFORE:-}" ]; then
   behind_memo_before_url="http://127.0.0.1:$site_before_port/$query"
   standalone_memo_before_url="http://127.0.0.1:$before_alone_port/$query"

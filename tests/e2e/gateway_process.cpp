@@ -109,12 +109,28 @@ std::string CNginxProcess::ErrorLog() const {
 
 std::string SampleSite(uint16_t listen_port, const std::string& docs, const std::string& cache,
                        uint16_t gateway_port) {
+  return SampleSiteOn("127.0.0.1:" + std::to_string(listen_port), docs, cache, gateway_port);
+}
+
+std::string SampleSiteOn(const std::string& listen, const std::string& docs,
+                         const std::string& cache, uint16_t gateway_port) {
   std::string site = ReadFile(std::string(VT4_SOURCE_DIR) + "/samples/nginx/vintor4-site.conf");
-  ReplaceAll(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(listen_port) + ";");
+  ReplaceAll(&site, "listen 80;", "listen " + listen + ";");
   ReplaceAll(&site, "/srv/vintor4/Cache/", cache + "/");
   ReplaceAll(&site, "/srv/www", docs);
   ReplaceAll(&site, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(gateway_port));
   return site;
+}
+
+std::string SampleMicrocache(uint16_t listen_port, const std::string& site_socket,
+                             const std::string& folder, const std::string& lifetime) {
+  std::string front =
+      ReadFile(std::string(VT4_SOURCE_DIR) + "/samples/nginx/vintor4-microcache.conf");
+  ReplaceAll(&front, "listen 80;", "listen 127.0.0.1:" + std::to_string(listen_port) + ";");
+  ReplaceAll(&front, "unix:/run/nginx-vintor4.sock", "unix:" + site_socket);
+  ReplaceAll(&front, "/var/lib/nginx/vintor4", folder);
+  if (!lifetime.empty()) ReplaceAll(&front, "200 1s;", "200 " + lifetime + ";");
+  return front;
 }
 
 }  // namespace vt4::test

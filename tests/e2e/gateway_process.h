@@ -51,5 +51,12 @@ class CNginxProcess : public CChildProcess {
 // samples/nginx/vintor4-site.conf with its SITE values replaced for a test.
 std::string SampleSite(uint16_t listen_port, const std::string& docs, const std::string& cache,
                        uint16_t gateway_port);
+// The same site listening on |listen| ("unix:/path" or "address:port").
+std::string SampleSiteOn(const std::string& listen, const std::string& docs,
+                         const std::string& cache, uint16_t gateway_port);
+// samples/nginx/vintor4-microcache.conf in front of a site on |site_socket|, keeping its
+// entries in |folder|; a non-empty |lifetime| ("300s") replaces the sample's.
+std::string SampleMicrocache(uint16_t listen_port, const std::string& site_socket,
+                             const std::string& folder, const std::string& lifetime);
 
 }  // namespace vt4::test
