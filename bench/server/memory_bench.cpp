@@ -25,6 +25,7 @@
 #include "protocol/protocol.h"
 #include "server/vt4_server.h"
 #include "config/config.h"
+#include "tests/common/net_util.h"
 
 using vt4::config::CServiceConfig;
 using vt4::protocol::CReplyBuffer;
@@ -63,25 +64,12 @@ char Await(int fd) {
   return c;
 }
 
-int ConnectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The peer: holds idle connections, then uploads one big request.
 int Child(uint16_t port, int count, uint64_t body, int up, int down) {
   std::vector<int> fds;
   fds.reserve(size_t(count));
   for (int i = 0; i < count; ++i) {
-    int fd = ConnectTo(port);
+    int fd = vt4::test::Connect(port);
     if (fd < 0) break;
     fds.push_back(fd);
   }
@@ -98,7 +86,7 @@ int Child(uint16_t port, int count, uint64_t body, int up, int down) {
   }
   Signal(up, 'b');
   Await(down);
-  int fd = ConnectTo(port);
+  int fd = vt4::test::Connect(port);
   std::vector<uint8_t> header(36, 0);
   std::memcpy(header.data(), vt4::protocol::kMagic, 4);
   vt4::protocol::StoreI32(header.data() + 4, 400);
