@@ -19,6 +19,9 @@ namespace vt4::config {
 
 namespace {
 
+constexpr char kIniName[] = "vintor4.ini";
+constexpr char kDeviceName[] = "mdevice.xml";
+
 constexpr char16_t kServer[] = u"Server";
 constexpr char16_t kImaging[] = u"ImageProcessing";
 constexpr size_t kMaxPath = 260;
@@ -75,8 +78,8 @@ void CServiceConfig::UseFolders(const std::string& program_folder) {
   frame_folder_ = platform::JoinPath(program_folder_, "Frame");
   command_folder_ = platform::JoinPath(program_folder_, "Command");
   images_folder_ = platform::JoinPath(command_folder_, "Images");
-  ini_path_ = platform::JoinPath(program_folder_, "vintor4.ini");
-  device_path_ = platform::JoinPath(program_folder_, "mdevice.xml");
+  ini_path_ = platform::JoinPath(program_folder_, kIniName);
+  device_path_ = platform::JoinPath(program_folder_, kDeviceName);
 }
 
 bool CServiceConfig::Load(const std::string& program_folder) {
@@ -458,7 +461,8 @@ void CServiceConfig::StartWatcher(platform::CEvent* stop_event) {
   if (watcher_.joinable()) return;
   stop_event_ = stop_event;
   // The watch is set up before returning, so no change after this call is missed.
-  auto watch = std::make_unique<platform::CDirWatcher>(program_folder_.c_str());
+  auto watch = std::make_unique<platform::CDirWatcher>(
+      program_folder_.c_str(), std::vector<std::string>{kIniName, kDeviceName});
   if (!watch->Valid()) return;  // the service runs on without re-reads
   // Noted after the watch exists, so a change in between is not missed.
   FileStamp ini = Stamp(ini_path_);
@@ -513,7 +517,12 @@ void CServiceConfig::WatcherBody(platform::CDirWatcher& watch, FileStamp ini, Fi
       if (cleanup) ++watcher_stats_.cleanups;
       continue;
     }
-    watch.Drain();
+    if (!watch.Drain()) {
+      // Another file of the folder: the ini may be half-written just now, so it is not read.
+      platform::MutexLock g(watcher_mu_);
+      ++watcher_stats_.notifications;
+      continue;
+    }
     bool ini_changed = false, device_changed = false;
     std::string bytes;
     FileStamp now = Stamp(ini_path_, &bytes);

@@ -25,6 +25,7 @@ constexpr char16_t kServer[] = u"Server";
 constexpr char16_t kImaging[] = u"ImageProcessing";
 constexpr char16_t kDefaultCommand[] = u"DefaultCommand";
 constexpr size_t kValueChars = 4095;  // a 4096-character buffer
+constexpr char kIniName[] = "vintor4.ini";
 constexpr int kWatchPeriodMs = 60000;
 // A write in place truncates before it writes: a reader that wakes for one write may land in
 // the next. The folder must stay quiet this long (at most kSettleMaxMs) before the ini is read.
@@ -97,7 +98,7 @@ void CFilterConfig::Load(const std::string& folder) {
   folder_ = StripSlashes(
       folder.empty() ? platform::ModuleFolder(reinterpret_cast<const void*>(&CFilterConfig::Parse))
                      : folder);
-  ini_path_ = folder_.empty() ? std::string() : platform::JoinPath(folder_, "vintor4.ini");
+  ini_path_ = folder_.empty() ? std::string() : platform::JoinPath(folder_, kIniName);
   Read();
 }
 
@@ -195,16 +196,16 @@ bool CFilterConfig::Settle(const platform::CEvent& stop, platform::CDirWatcher& 
 
 void CFilterConfig::WatchChanges(const platform::CEvent& stop) {
   if (folder_.empty()) return;
-  platform::CDirWatcher watch(folder_.c_str());
+  platform::CDirWatcher watch(folder_.c_str(), {kIniName});
   if (!watch.Valid()) return;
   std::optional<FileStamp> seen = StampFile(ini_path_);
   for (;;) {
     int r = platform::WaitAnyReadable({stop.fd(), watch.fd()}, kWatchPeriodMs);
     if (r == 0 || r == -2) break;
     if (r == -1) continue;
-    watch.Drain();
+    // Another file of the folder: the ini may be half-written just now.
+    if (!watch.Drain()) continue;
     if (!Settle(stop, watch)) return;
-    // Any other file of the folder wakes us too; only a changed ini is read again.
     const std::optional<FileStamp> now = StampFile(ini_path_);
     if (now && now != seen) {
       Read();

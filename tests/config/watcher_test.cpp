@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "platform/event.h"
 #include "platform/file_time.h"
@@ -83,6 +84,22 @@ TEST_F(Watcher, OtherFilesReloadNothing) {
   EXPECT_EQ(after.device_reloads, 0u);
   EXPECT_EQ(device_calls_, 0);
   EXPECT_EQ(config_.Port(), 1000);
+}
+
+// An ini being written in place (truncated, half of it there) is not read when another file
+// of the folder wakes the watcher meanwhile; its own close is what makes it read.
+TEST_F(Watcher, HalfWrittenIniIsNotRead) {
+  Start();
+  std::ofstream ini(home_ / "vintor4.ini", std::ios::trunc);
+  ini << "[Server]\n" << std::flush;
+  auto before = config_.GetWatcherStats();
+  WriteFile(home_ / "readme.txt", "hello");
+  Handled(before.notifications);
+  EXPECT_EQ(config_.GetWatcherStats().ini_reloads, 0u);
+  EXPECT_EQ(config_.Port(), 1000);
+  ini << "Port=2000\n";
+  ini.close();
+  ASSERT_TRUE(WaitFor([&] { return config_.Port() == 2000; }));
 }
 
 TEST_F(Watcher, DeviceFileCallsOnlyTheHook) {

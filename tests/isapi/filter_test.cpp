@@ -819,11 +819,21 @@ TEST(FilterWatcher, IniWritesReloadOtherFilesDoNot) {
   WriteText(home + "/new.ini", "[Server]\nPort=3000\n");
   fs::rename(home + "/new.ini", home + "/vintor4.ini");
   EXPECT_TRUE(wait_for([&] { return filter.Config().Settings()->port == 3000; }));
+  // Written in place while another file changes: nothing is read until the ini is closed.
+  {
+    std::ofstream ini(home + "/vintor4.ini", std::ios::trunc);
+    ini << "[Server]\n" << std::flush;
+    WriteText(home + "/other.txt", "z");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(filter.Config().Settings()->port, 3000) << "a half-written ini was read";
+    ini << "Port=4000\n";
+  }
+  EXPECT_TRUE(wait_for([&] { return filter.Config().Settings()->port == 4000; }));
   // Removed: the settings in force stay.
   fs::remove(home + "/vintor4.ini");
   WriteText(home + "/other.txt", "y");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(filter.Config().Settings()->port, 3000);
+  EXPECT_EQ(filter.Config().Settings()->port, 4000);
   filter.Stop();
   fs::remove_all(home);
 }

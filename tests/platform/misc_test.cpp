@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -62,6 +63,33 @@ TEST(Uuid, TextForm) {
   EXPECT_EQ(a[8], u'-');
   for (char16_t c : a)
     EXPECT_TRUE(c == u'-' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'));
+}
+
+// Named files: the others still wake the reader, but Drain says they do not matter.
+TEST(DirWatcher, NamedFilesAloneMatter) {
+  vt4::test::TempFolder temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
+  CDirWatcher w(dir.c_str(), {"a.ini", "b.xml"});
+  ASSERT_TRUE(w.Valid());
+  struct Step {
+    const char* write;
+    const char* rename_to;  // moved in under this name, as editors save
+    bool matters;
+  } steps[] = {
+      {"other.txt", nullptr, false}, {"a.ini", nullptr, true},   {"a.ini.new", "a.ini", true},
+      {"b.xml", nullptr, true},      {"a.inix", nullptr, false}, {"tmp", "c.ini", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.write);
+    { std::ofstream(dir + "/" + s.write) << "x"; }
+    if (s.rename_to)
+      ASSERT_EQ(rename((dir + "/" + s.write).c_str(), (dir + "/" + s.rename_to).c_str()), 0);
+    ASSERT_EQ(WaitAnyReadable({w.fd()}, 2000), 0);
+    // Let every event of the step arrive before draining.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(w.Drain(), s.matters);
+  }
 }
 
 TEST(DirWatcher, SeesFinishedWritesOnly) {
