@@ -67,10 +67,10 @@ class Microcache : public ::testing::Test {
         << site_->ErrorLog();
     sample_port_ = vt4::test::UnusedPort();
     front_ = new CNginxProcess();
-    ASSERT_TRUE(front_->Start(
-        home_ + "/front",
-        vt4::test::SampleMicrocache(sample_port_, socket, home_ + "/front/micro", ""),
-        sample_port_))
+    ASSERT_TRUE(
+        front_->Start(home_ + "/front",
+                      vt4::test::SampleMicrocache(sample_port_, socket, home_ + "/front/micro", ""),
+                      sample_port_))
         << front_->ErrorLog();
   }
   static void TearDownTestSuite() {
@@ -82,8 +82,8 @@ class Microcache : public ::testing::Test {
 
   static void WriteIni(bool use_cache) {
     WriteFile(service_->Path("vintor4.ini"),
-              "[Server]\r\nPort=" + std::to_string(service_->Port()) +
-                  "\r\nWorkThreadCount=4\r\n" + (use_cache ? "" : "UseCache=false\r\n") +
+              "[Server]\r\nPort=" + std::to_string(service_->Port()) + "\r\nWorkThreadCount=4\r\n" +
+                  (use_cache ? "" : "UseCache=false\r\n") +
                   "[ImageProcessing]\r\nCommandTimeout=20\r\nImageTargetByAccept=1\r\n");
   }
   // Writes the ini and waits until the service makes its results by it.

@@ -88,7 +88,10 @@ TEST_F(GatewayPool, AnswersThatNeedNoServiceAreNotHeldUpByOneThatWaitsForIt) {
     slow_done = true;
   });
   ASSERT_TRUE(vt4::test::WaitFor([&] { return ConnectionsTo(service_.Port()) > 0; }, 10000))
-      << "the gateway never asked the service";
+      << "the gateway never asked the service; the slow request "
+      << (slow_done ? "ended with " + std::to_string(slow.status) : std::string("still waits"))
+      << "\n"
+      << vt4::test::ReadFile(home_ + "/gateway.log");
 
   struct Case {
     const char* method;
