@@ -94,11 +94,20 @@ int32_t Clamp(int32_t v, int32_t most) { return v < 0 ? 0 : v > most ? most : v;
 
 }  // namespace
 
+CFilterConfig::CFilterConfig() = default;
+CFilterConfig::~CFilterConfig() = default;
+
 void CFilterConfig::Load(const std::string& folder) {
   folder_ = StripSlashes(
       folder.empty() ? platform::ModuleFolder(reinterpret_cast<const void*>(&CFilterConfig::Parse))
                      : folder);
   ini_path_ = folder_.empty() ? std::string() : platform::JoinPath(folder_, kIniName);
+  // Watch, stamp, read, in this order: a write at any point after Load began is either in what
+  // was read with a stamp to match, or still to be reported.
+  if (!folder_.empty())
+    watch_ = std::make_unique<platform::CDirWatcher>(folder_.c_str(),
+                                                     std::vector<std::string>{kIniName});
+  loaded_ = ini_path_.empty() ? std::nullopt : StampFile(ini_path_);
   Read();
 }
 
@@ -195,10 +204,9 @@ bool CFilterConfig::Settle(const platform::CEvent& stop, platform::CDirWatcher& 
 }
 
 void CFilterConfig::WatchChanges(const platform::CEvent& stop) {
-  if (folder_.empty()) return;
-  platform::CDirWatcher watch(folder_.c_str(), {kIniName});
-  if (!watch.Valid()) return;
-  std::optional<FileStamp> seen = StampFile(ini_path_);
+  if (!watch_ || !watch_->Valid()) return;
+  platform::CDirWatcher& watch = *watch_;
+  std::optional<FileStamp> seen = loaded_;
   for (;;) {
     int r = platform::WaitAnyReadable({stop.fd(), watch.fd()}, kWatchPeriodMs);
     if (r == 0 || r == -2) break;

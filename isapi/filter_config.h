@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "isapi/file_stamp.h"
 #include "protocol/protocol.h"
 
 namespace vt4::platform {
@@ -52,12 +54,15 @@ class CFilterConfig {
  public:
   static constexpr int kMaxDefaultFolders = 32;
 
-  CFilterConfig() = default;
   CFilterConfig(const CFilterConfig&) = delete;
   CFilterConfig& operator=(const CFilterConfig&) = delete;
 
+  CFilterConfig();
+  ~CFilterConfig();
+
   // Finds the folder (VINTOR4_HOME, else the folder of the shared object holding this code),
-  // forms the ini path and reads. |folder| not empty: use it instead (tests).
+  // forms the ini path, starts watching the folder and reads, so that WatchChanges sees every
+  // write after Load. |folder| not empty: use it instead (tests).
   void Load(const std::string& folder = std::string());
   // Reads every setting from the ini path and swaps them in; a missing file gives the defaults.
   void Read();
@@ -76,7 +81,7 @@ class CFilterConfig {
   static bool IsNoCachePath(const CFilterSettings& settings, std::string_view path);
 
   // The watcher thread's body: re-reads after each write of the ini file until |stop| is set.
-  // Returns at once when the folder cannot be watched.
+  // Returns at once when the folder cannot be watched. Called once, after Load.
   void WatchChanges(const platform::CEvent& stop);
 
   // Builds settings from ini bytes as Read does, for |folder| (tests use it directly).
@@ -87,6 +92,8 @@ class CFilterConfig {
 
   std::string folder_;
   std::string ini_path_;
+  std::unique_ptr<platform::CDirWatcher> watch_;  // made by Load, used by WatchChanges
+  std::optional<FileStamp> loaded_;               // the ini as Load found it
   mutable std::mutex mu_;
   std::shared_ptr<const CFilterSettings> settings_ = std::make_shared<CFilterSettings>();
   uint64_t reads_ = 0;  // guarded by mu_
