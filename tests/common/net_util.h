@@ -2,10 +2,15 @@
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -51,10 +56,40 @@ inline int ListenLoopback(uint16_t* port, int backlog = 64) {
   return fd;
 }
 
-// A loopback port that was free a moment ago, for a program that binds it itself (and binds it
-// again when the test restarts it). It lies below the kernel's range of ephemeral ports: a port
-// from that range can meanwhile become the local end of some test's client connection, and the
-// restarted server could no longer bind it.
+// Marks |port| as handed out to this process with a file naming its pid; false when a live
+// process holds it. Test programs run side by side, and a port that bind found free stays free
+// only until one of them binds it: without the mark two of them could pick the same port, and
+// the one that lost would find the other's server answering in place of its own.
+inline bool ClaimPort(uint16_t port) {
+  static constexpr char kFolder[] = "/tmp/vt4-test-ports";
+  mkdir(kFolder, 01777);
+  const std::string path = std::string(kFolder) + "/" + std::to_string(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(getpid());
+      const bool written = write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
+      close(fd);
+      return written;
+    }
+    if (errno != EEXIST) return true;  // no marks possible here: the bind check alone
+    char text[16] = {};
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) continue;
+    const ssize_t n = read(in, text, sizeof text - 1);
+    close(in);
+    const pid_t holder = n > 0 ? pid_t(atoi(text)) : 0;
+    // Empty: being written by its holder just now.
+    if (holder <= 0 || kill(holder, 0) == 0 || errno == EPERM) return false;
+    unlink(path.c_str());  // its process has ended
+  }
+  return false;
+}
+
+// A loopback port that was free a moment ago and that no other test process has been given,
+// for a program that binds it itself (and binds it again when the test restarts it). It lies
+// below the kernel's range of ephemeral ports: a port from that range can meanwhile become the
+// local end of some test's client connection, and the restarted server could no longer bind it.
 inline uint16_t UnusedPort() {
   int low = 32768;
   if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -78,7 +113,7 @@ inline uint16_t UnusedPort() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (free) return port;
+    if (free && ClaimPort(port)) return port;
   }
   uint16_t port = 0;
   int fd = ListenLoopback(&port, 1);

@@ -2,7 +2,6 @@
 // vintor4, over real HTTP on loopback. One service and one Apache serve the whole suite; a test
 // that changes the ini or stops the service puts it back before it ends.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -221,7 +220,7 @@ TEST_F(Apache, ServiceStoppedSlowOrKilled) {
   EXPECT_EQ(Width(Get("/photos/a.jpg?cmd=thumb&w=100")), 100);
 
   // Stopped in its tracks: connections queue, nothing answers within CommandTimeout (2 s).
-  kill(service_->Pid(), SIGSTOP);
+  ASSERT_TRUE(service_->Freeze());
   EXPECT_TRUE(Unprocessed(Get("/photos/a.jpg?cmd=thumb&w=101")));
   EXPECT_EQ(Get("/gallery/photo.jpg").status, 404);
   // Killed while a request waits for it.

@@ -320,18 +320,20 @@ TEST_F(CaptureTest, CommandLinesRunOnTheCapturedPicture) {
   EXPECT_LT(imaging::R(p), 200);
 }
 
+// The page turns blue 1.5 s after it has loaded: with rwait the picture waits for that, without
+// it the picture is taken at once. The margins are wide because a busy machine slows both.
 TEST_F(CaptureTest, RwaitGivesScriptsTheirTime) {
   pages_.Add("/late", {200,
                        "<html><body style='margin:0;background:#f00'><script>"
                        "onload=function(){setTimeout(function(){"
-                       "document.body.style.background='#00f'},300)}"
+                       "document.body.style.background='#00f'},1500)}"
                        "</script></body></html>"});
   StartService();
   struct Case {
     const char* options;
     Pixel colour;
   };
-  for (Case c : {Case{"rwait=500", kBlue}, {"rwait=0", kRed}, {"rwait=1000", kBlue}}) {
+  for (Case c : {Case{"rwait=3000", kBlue}, {"rwait=0", kRed}}) {
     Shot shot = Capture(pages_.Url("/late"), c.options);
     ASSERT_EQ(shot.code, 0) << LastRequestLine();
     EXPECT_EQ(shot.At(640, 512), c.colour) << c.options;
@@ -473,6 +475,7 @@ TEST_F(CaptureTest, KilledCaptureProcessesAreNoticedAtOnce) {
     // Warm every worker's process, so that the slow capture's one exists.
     for (int i = 0; i < 4; ++i) ASSERT_EQ(Capture(pages_.Url("/")).code, 0);
     const size_t asked = pages_.Targets().size();
+    std::vector<pid_t> killed;
     std::thread killer([&] {
       // Once the browser has asked for the slow page, the capture is surely under way.
       for (int i = 0; i < 3000; ++i) {
@@ -487,7 +490,9 @@ TEST_F(CaptureTest, KilledCaptureProcessesAreNoticedAtOnce) {
       for (const Proc& p : Processes()) {
         bool is_snap = snaps.count(p.pid) != 0;
         bool is_browser = snaps.count(p.ppid) != 0 && p.comm != "pagesnap";
-        if ((std::string(c.victim) == "pagesnap" ? is_snap : is_browser)) kill(p.pid, c.signal);
+        if ((std::string(c.victim) == "pagesnap" ? is_snap : is_browser) &&
+            kill(p.pid, c.signal) == 0)
+          killed.push_back(p.pid);
       }
     });
     Shot shot = Capture(pages_.Url("/slow"));
@@ -495,6 +500,9 @@ TEST_F(CaptureTest, KilledCaptureProcessesAreNoticedAtOnce) {
     EXPECT_EQ(shot.code, 107);
     // Not the 60 s time-out: the end was seen at once.
     EXPECT_NE(LastRequestLine().find(c.message), std::string::npos) << LastRequestLine();
+    // The idle workers' processes were signalled too: a capture handed to one of them while it
+    // is still ending fails like the slow one. What follows starts once they are gone.
+    EXPECT_TRUE(WaitFor([&] { return std::none_of(killed.begin(), killed.end(), Alive); }));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Capture(pages_.Url("/")).code, 0) << LastRequestLine();
   }
 }

@@ -1,7 +1,6 @@
 // vt4http's server threads each serve many connections: a request that waits on the service
 // (here one stopped with SIGSTOP, so that it answers late) must not hold up the others that
 // the same thread serves. One server thread and one exchange worker make that plain.
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -64,9 +63,7 @@ class GatewayPool : public ::testing::Test {
                                home_ + "/gateway.log"))
         << vt4::test::ReadFile(home_ + "/gateway.log");
   }
-  void TearDown() override {
-    if (service_.Pid() > 0) kill(service_.Pid(), SIGCONT);
-  }
+  void TearDown() override { service_.Thaw(); }
 
   CServiceProcess service_;
   CGatewayProcess gateway_;
@@ -80,7 +77,7 @@ TEST_F(GatewayPool, AnswersThatNeedNoServiceAreNotHeldUpByOneThatWaitsForIt) {
   const std::string thumbnail = first.body;
 
   // The service stops answering; one request that needs it is left waiting.
-  ASSERT_EQ(kill(service_.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(service_.Freeze());
   std::atomic<bool> slow_done{false};
   HttpReply slow;
   std::thread slow_client([&] {
@@ -122,7 +119,7 @@ TEST_F(GatewayPool, AnswersThatNeedNoServiceAreNotHeldUpByOneThatWaitsForIt) {
   EXPECT_FALSE(slow_done) << "the slow request ended early (status " << slow.status << ")";
 
   // Once the service goes on, the waiting request gets its own answer.
-  ASSERT_EQ(kill(service_.Pid(), SIGCONT), 0);
+  service_.Thaw();
   slow_client.join();
   EXPECT_EQ(slow.status, 200);
   EXPECT_NE(slow.body, thumbnail);

@@ -23,6 +23,8 @@
 #include "imaging/image.h"
 #include "tests/common/child_process.h"
 #include "tests/common/net_util.h"
+#include "tests/common/test_home.h"
+#include "tests/common/wait_for.h"
 #include "platform/text.h"
 
 namespace vt4::test {
@@ -102,6 +104,28 @@ int CServiceProcess::Stop() {
   close(console_);
   console_ = -1;
   return result;
+}
+
+bool CServiceProcess::Freeze() {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  return WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+          // The state is the field after the parenthesised name.
+          const std::string stat = vt4::test::ReadFile(task.path() / "stat");
+          const size_t close = stat.rfind(')');
+          if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+            return false;
+        }
+        return !ec;
+      },
+      10000);
+}
+
+void CServiceProcess::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 void CServiceProcess::Kill() {

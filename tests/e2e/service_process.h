@@ -23,6 +23,10 @@ class CServiceProcess {
   // Types "x" on the console and waits for a clean exit; returns the exit status (-1: killed).
   int Stop();
   void Kill();  // SIGKILL, as a crash would
+  // SIGSTOP, then waits until every thread of the service has stopped: the signal is sent before
+  // they stop, and a busy machine lets them run on for a while. False when they did not.
+  bool Freeze();
+  void Thaw();  // SIGCONT
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 
