@@ -129,14 +129,7 @@ class ApacheAccept : public ::testing::Test {
   static HttpReply Get(const std::string& url, const std::vector<std::string>& extra = {}) {
     return Get(hosts_[0], url, extra);
   }
-  static std::pair<int, int> Size(const HttpReply& r) {
-    std::ostringstream name;
-    name << home_ << "/reply-" << std::this_thread::get_id() << "." << Magic(r.body);
-    WriteFile(name.str(), r.body);
-    auto size = vt4::test::PictureSize(name.str());
-    fs::remove(name.str());
-    return size;
-  }
+  static std::pair<int, int> Size(const HttpReply& r) { return vt4::test::PictureSizeOf(r.body); }
   // The result file of the cache that holds exactly |body|, or empty.
   static std::string CacheFileOf(const std::string& body) {
     for (auto& e : fs::recursive_directory_iterator(home_ + "/Cache"))

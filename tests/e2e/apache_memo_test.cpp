@@ -90,12 +90,7 @@ class ApacheMemo : public ::testing::Test {
     return vt4::test::WaitFor([&] { return Lines() > lines; }, 5000);
   }
   static std::pair<int, int> Size(const std::string& body) {
-    std::ostringstream name;
-    name << home_ << "/reply-" << std::this_thread::get_id() << ".jpg";
-    WriteFile(name.str(), body);
-    auto size = vt4::test::PictureSize(name.str());
-    fs::remove(name.str());
-    return size;
+    return vt4::test::PictureSizeOf(body);
   }
   // The result file of the cache that holds exactly |body|, or empty.
   static std::string CacheFileOf(const std::string& body) {

@@ -98,15 +98,7 @@ class Apache : public ::testing::Test {
     return Http(apache_->Port(), "GET", url, extra);
   }
   static int Width(const HttpReply& r) { return Size(r).first; }
-  static std::pair<int, int> Size(const HttpReply& r) {
-    std::ostringstream path_text;  // one file per thread: several clients decode at once
-    path_text << home_ << "/reply-" << std::this_thread::get_id() << ".bin";
-    const std::string path = path_text.str();
-    WriteFile(path, r.body);
-    auto size = vt4::test::PictureSize(path);
-    fs::remove(path);
-    return size;
-  }
+  static std::pair<int, int> Size(const HttpReply& r) { return vt4::test::PictureSizeOf(r.body); }
   static bool Unprocessed(const HttpReply& r) { return r.status == 200 && r.body == original_; }
   static bool Processed(const HttpReply& r) {
     return r.status == 200 && !r.body.empty() && r.body != original_ && Width(r) > 0;

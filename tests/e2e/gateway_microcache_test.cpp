@@ -107,14 +107,7 @@ class Microcache : public ::testing::Test {
     const size_t at = m.body.find(key);
     return at == std::string::npos ? -1 : std::stol(m.body.substr(at + key.size()));
   }
-  static std::pair<int, int> Size(const HttpReply& r) {
-    std::ostringstream name;
-    name << home_ << "/reply-" << std::this_thread::get_id() << (IsWebp(r.body) ? ".webp" : ".jpg");
-    WriteFile(name.str(), r.body);
-    auto size = vt4::test::PictureSize(name.str());
-    fs::remove(name.str());
-    return size;
-  }
+  static std::pair<int, int> Size(const HttpReply& r) { return vt4::test::PictureSizeOf(r.body); }
 
   static inline CServiceProcess* service_ = nullptr;
   static inline CGatewayProcess* gateway_ = nullptr;

@@ -85,15 +85,7 @@ class Gateway : public ::testing::Test {
     delete service_;
   }
 
-  static int Width(const HttpReply& r) {
-    const std::string path =
-        home_ + "/reply-" +
-        std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
-    WriteFile(path, r.body);
-    auto size = vt4::test::PictureSize(path);
-    fs::remove(path);
-    return size.first;
-  }
+  static int Width(const HttpReply& r) { return vt4::test::PictureSizeOf(r.body).first; }
 
   static inline CServiceProcess* service_ = nullptr;
   static inline CApacheProcess* apache_ = nullptr;

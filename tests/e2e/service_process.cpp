@@ -285,4 +285,10 @@ std::pair<int, int> PictureSize(const std::string& path) {
   return {static_cast<int>(image.Width()), static_cast<int>(image.Height())};
 }
 
+std::pair<int, int> PictureSizeOf(const std::string& bytes) {
+  imaging::CBaseImage image;
+  if (image.LoadMemory(bytes.data(), bytes.size()) != imaging::ImageStatus::Ok) return {0, 0};
+  return {static_cast<int>(image.Width()), static_cast<int>(image.Height())};
+}
+
 }  // namespace vt4::test

@@ -69,5 +69,7 @@ class CServiceProcess {
 bool WritePicture(const std::string& path, int width, int height, bool alpha = false);
 // Width and height of a picture file, or (0, 0).
 std::pair<int, int> PictureSize(const std::string& path);
+// The same for a picture in memory (an HTTP reply's body).
+std::pair<int, int> PictureSizeOf(const std::string& bytes);
 
 }  // namespace vt4::test
