@@ -28,6 +28,22 @@ namespace vt4::test {
 // The shared temporary folder under the name the server tests use.
 using TempDir = TempFolder;
 
+// What this process's descriptors lead to, one per line, to show what a leak check found.
+inline std::string OpenFds() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      out += std::string(e->d_name) + " " + (n > 0 ? std::string(target, size_t(n)) : "?") + "\n";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
 inline int OpenFdCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {

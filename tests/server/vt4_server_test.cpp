@@ -427,7 +427,9 @@ TEST_F(Vt4ServerTest, RefusedAddressIsLoggedAndGetsNoContext) {
     EXPECT_EQ(seen_.calls, 0);
     EXPECT_NE(LogText().find("# The connection from 127.0.0.1 was rejected.\r\n"),
               std::string::npos);
-    EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+    EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+        << before << " before, now:\n"
+        << vt4::test::OpenFds();
   }
 }
 
@@ -619,7 +621,8 @@ TEST_F(Vt4ServerTest, BadInputLeavesNothingBehind) {
   EXPECT_EQ(seen_.calls, 0);
   EXPECT_TRUE(SpillFiles().empty());
   EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
-      << vt4::test::OpenFdCount() << " vs " << before;
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
 }
 
 TEST_F(Vt4ServerTest, BytesAfterTheRequestAreIgnored) {
@@ -659,7 +662,9 @@ TEST_F(Vt4ServerTest, FloodOfConnectionsAllAnsweredNothingLeaks) {
   }
   EXPECT_EQ(answered, kClients);
   EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
-  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
 }
 
 }  // namespace
@@ -735,7 +740,9 @@ TEST_F(Vt4ServerTest, RequestThatCannotBecomeValidIsClosedAtOnce) {
     EXPECT_TRUE(vt4::test::WaitFor([&] { return server_->ConnectionCount() == 0; }));
   }
   EXPECT_EQ(seen_.calls, 0);
-  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
   Bytes ok = RoundTrip(get);
   EXPECT_EQ(vt4::protocol::ReadReplyText(ok.data(), ok.size()), u"/result/get.jpg");
 }

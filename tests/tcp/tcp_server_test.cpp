@@ -160,7 +160,9 @@ TEST(TcpServerCore, PeerCloseAndResetRemoveTheConnection) {
   EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   EXPECT_EQ(h.Count(CTcpServer::kClosed) + h.Count(CTcpServer::kDrop), 2);
   close(a);
-  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
 }
 
 TEST(TcpServerCore, IdleConnectionClosedAtFirstScanDestroyedAtSecond) {
@@ -193,7 +195,9 @@ TEST(TcpServerCore, IdleScanClosesEveryIdleConnectionInOnePass) {
   h.server_.CloseIdle();
   EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   for (int fd : fds) close(fd);
-  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
 }
 
 // Bytes that can never complete close the connection at once, whether they come with the
@@ -224,7 +228,9 @@ TEST(TcpServerCore, MessageThatCannotCompleteIsClosedAtOnce) {
     close(fd);
   }
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
-  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
   // A good message still completes.
   int fd = vt4::test::Connect(h.server_.Port());
   ASSERT_TRUE(vt4::test::SendAll(fd, "fine\r\n", 6));
@@ -253,7 +259,9 @@ TEST(TcpServerCore, PeersLeavingMidMessageAreAllReleased) {
     for (int fd : fds) close(fd);
     EXPECT_TRUE(vt4::test::WaitFor([&] { return h.server_.ConnectionCount() == 0; }));
   }
-  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }));
+  EXPECT_TRUE(vt4::test::WaitFor([&] { return vt4::test::OpenFdCount() == before; }))
+      << before << " before, now:\n"
+      << vt4::test::OpenFds();
   EXPECT_EQ(h.Count(CTcpServer::kComplete), 0);
 }
 
