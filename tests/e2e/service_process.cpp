@@ -37,6 +37,10 @@ using client::ReplyText;
 
 namespace {
 
+// A sanitizer build beside other heavy tests has taken close to a minute for one request of the
+// budget tests; a test's own limits are the service's settings, not this wait.
+constexpr int kReplyWaitSeconds = 300;
+
 bool WaitExit(pid_t pid, int timeout_ms, int* status) {
   for (int waited = 0; waited <= timeout_ms; waited += 20) {
     if (waitpid(pid, status, WNOHANG) == pid) return true;
@@ -216,7 +220,7 @@ int32_t CServiceProcess::Get(const std::u16string& path, const std::u16string& q
   CVt4Request request;
   if (!request.BuildGet(path, query, agent)) return -1;
   CCliRecvBuffer reply(CVt4Request::kGetReplyCapacity, 100);
-  int32_t code = Exchange("127.0.0.1", port_, 60, request, reply);
+  int32_t code = Exchange("127.0.0.1", port_, kReplyWaitSeconds, request, reply);
   if (text) *text = ReplyText(reply);
   return code;
 }
@@ -229,7 +233,7 @@ int32_t CServiceProcess::Exec(int16_t kind, const std::string& data, const std::
                    : request.BuildExecText(kind, platform::FromUtf8(data), u"", commands);
   if (!built) return -1;
   CCliRecvBuffer reply(CVt4Request::kExecImageReplyCapacity, 100);
-  int32_t code = Exchange("127.0.0.1", port_, 60, request, reply);
+  int32_t code = Exchange("127.0.0.1", port_, kReplyWaitSeconds, request, reply);
   protocol::ExecReply parsed;
   if (code == 0 && ReplyExecBody(reply, &parsed)) {
     if (bytes && parsed.bytes)

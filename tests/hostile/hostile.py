@@ -319,11 +319,12 @@ def fifo(args):
 def bounds(args):
     """resize 2048 x 2048 and eight rotations is refused within the pixel budget; oil paint
     with a huge radius is stopped by the time limit."""
-    # No time limit for the first part: a slow (sanitizer) build must meet the budget first.
+    # No time limit for the first part: a slow (sanitizer) build must meet the budget first, and
+    # the client waits as long (beside other heavy tests such a build took over 60 s).
     s = Service(args.build, "[ImageProcessing]\r\nMaxRequestSeconds=0\r\n").start()
     try:
         lines = "cmd=resize&w=2048&h=2048\n" + "cmd=rotate&angle=33\n" * 8 + "cmd=encode&format=png"
-        code = s.exec_path(s.photo, lines)
+        code = s.exec_path(s.photo, lines, timeout=300)
         expect(code == 203, "the rotations answered %s, not 203" % code)
         expect(any("# Request stopped, over its pixel budget" in l for l in s.log_lines()),
                "the budget's stop is not logged")
